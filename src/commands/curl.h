@@ -1,0 +1,21 @@
+// The curl command's body: every archived request as a curl command line.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "har/archive.h"
+
+namespace velmic::commands {
+
+// Reads the archive from `r` and returns every entry's command line, each
+// followed by two newlines.  A read error is logged once and the conversion
+// goes on with what was read.  The error is always empty.
+std::pair<std::string, Error> ToCurl(Reader& r);
+
+// The command line of one entry.  The error is always empty.
+std::pair<std::string, Error> fromEntry(const har::Entry& entry);
+
+}  // namespace velmic::commands

@@ -1,0 +1,164 @@
+// The process-wide diagnostic log, written to standard error.
+//
+// Thread-safe: a line is formatted by the calling thread and written with a
+// single write(2) under the log's lock, so lines of concurrent threads never
+// interleave.
+//
+// Three ways of building a message:
+//  - plain calls (Debug, Info, Warning, Error, Fatal, Print): the operands in
+//    their default text form, one after the other, with one blank between two
+//    adjacent operands only when neither of them is text (std::string,
+//    std::string_view, const char*).  So Info("run .har file: ", name) gives
+//    the text directly followed by the name, and Info(3, err) gives "3 " and
+//    the error's message.
+//  - formatted calls (Infof, Errorf): printf-style.
+//  - the line-style fatal call (Fatalln): operands joined by single blanks.
+// Default text forms: text as it is; integers in decimal; bool as true/false;
+// floating point in the shortest form that reads back; velmic::Error as its
+// message (empty when there is no error).
+#pragma once
+
+#include <cstdarg>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+
+namespace velmic::log {
+
+enum class Level { kPanic, kFatal, kError, kWarning, kInfo, kDebug };
+
+// Lines less severe than the threshold are dropped.  The threshold is kInfo
+// from the start of the process.
+void SetLevel(Level level);
+Level GetLevel();
+bool Enabled(Level level);
+
+// Writes one line at `level` with an already built message.  A fatal line is
+// followed by the end of the process (see Fatal).
+void Write(Level level, std::string_view message);
+
+// Ends the process with status 1 at once, after flushing standard output so
+// that nothing already printed is lost.  No clean-up, other threads are cut off.
+[[noreturn]] void Exit(int status);
+
+namespace internal {
+
+template <typename T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+void AppendOperand(std::string& out, std::string_view v);
+void AppendOperand(std::string& out, bool v);
+void AppendOperand(std::string& out, long long v);
+void AppendOperand(std::string& out, unsigned long long v);
+void AppendOperand(std::string& out, double v);
+void AppendOperand(std::string& out, const ::velmic::Error& v);
+
+template <typename T>
+void AppendAny(std::string& out, const T& v) {
+  if constexpr (kIsText<T>) {
+    AppendOperand(out, std::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    AppendOperand(out, v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    AppendOperand(out, static_cast<long long>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    AppendOperand(out, static_cast<unsigned long long>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    AppendOperand(out, static_cast<double>(v));
+  } else {
+    AppendOperand(out, v);
+  }
+}
+
+template <typename... A>
+std::string Sprint(const A&... args) {
+  std::string out;
+  bool prev_text = true;
+  bool first = true;
+  (
+      [&] {
+        bool text = kIsText<A>;
+        if (!first && !text && !prev_text) out += ' ';
+        AppendAny(out, args);
+        prev_text = text;
+        first = false;
+      }(),
+      ...);
+  return out;
+}
+
+template <typename... A>
+std::string Sprintln(const A&... args) {
+  std::string out;
+  bool first = true;
+  (
+      [&] {
+        if (!first) out += ' ';
+        AppendAny(out, args);
+        first = false;
+      }(),
+      ...);
+  return out;
+}
+
+std::string Vsprintf(const char* format, va_list ap);
+
+}  // namespace internal
+
+template <typename... A>
+void Debug(const A&... args) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, internal::Sprint(args...));
+}
+template <typename... A>
+void Info(const A&... args) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, internal::Sprint(args...));
+}
+template <typename... A>
+void Print(const A&... args) {
+  Info(args...);
+}
+template <typename... A>
+void Warning(const A&... args) {
+  if (Enabled(Level::kWarning)) Write(Level::kWarning, internal::Sprint(args...));
+}
+template <typename... A>
+void Error(const A&... args) {
+  if (Enabled(Level::kError)) Write(Level::kError, internal::Sprint(args...));
+}
+template <typename... A>
+[[noreturn]] void Fatal(const A&... args) {
+  Write(Level::kFatal, internal::Sprint(args...));
+  Exit(1);
+}
+template <typename... A>
+[[noreturn]] void Fatalln(const A&... args) {
+  Write(Level::kFatal, internal::Sprintln(args...));
+  Exit(1);
+}
+
+void Infof(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- For tests ---------------------------------------------------------------
+
+// What the log notes once at start.  Tests replace it to get deterministic
+// lines; `now` gives the wall clock for the key=value format and the elapsed
+// seconds for the terminal format.
+struct Setup {
+  bool terminal = false;  // whether standard error is a terminal
+  std::chrono::system_clock::time_point start;
+  std::function<std::chrono::system_clock::time_point()> now;
+  int fd = 2;  // where lines go
+};
+void ResetForTest(Setup setup);
+
+// Formats one line exactly as it would be written.
+std::string FormatLine(const Setup& setup, Level level, std::string_view message,
+                       std::chrono::system_clock::time_point at);
+
+}  // namespace velmic::log
