@@ -54,4 +54,14 @@ class BufferedReader : public Reader {
   size_t end_ = 0;    // one past the last valid byte in buf_
 };
 
+// A reader over bytes in memory (not owned), for tests and fuzzing.
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  [[nodiscard]] Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
 }  // namespace velmic

@@ -1,0 +1,25 @@
+# Shared by the scripts: install what is missing with apt-get.
+# shellcheck shell=bash
+
+VELMIC_PACKAGES=(cmake g++ ninja-build pkg-config libcurl4-openssl-dev zlib1g-dev libssl-dev
+  libgtest-dev libgmock-dev curl openssl nginx-light influxdb influxdb-client rapidjson-dev)
+
+velmic_install_missing() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  # Package scripts may start system services; the tests and the demo run
+  # private instances on free loopback ports, so those are stopped again.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  local svc
+  for svc in nginx influxdb; do
+    $sudo service "$svc" stop >/dev/null 2>&1 || true
+  done
+}
