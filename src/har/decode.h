@@ -20,6 +20,12 @@ namespace velmic::har {
 // The same reading without the log line; for callers that log themselves.
 [[nodiscard]] std::pair<Har, Error> DecodeQuiet(Reader& r);
 
+class JsonReader;
+
+// The reading of DecodeQuiet from a JSON reader, which afterwards tells how
+// far the value went (JsonReader::Offset).
+[[nodiscard]] std::pair<Har, Error> DecodeValue(JsonReader& in);
+
 // Logs `err` at error level when it is an error; otherwise does nothing.
 void check(const Error& err);
 

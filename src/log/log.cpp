@@ -1,36 +1,229 @@
-// Placeholder implementation; replaced by the full log.
 #include "log/log.h"
 
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <mutex>
+
+#include "base/quote.h"
 
 namespace velmic::log {
 
 namespace {
-std::mutex mu;
-Level threshold = Level::kInfo;
-const char* kNames[] = {"panic", "fatal", "error", "warning", "info", "debug"};
+
+constexpr const char* kNames[] = {"panic", "fatal", "error", "warning", "info", "debug"};
+constexpr const char* kShortNames[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU"};
+constexpr int kColours[] = {31, 31, 31, 33, 34, 37};
+constexpr size_t kMessageWidth = 44;
+
+struct State {
+  std::mutex mu;
+  Setup setup;  // guarded by mu
+  // Written under mu so a change is ordered with the lines around it; read
+  // without it so that a dropped debug line costs no lock.
+  std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
+};
+
+State& GetState() {
+  static State* state = [] {
+    auto* s = new State();  // never destroyed: threads may log during exit
+    s->setup = DefaultSetup();
+    return s;
+  }();
+  return *state;
+}
+
+// The start time and the terminal test are taken when the program starts, not
+// at the first line.
+[[maybe_unused]] const bool kNotedAtStart = (GetState(), true);
+
+bool ValueNeedsQuoting(std::string_view v) {
+  for (char c : v) {
+    bool bare = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    if (!bare) return true;
+  }
+  return false;
+}
+
+void AppendValue(std::string& out, std::string_view v) {
+  if (ValueNeedsQuoting(v)) {
+    AppendQuoted(out, v);
+  } else {
+    out += v;
+  }
+}
+
+void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point at) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(at);
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  out += buf;
+}
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Writes all of `data`; returns 0 or the errno of the failure.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Shortest round-trip digits of `v` laid out the way Go's %v does: decimal
+// notation for exponents -4..5, else d.ddde±XX.
+template <typename F>
+void AppendFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = !sci.empty() && sci[0] == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (neg) out += '-';
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len);
+  }
+}
+
 }  // namespace
 
+Setup DefaultSetup() {
+  Setup s;
+  termios t;
+  s.terminal = ::tcgetattr(2, &t) == 0;
+  s.start = std::chrono::system_clock::now();
+  s.now = [] { return std::chrono::system_clock::now(); };
+  s.fd = 2;
+  s.fail_fd = 2;
+  return s;
+}
+
 void SetLevel(Level level) {
-  std::lock_guard<std::mutex> lock(mu);
-  threshold = level;
+  State& st = GetState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.threshold.store(static_cast<int>(level), std::memory_order_relaxed);
 }
+
 Level GetLevel() {
-  std::lock_guard<std::mutex> lock(mu);
-  return threshold;
+  return static_cast<Level>(GetState().threshold.load(std::memory_order_relaxed));
 }
+
 bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
 
+std::string FormatLine(const Setup& setup, Level level, std::string_view message,
+                       std::chrono::system_clock::time_point at) {
+  const int idx = static_cast<int>(level);
+  std::string line;
+  line.reserve(message.size() + 64);
+  if (setup.terminal) {
+    long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - setup.start).count();
+    char head[64];
+    std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", kColours[idx], kShortNames[idx],
+                  elapsed);
+    line += head;
+    line += message;
+    size_t width = RuneCount(message);
+    if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');
+    line += " \n";
+    return line;
+  }
+  line += "time=";
+  std::string when;
+  AppendRfc3339(when, at);
+  AppendValue(line, when);
+  line += " level=";
+  AppendValue(line, kNames[idx]);
+  line += ' ';
+  if (!message.empty()) {
+    line += "msg=";
+    AppendValue(line, message);
+    line += ' ';
+  }
+  line += '\n';
+  return line;
+}
+
 void Write(Level level, std::string_view message) {
-  std::string line = "level=" + std::string(kNames[static_cast<int>(level)]) + " msg=\"" +
-                     std::string(message) + "\" \n";
-  std::lock_guard<std::mutex> lock(mu);
-  (void)!::write(2, line.data(), line.size());
+  if (!Enabled(level)) return;
+  State& st = GetState();
+  std::unique_lock<std::mutex> lock(st.mu);
+  // The clock is read under the lock so that lines appear in time order.
+  std::string line = FormatLine(st.setup, level, message, st.setup.now());
+  int err = WriteAll(st.setup.fd, line);
+  if (err != 0) {
+    std::string note = "Failed to write to log, write /dev/stderr: " + ErrnoText(err) + "\n";
+    (void)WriteAll(st.setup.fail_fd, note);
+  }
 }
 
 void Exit(int status) {
@@ -39,38 +232,56 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
+void ResetForTest(Setup setup) {
+  State& st = GetState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (!setup.now) setup.now = [] { return std::chrono::system_clock::now(); };
+  st.setup = std::move(setup);
+  st.threshold.store(static_cast<int>(Level::kInfo), std::memory_order_relaxed);
+}
+
 namespace internal {
+
 void AppendOperand(std::string& out, std::string_view v) { out += v; }
 void AppendOperand(std::string& out, bool v) { out += v ? "true" : "false"; }
 void AppendOperand(std::string& out, long long v) { out += std::to_string(v); }
 void AppendOperand(std::string& out, unsigned long long v) { out += std::to_string(v); }
-void AppendOperand(std::string& out, double v) { out += std::to_string(v); }
+void AppendOperand(std::string& out, double v) { AppendFloat(out, v); }
+void AppendOperand(std::string& out, float v) { AppendFloat(out, v); }
 void AppendOperand(std::string& out, const ::velmic::Error& v) { out += v.message(); }
+
 std::string Vsprintf(const char* format, va_list ap) {
-  char buf[4096];
-  int n = std::vsnprintf(buf, sizeof buf, format, ap);
-  return std::string(buf, n < 0 ? 0 : std::min<size_t>(n, sizeof buf - 1));
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return "";
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
+
 }  // namespace internal
 
 void Infof(const char* format, ...) {
+  if (!Enabled(Level::kInfo)) return;
   va_list ap;
   va_start(ap, format);
   std::string m = internal::Vsprintf(format, ap);
   va_end(ap);
-  if (Enabled(Level::kInfo)) Write(Level::kInfo, m);
-}
-void Errorf(const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  std::string m = internal::Vsprintf(format, ap);
-  va_end(ap);
-  if (Enabled(Level::kError)) Write(Level::kError, m);
+  Write(Level::kInfo, m);
 }
 
-void ResetForTest(Setup) {}
-std::string FormatLine(const Setup&, Level, std::string_view, std::chrono::system_clock::time_point) {
-  return "";
+void Errorf(const char* format, ...) {
+  if (!Enabled(Level::kError)) return;
+  va_list ap;
+  va_start(ap, format);
+  std::string m = internal::Vsprintf(format, ap);
+  va_end(ap);
+  Write(Level::kError, m);
 }
 
 }  // namespace velmic::log

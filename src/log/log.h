@@ -14,12 +14,14 @@
 //  - formatted calls (Infof, Errorf): printf-style.
 //  - the line-style fatal call (Fatalln): operands joined by single blanks.
 // Default text forms: text as it is; integers in decimal; bool as true/false;
-// floating point in the shortest form that reads back; velmic::Error as its
-// message (empty when there is no error).
+// floating point in the shortest form that reads back, with an exponent
+// ("1e+06", "1.5e-05") when the decimal exponent is below -4 or at least 6,
+// and "+Inf", "-Inf", "NaN"; velmic::Error as its message (empty when there
+// is no error).
 #pragma once
 
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,12 +40,15 @@ void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
 
-// Writes one line at `level` with an already built message.  A fatal line is
-// followed by the end of the process (see Fatal).
+// Writes one line at `level` with an already built message, unless the level
+// is below the threshold.  Does not end the process, whatever the level (the
+// fatal calls below do that).  When the write fails, "Failed to write to log, "
+// and the error are written to standard error and the program goes on.
 void Write(Level level, std::string_view message);
 
-// Ends the process with status 1 at once, after flushing standard output so
-// that nothing already printed is lost.  No clean-up, other threads are cut off.
+// Ends the process with `status` at once, after flushing standard output
+// (std::cout and C stdio) so that nothing already printed is lost.  No
+// clean-up, no static destructors; other threads are cut off.
 [[noreturn]] void Exit(int status);
 
 namespace internal {
@@ -56,6 +61,7 @@ void AppendOperand(std::string& out, bool v);
 void AppendOperand(std::string& out, long long v);
 void AppendOperand(std::string& out, unsigned long long v);
 void AppendOperand(std::string& out, double v);
+void AppendOperand(std::string& out, float v);
 void AppendOperand(std::string& out, const ::velmic::Error& v);
 
 template <typename T>
@@ -68,6 +74,8 @@ void AppendAny(std::string& out, const T& v) {
     AppendOperand(out, static_cast<long long>(v));
   } else if constexpr (std::is_integral_v<T>) {
     AppendOperand(out, static_cast<unsigned long long>(v));
+  } else if constexpr (std::is_same_v<T, float>) {
+    AppendOperand(out, v);
   } else if constexpr (std::is_floating_point_v<T>) {
     AppendOperand(out, static_cast<double>(v));
   } else {
@@ -153,9 +161,16 @@ struct Setup {
   bool terminal = false;  // whether standard error is a terminal
   std::chrono::system_clock::time_point start;
   std::function<std::chrono::system_clock::time_point()> now;
-  int fd = 2;  // where lines go
+  int fd = 2;       // where lines go
+  int fail_fd = 2;  // where the note about a failed write goes
 };
+// Replaces the setup and sets the threshold back to kInfo.  Not to be called
+// while other threads log.
 void ResetForTest(Setup setup);
+
+// The setup a process starts with: the real terminal test of descriptor 2,
+// the process start time and the system clock.
+Setup DefaultSetup();
 
 // Formats one line exactly as it would be written.
 std::string FormatLine(const Setup& setup, Level level, std::string_view message,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ struct WireRequest {
   // A body to send (only the result sink sends one); its Content-Length line
   // must be among `headers`.
   std::string body;
+  // The statuses of the redirects the client will follow for this hop.  A
+  // response with one of them has its body handled as BodyMode::kDiscardSmall
+  // whatever mode RoundTrip was given (the BodyWriter sees none of it): the
+  // client only knows the status after the headers arrived.
+  std::vector<int> redirect_statuses;
+  // Sending the request twice does no harm (the sink's writes: a repeated
+  // batch overwrites the same points).  Only then may a method other than
+  // GET, HEAD, OPTIONS or TRACE go on a reused connection, where libcurl
+  // would send it again if the connection turns out dead.
+  bool idempotent = false;
 };
 
 // What happens to the final response's body.
@@ -77,36 +88,109 @@ class Transport {
   // ("connection refused", "tls: certificate signed by unknown authority", a
   // time-out...) and the client adds the method and URL.
   // A request whose method is not GET, HEAD, OPTIONS or TRACE is never sent
-  // on a reused connection, so it can never go out twice.
+  // on a reused connection (unless marked `idempotent`), so it can never go
+  // out twice.
+  // Over HTTP/2, a request with an Upgrade header, a Connection header other
+  // than close or keep-alive, or a Transfer-Encoding other than chunked is
+  // refused before it is written ("http2: invalid Upgrade request header:
+  // [\"websocket\"]").  Header names are checked to be tokens, and CR, LF
+  // and NUL in the method, target, Host or a header value are refused.
   [[nodiscard]] virtual Result<WireResponse> RoundTrip(const WireRequest& req, BodyMode mode,
                                                        BodyWriter* body) = 0;
 };
+
+// Reads one environment variable; "" when it is not set.
+using Getenv = std::function<std::string(const char* name)>;
 
 struct TransportOptions {
   bool proxy_from_environment = false;  // HTTPS_PROXY, HTTP_PROXY, NO_PROXY, REQUEST_METHOD
   bool allow_http2 = false;             // offer h2 by ALPN over TLS
   bool reuse_connections = true;        // false: a fresh connection, closed after use
+  // TCP connect and TLS handshake together (libcurl has no separate one).
   std::chrono::milliseconds connect_timeout{30000};
+  // From the moment the TCP connection (to the server or the proxy) is up
+  // until the handshake ends; a reused connection has none.
   std::chrono::milliseconds tls_handshake_timeout{10000};
-  std::chrono::milliseconds response_header_timeout{0};  // 0: none
+  // From the moment the request is written until the final response's
+  // headers have arrived.  0: none.
+  // Both are timed by the transport's own loop around libcurl, accurate to
+  // about a millisecond.
+  std::chrono::milliseconds response_header_timeout{0};
   std::chrono::milliseconds expect_continue_timeout{1000};
-  std::chrono::seconds tcp_keepalive{30};
+  std::chrono::seconds tcp_keepalive{30};  // idle time and probe interval; 0: off
+  // Pooled transports only: an idle connection older than this is neither
+  // reused nor kept (it is closed when the pool is next used), and at most
+  // max_idle_connections are kept in all.
   std::chrono::seconds idle_connection_timeout{90};
   int max_idle_connections = 100;
+
+  // Where HTTP_PROXY, HTTPS_PROXY, NO_PROXY, REQUEST_METHOD, SSL_CERT_FILE
+  // and SSL_CERT_DIR are read, at every request; empty: the process
+  // environment.
+  Getenv getenv;
+
+  // Load-test speed-ups, off by default; neither changes a byte of the
+  // request.
+  //
+  // Close connections with a reset (SO_LINGER 0) instead of a FIN, so no
+  // TIME_WAIT socket is left behind: with fresh connections at a high rate
+  // TIME_WAIT sockets use up the ephemeral ports (about 15k requests/s).
+  bool abortive_close = false;
+  // Look names up with getaddrinfo in the calling thread and connect to the
+  // first address, instead of libcurl's resolver, which starts a thread for
+  // every lookup.  IP literals and localhost need no lookup anyway.
+  bool resolve_in_calling_thread = false;
 };
 
 // The process's shared transport of run and fetch: proxies from the
 // environment, HTTP/2 over TLS when offered, connection reuse, the default
-// time-outs.  Thread-safe.
+// time-outs, certificates checked against the system's roots (or
+// SSL_CERT_FILE / SSL_CERT_DIR when set).  Thread-safe; never destroyed.
 Transport& DefaultTransport();
 
-// A transport with its own settings.  Thread-safe when reuse_connections is
-// true (a pool); otherwise meant for one request on one thread and cheap to
-// create.
+// A transport with its own settings.
+// reuse_connections true: a pool, thread-safe.  Each pooled connection
+// belongs to one pair of libcurl handles (libcurl cannot share a connection
+// cache between threads running at once); a request takes the most recently
+// used pair that holds a connection to its origin (and proxy), or a new one,
+// under a mutex held only for that choice.  The pool must outlive every call.
+// reuse_connections false: every request opens a fresh connection and closes
+// it afterwards; the libcurl handles are the calling thread's own, reset for
+// each request, so creating such a transport only copies the options (the
+// load test makes one per request).  Thread-safe as well.
 std::unique_ptr<Transport> NewTransport(const TransportOptions& options);
 
 // The settings of the load test's per-request transport: fresh connection,
 // no proxy, HTTP/1.1 only, 10 s response-header time-out.
 TransportOptions LoadTestTransportOptions();
+
+// Proxy choice from the environment (exposed for tests).
+//
+// The variables, each read in upper case first and then in lower case (the
+// first non-empty value counts); `cgi` is true when REQUEST_METHOD is set.
+struct ProxyConfig {
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string no_proxy;
+  bool cgi = false;
+};
+// Reads the configuration; an empty `getenv` reads the process environment.
+ProxyConfig ProxyConfigFromEnvironment(const Getenv& getenv = {});
+
+// The proxy for a request to `scheme`://`host` (`host` as in URL::Host, with
+// or without port): "" for a direct connection, else the proxy's URL in the
+// form "scheme://[userinfo@]host:port" (a value without scheme, such as
+// "proxy:3128", means http://; the port defaults to the scheme's).
+//  - https uses https_proxy, falling back to http_proxy when that is empty;
+//    other schemes use http_proxy.
+//  - Falling back on http_proxy while `cgi` is set is an error: a CGI
+//    program's HTTP_PROXY may come from the client's "Proxy:" header.
+//  - "localhost" and loopback addresses never go through a proxy, nor do the
+//    hosts no_proxy lists: comma-separated entries, "*" for all, "example.com"
+//    for it and its subdomains, ".example.com" for its subdomains only,
+//    "host:port" for one port, IP addresses and CIDR ranges.
+//  - A proxy value that is not a usable URL is an error naming it.
+[[nodiscard]] Result<std::string> ProxyForRequest(const ProxyConfig& config,
+                                                  std::string_view scheme, std::string_view host);
 
 }  // namespace velmic::net

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# Benchmark of `velmic load` against ab (no keep-alive) and hey
+# (-disable-keepalive), side by side in one run, on nginx serving a 100-byte
+# file over loopback; every tool opens a fresh connection per request and
+# requests are counted at the server (its access log).
+#
+# Goals (each printed as PASS/FAIL):
+#  - request rate of velmic >= the faster of ab and hey, at 10 and 100
+#    workers, with (a) client and server sharing two cores and (b) nginx with
+#    4 workers on 4 cores and the client on 8 others;
+#  - velmic's requests per client CPU-second >= 0.8x ab's;
+#  - at 1 worker, velmic's median time to headers (EndTime - StartTime of its
+#    recorded results) within 0.05 ms of a bare socket client's;
+#  - 1,000 workers for the run's duration under 512 MiB peak RSS;
+#  - 10,000 workers without a failure of the tool itself;
+#  - recording to a real InfluxDB costs at most 5% of the request rate.
+#
+#   bench/load.sh [BUILD_DIR]    (default build/bench, a Release build)
+#   BENCH_SECONDS=10 by default: the length of every run;
+#   BENCH_ROUNDS=3 by default: runs per tool and configuration (median kept).
+#
+# Exits 1 when a goal is missed.  Needs ab, hey, nginx, influxd, taskset and
+# GNU time; 12 cores for pinning (b).
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build/bench}
+secs=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_BENCH=ON \
+  -DVELMIC_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target velmic bench_ttfb_client >/dev/null
+velmic=$build/velmic
+bare=$build/bench/bench_ttfb_client
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+nginx_pid=
+cleanup() {
+  local p
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+free_port() {
+  local p
+  for p in $(shuf -i 20000-60000 -n 200); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+fails=0
+verdict() {  # CONDITION-EXIT-STATUS TEXT
+  if [[ $1 == 0 ]]; then echo "PASS  $2"; else echo "FAIL  $2"; fails=$((fails + 1)); fi
+}
+ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
+
+# --- InfluxDB, for the recording and time-to-headers runs ---------------------
+influx_port=$(free_port)
+mkdir -p "$work/influx"
+cat >"$work/influx/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$(free_port)"
+[meta]
+  dir = "$work/influx/meta"
+[data]
+  dir = "$work/influx/data"
+  wal-dir = "$work/influx/wal"
+  query-log-enabled = false
+[http]
+  bind-address = "127.0.0.1:$influx_port"
+  log-enabled = false
+[monitor]
+  store-enabled = false
+CONF
+# InfluxDB gets cores of its own (12-14), away from both pinnings.
+taskset -c 12-14 influxd -config "$work/influx/influxdb.conf" >"$work/influx/log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$influx_port/ping" || true) == 204 ]] && break
+  sleep 0.1
+done
+influx_query() {  # DB QUERY -> CSV
+  curl -s -G "http://127.0.0.1:$influx_port/query" -H 'Accept: application/csv' \
+    --data-urlencode "db=$1" --data-urlencode "q=$2"
+}
+no_influx="http://127.0.0.1:$(free_port)/off"
+
+# --- nginx --------------------------------------------------------------------
+web_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx"
+head -c 100 /dev/zero | tr '\0' 'x' >"$work/www/f100"
+start_nginx() {  # WORKERS CPUS
+  [[ -n $nginx_pid ]] && { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
+  : >"$work/nginx/access.log"
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes $1;
+worker_rlimit_nofile 200000;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log crit;
+events { worker_connections 65536; multi_accept on; }
+http {
+  access_log $work/nginx/access.log combined buffer=256k flush=1s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$web_port backlog=65535 reuseport;
+    root $work/www;
+  }
+}
+CONF
+  taskset -c "$2" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+  for _ in $(seq 100); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$web_port/f100" || true) == 200 ]] && break
+    sleep 0.1
+  done
+}
+served() { sleep 1.5; wc -l <"$work/nginx/access.log"; }
+
+url="http://127.0.0.1:$web_port/f100"
+cat >"$work/bench.har" <<HAR
+{"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[
+ {"request":{"method":"GET","url":"$url","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}}]}}
+HAR
+
+# Runs one tool pinned to CPUS; sets rate (requests/s at the server), cpu
+# (user+sys seconds of the client), rss (KiB) and status.
+measure() {  # CPUS COMMAND...
+  local cpus=$1
+  shift
+  local before after elapsed user sys
+  before=$(served)
+  set +e
+  /usr/bin/time -f "%e %U %S %M %x" -o "$work/time" taskset -c "$cpus" "$@" >"$work/out" 2>"$work/err"
+  set -e
+  after=$(served)
+  read -r elapsed user sys rss status <"$work/time"
+  count=$((after - before))
+  rate=$(awk -v n="$count" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+  per_cpu=$(awk -v n="$count" -v c="$cpu" 'BEGIN { printf "%.0f", (c > 0 ? n / c : 0) }')
+}
+
+printf '%-8s %-6s %-14s %10s %9s %12s %10s\n' pinning conc tool req/s cpu_s req/cpu_s rss_kib
+row() { printf '%-8s %-6s %-14s %10s %9s %12s %10s\n' "$1" "$2" "$3" "$rate" "$cpu" "$per_cpu" "$rss"; }
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+# Each configuration runs every tool once per round, interleaved, and keeps
+# the median, so that a burst of load elsewhere on the machine hits all
+# tools alike.
+declare -A R C
+for pin in a b; do
+  if [[ $pin == a ]]; then start_nginx 2 0,1; client=0,1; else start_nginx 4 0-3; client=4-11; fi
+  for conc in 10 100; do
+    declare -A rates=() cpus=()
+    tools="ab hey velmic"
+    [[ $pin == b && $conc == 100 ]] && tools="$tools velmic+influx"
+    for round in $(seq "$rounds"); do
+      for tool in $tools; do
+        case $tool in
+          ab) measure "$client" ab -q -r -s 30 -t "$secs" -n 100000000 -c "$conc" "$url" ;;
+          hey) measure "$client" hey -z "${secs}s" -c "$conc" -disable-keepalive "$url" ;;
+          velmic) measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "$no_influx" "$work/bench.har" ;;
+          velmic+influx)
+            measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "http://127.0.0.1:$influx_port/rec$round" "$work/bench.har"
+            recorded=$(influx_query "rec$round" "SELECT COUNT(Latency) FROM test_result" | tail -n 1 | cut -d, -f4)
+            echo "         round $round: $recorded points recorded of $count requests served"
+            ;;
+        esac
+        row "$pin" "$conc" "$tool"
+        rates[$tool]="${rates[$tool]:-} $rate"
+        cpus[$tool]="${cpus[$tool]:-} $per_cpu"
+      done
+    done
+    for tool in $tools; do
+      R[$pin,$conc,$tool]=$(median <<<"${rates[$tool]}")
+      C[$pin,$conc,$tool]=$(median <<<"${cpus[$tool]}")
+      printf '%-8s %-6s %-14s %10s %9s %12s   (median of %d)\n' "$pin" "$conc" "$tool" \
+        "${R[$pin,$conc,$tool]}" - "${C[$pin,$conc,$tool]}" "$rounds"
+    done
+  done
+done
+
+echo
+for pin in a b; do
+  for conc in 10 100; do
+    best=${R[$pin,$conc,ab]}
+    if (( ${R[$pin,$conc,hey]} > best )); then best=${R[$pin,$conc,hey]}; fi
+    ge "${R[$pin,$conc,velmic]}" "$best" && ok=0 || ok=1; verdict $ok "rate ($pin, $conc workers): velmic ${R[$pin,$conc,velmic]}/s vs best of ab/hey $best/s"
+    ratio=$(awk -v v="${C[$pin,$conc,velmic]}" -v a="${C[$pin,$conc,ab]}" 'BEGIN { printf "%.2f", (a > 0 ? v / a : 0) }')
+    ge "$ratio" 0.8 && ok=0 || ok=1; verdict $ok "requests per CPU-second ($pin, $conc): velmic/ab = ${ratio}x"
+  done
+done
+cost=$(awk -v on="${R[b,100,velmic+influx]}" -v off="${R[b,100,velmic]}" 'BEGIN { printf "%.3f", on / off }')
+ge "$cost" 0.95 && ok=0 || ok=1; verdict $ok "recording to InfluxDB: rate with/without = ${cost}"
+
+# --- time to headers at one worker (pinning b) --------------------------------
+start_nginx 4 0-3
+taskset -c 4-11 "$velmic" load -w 1 -d "$secs" -u "http://127.0.0.1:$influx_port/ttfb" "$work/bench.har" >/dev/null 2>"$work/err"
+velmic_ttfb=$(influx_query ttfb "SELECT StartTime, EndTime FROM test_result" | tail -n +2 |
+  awk -F, '
+    function sod(t,  p, h) { split(t, p, " "); split(p[2], h, ":"); return h[1] * 3600 + h[2] * 60 + h[3] }
+    { d = sod($5) - sod($4); if (d < 0) d += 86400; print d * 1000 }' |
+  sort -g | awk '{ a[NR] = $1 } END { printf "%.4f", a[int((NR + 1) / 2)] }')
+bare_out=$(taskset -c 4-11 "$bare" "$web_port" /f100 20000)
+bare_ttfb=$(awk '{ print $2 }' <<<"$bare_out")
+echo
+echo "time to headers, 1 worker: velmic median ${velmic_ttfb} ms, bare socket client median ${bare_ttfb} ms"
+diff=$(awk -v v="$velmic_ttfb" -v b="$bare_ttfb" 'BEGIN { printf "%.4f", v - b }')
+ge 0.05 "$diff" && ok=0 || ok=1; verdict $ok "time to headers within 0.05 ms of the bare client (difference ${diff} ms)"
+
+# --- many workers ---------------------------------------------------------------
+measure 4-11 "$velmic" load -w 1000 -d "$secs" -u "$no_influx" "$work/bench.har"
+echo "1000 workers: $rate req/s, peak RSS $rss KiB, exit $status"
+(( rss < 512 * 1024 && status == 0 )) && ok=0 || ok=1; verdict $ok "1,000 workers: peak RSS $((rss / 1024)) MiB < 512 MiB"
+
+measure 4-11 "$velmic" load -w 10000 -d "$secs" -u "$no_influx" "$work/bench.har"
+tool_failures=$(grep -c -E "Could not start worker|Too many open files|cannot start thread|Resource temporarily unavailable" "$work/err" || true)
+send_errors=$(grep -c "level=error" "$work/err" || true)
+echo "10000 workers: $rate req/s, peak RSS $((rss / 1024)) MiB, exit $status, failed sends $send_errors"
+(( status == 0 && tool_failures == 0 )) && ok=0 || ok=1; verdict $ok "10,000 workers: no failure of the tool itself ($tool_failures)"
+
+echo
+if (( fails > 0 )); then
+  echo "bench/load.sh: $fails goal(s) missed"
+  exit 1
+fi
+echo "bench/load.sh: all goals met"

@@ -1,0 +1,26 @@
+// Small pieces of the load command: the duration text form, worker threads
+// with small stacks, and the descriptor limit.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace velmic::commands {
+
+// The compact form of a time span: "1h0m0s", "1m30s", "10s", "0s",
+// "1.5s", "250ms", "-2s" (units below the second only for spans under one
+// second, fractions without trailing zeros).
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Starts `fn` on a detached thread with a small stack (256 KiB; more under
+// AddressSanitizer), so thousands of workers fit in little memory.
+[[nodiscard]] Error StartDetachedThread(std::function<void()> fn);
+
+// Raises the soft limit of open descriptors to the hard limit: every worker
+// holds a connection, and the sink more.
+void RaiseFileLimit();
+
+}  // namespace velmic::commands

@@ -1,0 +1,28 @@
+// One timed request of the load test, and the text form its time points are
+// recorded in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace velmic::influxdb {
+
+// Wall-clock readings to the nanosecond; shown in the machine's local zone.
+using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+struct TestResult {
+  std::string URL;     // the built request's URL in canonical text form
+  int64_t Status = 0;  // final status code; 0 when the send failed
+  TimePoint StartTime;
+  TimePoint EndTime;
+  int64_t Latency = 0;  // EndTime - StartTime in whole milliseconds, truncated
+};
+
+// "2016-10-12 14:30:00.345 +0200 CEST": date, time, the fraction of the
+// second only when not zero (up to nine digits, trailing zeros removed), the
+// offset from UTC and the zone's abbreviation, in the local time zone.
+// Thread-safe.
+std::string FormatTime(TimePoint t);
+
+}  // namespace velmic::influxdb

@@ -1,0 +1,292 @@
+#include "net/client.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmic::net {
+
+namespace {
+
+constexpr size_t kMaxRedirects = 10;
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string trimBlanks(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool hasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+}
+
+// The bytes a Host header may hold: those of a reg-name, an IP literal and a
+// port.  Bytes from 0x80 up pass (internationalised names).
+bool validHostHeader(std::string_view host) {
+  constexpr std::string_view kOther = "!$%&'()*+,-.:;=[]_~";
+  for (unsigned char c : host) {
+    if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      continue;
+    }
+    if (kOther.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "[fe80::1%eth0]:80" -> "[fe80::1]:80": a zone means nothing to the server.
+std::string removeZone(std::string host) {
+  if (host.empty() || host.front() != '[') return host;
+  size_t close = host.rfind(']');
+  if (close == std::string::npos) return host;
+  size_t pct = host.rfind('%', close);
+  if (pct == std::string::npos) return host;
+  host.erase(pct, close - pct);
+  return host;
+}
+
+std::string methodOrGet(const std::string& method) { return method.empty() ? "GET" : method; }
+
+// "GET" -> "Get", as error texts name the method.
+std::string errorOp(const std::string& method) {
+  std::string op = methodOrGet(method);
+  if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  for (size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+// The URL as error texts show it, its password hidden.
+std::string errorURL(const URL& u) { return u.Redacted(); }
+
+Error hopError(const Request& hop, const std::string& cause) {
+  return Error(errorOp(hop.Method) + " " + Quote(errorURL(hop.URL)) + ": " + cause);
+}
+
+std::vector<int> redirectStatuses(const std::string& method) {
+  if (method == "GET" || method == "HEAD") return {301, 302, 303, 307};
+  if (method == "POST" || method == "PUT") return {302, 303};
+  return {};
+}
+
+std::string referer(const URL& last, const URL& next) {
+  if (last.Scheme == "https" && next.Scheme == "http") return "";
+  URL shown = last;
+  shown.User.reset();
+  return shown.String();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error RedirectToDecodedPath(Request& r, const std::vector<const Request*>&) {
+  r.URL.Opaque = r.URL.Path;
+  return Error();
+}
+
+std::shared_ptr<CookieJar> SeedCookieJar(const Request& req) {
+  auto jar = std::make_shared<CookieJar>();
+  jar->SetCookies(req.URL, RequestCookies(req));
+  return jar;
+}
+
+Client NewReplayClient(const Request& req, net::Transport* transport) {
+  Client c;
+  c.Transport = transport;
+  c.CheckRedirect = &RedirectToDecodedPath;
+  c.Jar = SeedCookieJar(req);
+  return c;
+}
+
+Result<WireRequest> BuildWireRequest(const Request& req) {
+  const URL& u = req.URL;
+  if (u.Scheme != "http" && u.Scheme != "https") {
+    return {{}, Error("unsupported protocol scheme " + Quote(u.Scheme))};
+  }
+  for (const auto& [name, values] : req.Header) {
+    if (!ValidHeaderFieldName(name)) {
+      return {{}, Error("net/http: invalid header field name " + Quote(name))};
+    }
+    for (const std::string& v : values) {
+      // The value itself may be a secret: name only the field.
+      if (!ValidHeaderFieldValue(v)) {
+        return {{}, Error("net/http: invalid header field value for " + Quote(name))};
+      }
+    }
+  }
+  std::string method = methodOrGet(req.Method);
+  if (!ValidHeaderFieldName(method)) {
+    return {{}, Error("net/http: invalid method " + Quote(method))};
+  }
+  if (u.Host.empty()) return {{}, Error("http: no Host in request URL")};
+
+  WireRequest w;
+  w.method = method;
+  w.url = u;
+  // The escaped path (or "/") and the query; a target set by the redirect
+  // hook goes out as it stands.
+  w.target = u.RequestURI();
+  w.target_from_hook = !u.Opaque.empty();
+  // A decoded path may hold any byte; none of them may break the request line.
+  if (hasControlByte(w.target)) {
+    return {{}, Error("net/http: can't write control character in Request.URL")};
+  }
+  w.host = removeZone(req.Host.empty() ? u.Host : req.Host);
+  if (!validHostHeader(w.host)) return {{}, Error("http: invalid Host header")};
+
+  if (HeaderHas(req.Header, "User-Agent")) {
+    std::string ua = HeaderGet(req.Header, "User-Agent");
+    if (!ua.empty()) w.headers.emplace_back("User-Agent", trimBlanks(ua));
+  } else {
+    w.headers.emplace_back("User-Agent", kDefaultUserAgent);
+  }
+  // Many servers want a length on these even without a body.
+  if (method == "POST" || method == "PUT") w.headers.emplace_back("Content-Length", "0");
+
+  Header header = req.Header;
+  if (u.User && HeaderGet(header, "Authorization").empty()) {
+    HeaderSet(header, "Authorization",
+              "Basic " + base64(u.User->Username + ":" + u.User->Password));
+  }
+  for (const auto& [name, values] : header) {
+    if (name == "Host" || name == "User-Agent" || name == "Content-Length" ||
+        name == "Transfer-Encoding" || name == "Trailer") {
+      continue;
+    }
+    for (const std::string& v : values) w.headers.emplace_back(name, trimBlanks(v));
+  }
+  if (HeaderGet(header, "Accept-Encoding").empty() && HeaderGet(header, "Range").empty() &&
+      method != "HEAD") {
+    w.headers.emplace_back("Accept-Encoding", "gzip");
+    w.decode_gzip = true;
+  }
+  return {std::move(w), Error()};
+}
+
+Result<Response> Do(const Client& client, const Request& req, BodyMode mode, BodyWriter* body) {
+  net::Transport& transport = client.Transport ? *client.Transport : DefaultTransport();
+  // Which redirects are followed is decided by the first request's method
+  // for the whole chain.
+  const std::vector<int> follow = redirectStatuses(methodOrGet(req.Method));
+  std::vector<Request> sent;  // the chain so far, oldest first
+  sent.reserve(kMaxRedirects);
+  Request hop = req;
+  for (;;) {
+    if (client.Jar) {
+      for (const HttpCookie& c : client.Jar->Cookies(hop.URL)) AddCookie(hop, c.Name, c.Value);
+    }
+    Result<WireRequest> wire = BuildWireRequest(hop);
+    if (!wire.ok()) return {{}, hopError(hop, wire.error.message())};
+    wire.value.redirect_statuses = follow;
+    Result<WireResponse> got = transport.RoundTrip(wire.value, mode, body);
+    if (!got.ok()) return {{}, hopError(hop, got.error.message())};
+    WireResponse& wr = got.value;
+
+    Header resp_header;
+    for (auto& [name, value] : wr.headers) HeaderAdd(resp_header, name, std::move(value));
+    if (client.Jar) {
+      auto it = resp_header.find("Set-Cookie");
+      if (it != resp_header.end()) {
+        std::vector<HttpCookie> set = ReadSetCookies(it->second);
+        if (!set.empty()) client.Jar->SetCookies(hop.URL, set);
+      }
+    }
+
+    if (std::find(follow.begin(), follow.end(), wr.status) == follow.end()) {
+      Response resp;
+      resp.StatusCode = wr.status;
+      resp.Proto = wr.proto;
+      resp.ContentLength = wr.content_length;
+      resp.BodyBytes = wr.body_bytes;
+      resp.BodyError = wr.body_error;
+      if (wire.value.decode_gzip && equalFold(HeaderGet(resp_header, "Content-Encoding"), "gzip")) {
+        resp_header.erase("Content-Encoding");
+        resp_header.erase("Content-Length");
+        resp.ContentLength = -1;
+        resp.Uncompressed = true;
+      }
+      resp.Header = std::move(resp_header);
+      resp.URL = hop.URL.String();
+      return {std::move(resp), Error()};
+    }
+
+    std::string location = HeaderGet(resp_header, "Location");
+    if (location.empty()) {
+      return {{}, hopError(hop, std::to_string(wr.status) + " response missing Location header")};
+    }
+    Result<URL> ref = Parse(location);
+    if (!ref.ok()) {
+      return {{},
+              hopError(hop, "failed to parse Location header " + Quote(location) + ": " +
+                                ref.error.message())};
+    }
+    Request next;
+    next.Method = hop.Method;
+    if (next.Method == "POST" || next.Method == "PUT") next.Method = "GET";
+    // Resolve against the hop's real URL: the hook's Opaque only changes how
+    // the target is written, and would make a query-only Location lose the
+    // host.
+    URL base = hop.URL;
+    base.Opaque.clear();
+    next.URL = base.ResolveReference(ref.value);
+    std::string ref_text = referer(hop.URL, next.URL);
+    if (!ref_text.empty()) HeaderSet(next.Header, "Referer", ref_text);
+    sent.push_back(std::move(hop));
+    if (sent.size() >= kMaxRedirects) {
+      // Two servers sending each other the client would never end otherwise.
+      return {{}, hopError(next, "stopped after 10 redirects")};
+    }
+    if (client.CheckRedirect) {
+      std::vector<const Request*> via;
+      via.reserve(sent.size());
+      for (const Request& r : sent) via.push_back(&r);
+      Error err = client.CheckRedirect(next, via);
+      if (err) return {{}, hopError(next, err.message())};
+    }
+    hop = std::move(next);
+  }
+}
+
+}  // namespace velmic::net

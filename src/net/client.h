@@ -1,0 +1,97 @@
+// The per-request HTTP client: cookies, redirects and the exact header lines
+// of every hop, over a Transport (transport.h) that only moves bytes.
+//
+// A Client and its jar belong to one request on one thread; the transport
+// it points to may be shared when that transport is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/cookie_jar.h"
+#include "net/header.h"
+#include "net/request.h"
+#include "net/transport.h"
+#include "net/url.h"
+
+namespace velmic::net {
+
+// Called before each redirected hop is sent: `r` is that hop, `via` the hops
+// already sent in the chain, oldest first.  An error ends the chain with it.
+using RedirectHook = Error (*)(Request& r, const std::vector<const Request*>& via);
+
+// The replay commands' hook: the next hop's target becomes its decoded path
+// (URL.Opaque = URL.Path), so a Location of /a%20b is requested as "/a b".
+// The text form of such a URL is scheme ":" path ["?" query], without the
+// host.  Always returns no error.
+Error RedirectToDecodedPath(Request& r, const std::vector<const Request*>& via);
+
+struct Client {
+  // Where hops go; nullptr means DefaultTransport().  Not owned: it must
+  // outlive every Do with this client.
+  net::Transport* Transport = nullptr;
+  RedirectHook CheckRedirect = nullptr;  // nullptr: redirects followed as they are
+  std::shared_ptr<CookieJar> Jar;        // nullptr: no cookies kept
+  // A limit for the whole chain in nanoseconds, 0 for none.  Only 0 is
+  // supported: the replay commands set no overall limit.
+  int64_t Timeout = 0;
+};
+
+// Cookie-jar seeding: a fresh jar holding RequestCookies(req), stored for
+// req.URL (nothing is stored for a URL that is not http/https or has no valid
+// host).
+std::shared_ptr<CookieJar> SeedCookieJar(const Request& req);
+
+// The per-request client of run, fetch and load: `transport` (nullptr: the
+// shared default transport), the RedirectToDecodedPath hook, a jar seeded
+// from `req` with SeedCookieJar, no time-out.
+Client NewReplayClient(const Request& req, net::Transport* transport = nullptr);
+
+// The final response of a chain.  The body has been dealt with as the
+// BodyMode given to Do said; nothing needs closing.
+struct Response {
+  int StatusCode = 0;
+  std::string Proto;           // "HTTP/1.1", "HTTP/2", ...
+  net::Header Header;          // canonical names, values in order received
+  int64_t ContentLength = -1;  // -1: unknown, or gzip undone by the client
+  bool Uncompressed = false;   // the client asked for gzip and undid it
+  int64_t BodyBytes = 0;       // bytes handed to the BodyWriter (kRead)
+  Error BodyError;             // the body could not be read or written to its end
+  std::string URL;             // text form of the URL that gave this response
+};
+
+// Sends `req` (its Body is never sent: replayed requests have none) and
+// follows redirects:
+//  - GET and HEAD ("" counts as GET) follow 301, 302, 303 and 307; POST and
+//    PUT follow 302 and 303 as GET; other methods follow none.
+//  - a redirected hop has no body, none of `req`'s headers, a Referer (the
+//    previous URL without user info; none from https to http), the jar's
+//    cookies, and the hook applied; the redirect's own body is discarded.
+//  - a redirect without a usable Location, a hook error, or a tenth redirect
+//    ends the chain with an error ("stopped after 10 redirects").
+// Each hop's Set-Cookie lines go into the jar.  The final response's body is
+// handled as `mode` says (`body` is used with kRead only).  Any status is a
+// success.  Errors read `Get "http://host/": connection refused`: the
+// method with only its first letter upper case, the failing hop's URL
+// (password hidden) and the cause.
+[[nodiscard]] Result<Response> Do(const Client& client, const Request& req,
+                                  BodyMode mode = BodyMode::kClose, BodyWriter* body = nullptr);
+
+// One hop as it goes on the wire, without sending it: the request line
+// target, Host, User-Agent, Content-Length, the other headers sorted by name
+// (an Authorization made from the URL's user info among them when the request
+// has none), Accept-Encoding.  `req`'s Cookie header must already hold
+// the jar's cookies.  Fails when the URL is not http/https ("unsupported
+// protocol scheme \"ftp\""), has no host ("http: no Host in request URL"),
+// when a header name or value is not valid (the error names the field), or
+// when the target or Host would hold a control byte.  The error is the cause
+// only, without method and URL.
+[[nodiscard]] Result<WireRequest> BuildWireRequest(const Request& req);
+
+// The user agent sent when the request has no User-Agent header.
+inline constexpr const char* kDefaultUserAgent = "velmic/0.1.0-dev";
+
+}  // namespace velmic::net

@@ -1,0 +1,539 @@
+#include "net/client.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace velmic::net {
+namespace {
+
+// Answers from a script and records every hop it was given.  An empty script
+// answers 200.
+class ScriptedTransport : public Transport {
+ public:
+  struct Hop {
+    WireRequest req;
+    BodyMode mode;
+  };
+
+  Result<WireResponse> RoundTrip(const WireRequest& req, BodyMode mode, BodyWriter*) override {
+    hops.push_back({req, mode});
+    if (script.empty()) return {Ok(200), Error()};
+    Result<WireResponse> next = script.front();
+    script.pop_front();
+    return next;
+  }
+
+  static WireResponse Ok(int status, HeaderLines headers = {}) {
+    WireResponse r;
+    r.status = status;
+    r.proto = "HTTP/1.1";
+    r.headers = std::move(headers);
+    return r;
+  }
+  void Answer(int status, HeaderLines headers = {}) {
+    script.push_back({Ok(status, std::move(headers)), Error()});
+  }
+  void Fail(std::string cause) { script.push_back({{}, Error(std::move(cause))}); }
+
+  std::vector<Hop> hops;
+  std::deque<Result<WireResponse>> script;
+};
+
+// A hop as HTTP/1.1 would carry it.
+std::string Render(const WireRequest& w) {
+  std::string out = w.method + " " + w.target + " HTTP/1.1\r\nHost: " + w.host + "\r\n";
+  for (const auto& [name, value] : w.headers) out += name + ": " + value + "\r\n";
+  return out + "\r\n";
+}
+
+har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers = {},
+                     std::vector<har::Cookie> cookies = {}) {
+  har::Entry e;
+  e.Request.Method = std::move(method);
+  e.Request.URL = std::move(url);
+  e.Request.Headers = std::move(headers);
+  e.Request.Cookies = std::move(cookies);
+  return e;
+}
+
+har::Cookie C(std::string name, std::string value) {
+  har::Cookie c;
+  c.Name = std::move(name);
+  c.Value = std::move(value);
+  return c;
+}
+
+// Sends an entry the way run does, over `t`.
+Result<Response> Replay(const har::Entry& e, ScriptedTransport& t, bool unchecked = false) {
+  Result<Request> req = unchecked ? EntryToRequestUnchecked(e) : EntryToRequest(e);
+  EXPECT_TRUE(req.ok()) << req.error.message();
+  Client client = NewReplayClient(req.value, &t);
+  return Do(client, req.value, BodyMode::kClose);
+}
+
+const char kUA[] = "User-Agent: velmic/0.1.0-dev\r\n";
+const char kGzip[] = "Accept-Encoding: gzip\r\n";
+
+TEST(Client, FirstHopOnTheWire) {
+  struct Case {
+    const char* name;
+    har::Entry entry;
+    std::string want;
+    bool decode_gzip = true;
+  } cases[] = {
+      {"archive cookie header, cookies and jar copies",
+       MakeEntry("GET", "http://h.localhost/", {{"Cookie", "a=1; b=2", ""}},
+                 {C("a", "1"), C("b", "2")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Cookie: a=1; b=2; a=1; b=2; a=1; b=2\r\n" + kGzip + "\r\n"},
+      {"cookies without a header",
+       MakeEntry("GET", "http://h.localhost/", {}, {C("a", "1"), C("b", "2")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Cookie: a=1; b=2; a=1; b=2\r\n" + kGzip + "\r\n"},
+      {"same name twice: the jar keeps the later value",
+       MakeEntry("GET", "http://h.localhost/", {}, {C("a", "1"), C("a", "2")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; a=2; a=2\r\n" +
+           kGzip + "\r\n"},
+      {"value ending in a blank is quoted, also in the jar copy",
+       MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x ")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Cookie: a=\"x \"; a=\"x \"\r\n" + kGzip + "\r\n"},
+      {"semicolon dropped", MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x;y")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=xy; a=xy\r\n" +
+           kGzip + "\r\n"},
+      {"empty name is sent but not copied by the jar",
+       MakeEntry("GET", "http://h.localhost/", {}, {C("", "v")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: =v\r\n" + kGzip +
+           "\r\n"},
+      {"cookies stored for a path apply below it only",
+       MakeEntry("GET", "http://h.localhost/a/b?q=1", {}, {C("a", "1")}),
+       std::string("GET /a/b?q=1 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Cookie: a=1; a=1\r\n" + kGzip + "\r\n"},
+      {"failing headers left out, empty and utf-8 values kept",
+       MakeEntry("GET", "http://h.localhost/",
+                 {{":authority", "h.localhost", ""},
+                  {"", "x", ""},
+                  {"X-Lf", "a\nb", ""},
+                  {"X-Empty", "", ""},
+                  {"X-Utf8", "\xc3\xa9", ""}}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "X-Empty: \r\n" +
+           "X-Utf8: \xc3\xa9\r\n" + kGzip + "\r\n"},
+      {"names canonical and sorted, values trimmed, archived Host not sent",
+       MakeEntry("get", "http://h.localhost:8080/p",
+                 {{"x-b", " \t2\t ", ""},
+                  {"accept", "*/*", ""},
+                  {"Host", "evil.localhost", ""},
+                  {"X-A", "1", ""},
+                  {"x-a", "0", ""},
+                  {"Content-Length", "12", ""},
+                  {"Transfer-Encoding", "chunked", ""},
+                  {"Trailer", "X", ""},
+                  {"a-b", "3", ""}}),
+       std::string("get /p HTTP/1.1\r\nHost: h.localhost:8080\r\n") + kUA +
+           "A-B: 3\r\nAccept: */*\r\nX-A: 1\r\nX-A: 0\r\nX-B: 2\r\n" + kGzip + "\r\n"},
+      {"archived User-Agent is used in its place",
+       MakeEntry("GET", "http://h.localhost/", {{"X-Z", "z", ""}, {"user-agent", " UA/1 ", ""}}),
+       "GET / HTTP/1.1\r\nHost: h.localhost\r\nUser-Agent: UA/1\r\nX-Z: z\r\n" +
+           std::string(kGzip) + "\r\n"},
+      {"only the first archived User-Agent counts",
+       MakeEntry("GET", "http://h.localhost/",
+                 {{"User-Agent", "UA/1", ""}, {"User-Agent", "UA/2", ""}}),
+       "GET / HTTP/1.1\r\nHost: h.localhost\r\nUser-Agent: UA/1\r\n" + std::string(kGzip) + "\r\n"},
+      {"empty archived User-Agent: no line at all",
+       MakeEntry("GET", "http://h.localhost/", {{"User-Agent", "", ""}}),
+       "GET / HTTP/1.1\r\nHost: h.localhost\r\n" + std::string(kGzip) + "\r\n"},
+      {"empty method is GET", MakeEntry("", "http://h.localhost"),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + kGzip + "\r\n"},
+      {"POST gets a zero length and no body",
+       MakeEntry("POST", "http://h.localhost/f", {{"Content-Type", "text/plain", ""}}),
+       std::string("POST /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Content-Length: 0\r\nContent-Type: text/plain\r\n" + kGzip + "\r\n"},
+      {"PUT gets a zero length", MakeEntry("PUT", "http://h.localhost/f"),
+       std::string("PUT /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Content-Length: 0\r\n" +
+           kGzip + "\r\n"},
+      {"DELETE gets no length", MakeEntry("DELETE", "http://h.localhost/f"),
+       std::string("DELETE /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + kGzip + "\r\n"},
+      {"PATCH gets no length over HTTP/1.1", MakeEntry("PATCH", "http://h.localhost/f"),
+       std::string("PATCH /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + kGzip + "\r\n"},
+      {"Basic from user info, sorted among the others",
+       MakeEntry("GET", "http://us%20er:p%40ss@h.localhost/",
+                 {{"Accept", "*/*", ""}, {"X-A", "1", ""}}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Accept: */*\r\nAuthorization: Basic dXMgZXI6cEBzcw==\r\nX-A: 1\r\n" + kGzip + "\r\n"},
+      {"user name only", MakeEntry("GET", "http://u@h.localhost/"),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Authorization: Basic dTo=\r\n" + kGzip + "\r\n"},
+      {"own Authorization wins over user info",
+       MakeEntry("GET", "http://u:p@h.localhost/", {{"authorization", "Bearer t", ""}}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Authorization: Bearer t\r\n" + kGzip + "\r\n"},
+      {"archived Accept-Encoding sent as it is",
+       MakeEntry("GET", "http://h.localhost/", {{"Accept-Encoding", "gzip, br", ""}}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Accept-Encoding: gzip, br\r\n\r\n",
+       false},
+      {"Range asks for no gzip",
+       MakeEntry("GET", "http://h.localhost/", {{"Range", "bytes=0-1", ""}}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Range: bytes=0-1\r\n\r\n",
+       false},
+      {"HEAD asks for no gzip", MakeEntry("HEAD", "http://h.localhost/"),
+       std::string("HEAD / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "\r\n", false},
+      {"colon without port", MakeEntry("GET", "http://127.0.0.1:/x"),
+       std::string("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n") + kUA + kGzip + "\r\n"},
+      {"archive escaping kept, user info never in the target",
+       MakeEntry("GET", "http://u:p@h.localhost/a%2Fb/%7e?x=%20&y"),
+       std::string("GET /a%2Fb/%7e?x=%20&y HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Authorization: Basic dTpw\r\n" + kGzip + "\r\n"},
+      {"fragment never sent", MakeEntry("GET", "http://h.localhost/p#frag"),
+       std::string("GET /p HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + kGzip + "\r\n"},
+      {"ipv6 zone left out of Host", MakeEntry("GET", "http://[fe80::1%25eth0]:8080/"),
+       std::string("GET / HTTP/1.1\r\nHost: [fe80::1]:8080\r\n") + kUA + kGzip + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    ::testing::internal::CaptureStderr();
+    Result<Response> r = Replay(c.entry, t);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    ASSERT_EQ(t.hops.size(), 1u) << c.name;
+    EXPECT_EQ(Render(t.hops[0].req), c.want) << c.name;
+    EXPECT_EQ(t.hops[0].req.decode_gzip, c.decode_gzip) << c.name;
+    EXPECT_FALSE(t.hops[0].req.target_from_hook) << c.name;
+    EXPECT_EQ(t.hops[0].mode, BodyMode::kClose) << c.name;
+  }
+}
+
+TEST(Client, RefusesBeforeSending) {
+  struct Case {
+    const char* name;
+    har::Entry entry;
+    bool unchecked;
+    std::string want;
+  } cases[] = {
+      {"ftp", MakeEntry("GET", "ftp://h.localhost/f", {}, {C("a", "1")}), false,
+       "Get \"ftp://h.localhost/f\": unsupported protocol scheme \"ftp\""},
+      {"no scheme", MakeEntry("GET", "/just/a/path"), false,
+       "Get \"/just/a/path\": unsupported protocol scheme \"\""},
+      {"no host", MakeEntry("POST", "http:///x"), false,
+       "Post \"http:///x\": http: no Host in request URL"},
+      {"pseudo header without the tests",
+       MakeEntry("GET", "http://h.localhost/", {{":authority", "h", ""}}), true,
+       "Get \"http://h.localhost/\": net/http: invalid header field name \":authority\""},
+      {"empty name without the tests", MakeEntry("DELETE", "http://h.localhost/", {{"", "x", ""}}),
+       true, "Delete \"http://h.localhost/\": net/http: invalid header field name \"\""},
+      {"line feed without the tests, value not shown",
+       MakeEntry("head", "https://h.localhost/", {{"x-secret", "s\r\nX-Injected: 1", ""}}), true,
+       "Head \"https://h.localhost/\": net/http: invalid header field value for \"X-Secret\""},
+      {"password hidden in the error", MakeEntry("GET", "ftp://u:secret@h.localhost/"), false,
+       "Get \"ftp://u:xxxxx@h.localhost/\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    Result<Response> r = Replay(c.entry, t, c.unchecked);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error.message(), c.want) << c.name;
+    EXPECT_TRUE(t.hops.empty()) << c.name;
+  }
+}
+
+TEST(Client, FtpEntryStoresNoCookieInTheJar) {
+  Result<Request> req = EntryToRequest(MakeEntry("GET", "ftp://h.localhost/f", {}, {C("a", "1")}));
+  ASSERT_TRUE(req.ok());
+  EXPECT_TRUE(SeedCookieJar(req.value)->Entries().empty());
+  Result<Request> http =
+      EntryToRequest(MakeEntry("GET", "http://h.localhost/f", {}, {C("a", "1")}));
+  ASSERT_TRUE(http.ok());
+  EXPECT_EQ(SeedCookieJar(http.value)->Entries().size(), 1u);
+}
+
+TEST(Client, ReplayClientSettings) {
+  Result<Request> req = EntryToRequest(MakeEntry("GET", "http://h.localhost/", {}, {C("a", "1")}));
+  ASSERT_TRUE(req.ok());
+  Client c = NewReplayClient(req.value);
+  EXPECT_EQ(c.Transport, nullptr);
+  EXPECT_EQ(c.CheckRedirect, &RedirectToDecodedPath);
+  ASSERT_NE(c.Jar, nullptr);
+  EXPECT_EQ(c.Jar->Entries().size(), 1u);
+  EXPECT_EQ(c.Timeout, 0);
+}
+
+TEST(Client, TransportErrorNamesMethodAndURL) {
+  ScriptedTransport t;
+  t.Fail("connection refused");
+  Result<Response> r = Replay(MakeEntry("POST", "http://127.0.0.1:1/"), t);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.message(), "Post \"http://127.0.0.1:1/\": connection refused");
+}
+
+TEST(Client, TargetWithControlBytesAfterTheHookIsRefused) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Location", "/a%0D%0AX-Injected:%201"}});
+  Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/"), t);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(t.hops.size(), 1u);
+  EXPECT_NE(r.error.message().find("can't write control character"), std::string::npos)
+      << r.error.message();
+}
+
+TEST(Client, RedirectTargetIsTheDecodedPath) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Location", "/a%20b?x=%20"}});
+  t.Answer(301, {{"location", "//h.localhost/c%2Fd"}});
+  Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/start"), t);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(t.hops.size(), 3u);
+  EXPECT_EQ(Render(t.hops[1].req), std::string("GET /a b?x=%20 HTTP/1.1\r\nHost: h.localhost\r\n") +
+                                       kUA + "Referer: http://h.localhost/start\r\n" + kGzip +
+                                       "\r\n");
+  EXPECT_TRUE(t.hops[1].req.target_from_hook);
+  EXPECT_EQ(t.hops[1].req.url.Host, "h.localhost");
+  // The hooked URL's text form has no host; an escaped slash is decoded too.
+  EXPECT_EQ(Render(t.hops[2].req), std::string("GET /c/d HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+                                       "Referer: http:/a b?x=%20\r\n" + kGzip + "\r\n");
+  EXPECT_EQ(r.value.StatusCode, 200);
+  EXPECT_EQ(r.value.URL, "http:/c/d");
+}
+
+TEST(Client, RelativeLocationsResolveAgainstTheHookedHop) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Location", "/dir/a%20b?x=1"}});
+  t.Answer(302, {{"Location", "?page=2"}});
+  t.Answer(302, {{"Location", "c"}});
+  ASSERT_TRUE(Replay(MakeEntry("GET", "http://h.localhost/"), t).ok());
+  ASSERT_EQ(t.hops.size(), 4u);
+  EXPECT_EQ(t.hops[2].req.target, "/dir/a b?page=2");
+  EXPECT_EQ(t.hops[2].req.host, "h.localhost");
+  EXPECT_EQ(t.hops[3].req.target, "/dir/c");
+}
+
+TEST(Client, DecodedPathStartingWithTwoSlashesKeepsTheScheme) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Location", "/%2Fx"}});
+  ASSERT_TRUE(Replay(MakeEntry("GET", "http://h.localhost/"), t).ok());
+  ASSERT_EQ(t.hops.size(), 2u);
+  EXPECT_EQ(t.hops[1].req.target, "http://x");
+}
+
+TEST(Client, RedirectFollowingByMethod) {
+  struct Case {
+    const char* name;
+    std::string method;
+    int status;
+    std::vector<std::string> want_methods;  // of the hops sent
+  } cases[] = {
+      {"GET 301", "GET", 301, {"GET", "GET"}},
+      {"GET 302", "GET", 302, {"GET", "GET"}},
+      {"GET 303", "GET", 303, {"GET", "GET"}},
+      {"GET 307 keeps the method", "GET", 307, {"GET", "GET"}},
+      {"GET 308 not followed", "GET", 308, {"GET"}},
+      {"empty method 301", "", 301, {"GET", "GET"}},
+      {"HEAD 307 stays HEAD", "HEAD", 307, {"HEAD", "HEAD"}},
+      {"POST 302 becomes GET", "POST", 302, {"POST", "GET"}},
+      {"POST 303 becomes GET", "POST", 303, {"POST", "GET"}},
+      {"POST 301 not followed", "POST", 301, {"POST"}},
+      {"POST 307 not followed", "POST", 307, {"POST"}},
+      {"PUT 303 becomes GET", "PUT", 303, {"PUT", "GET"}},
+      {"DELETE 302 not followed", "DELETE", 302, {"DELETE"}},
+      {"PATCH 303 not followed", "PATCH", 303, {"PATCH"}},
+      {"OPTIONS 301 not followed", "OPTIONS", 301, {"OPTIONS"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    t.Answer(c.status, {{"Location", "/next"}});
+    Result<Response> r = Replay(MakeEntry(c.method, "http://h.localhost/"), t);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    std::vector<std::string> methods;
+    for (const auto& hop : t.hops) methods.push_back(hop.req.method);
+    EXPECT_EQ(methods, c.want_methods) << c.name;
+    EXPECT_EQ(r.value.StatusCode, c.want_methods.size() == 1 ? c.status : 200) << c.name;
+    // The transport must discard exactly the redirect bodies the client follows.
+    std::vector<int> want_follow;
+    if (c.method == "" || c.method == "GET" || c.method == "HEAD")
+      want_follow = {301, 302, 303, 307};
+    if (c.method == "POST" || c.method == "PUT") want_follow = {302, 303};
+    EXPECT_EQ(t.hops[0].req.redirect_statuses, want_follow) << c.name;
+  }
+}
+
+TEST(Client, PostRedirectCarriesRefererAndJarCookiesOnly) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Set-Cookie", "s=1; Path=/"}, {"Location", "http://h.localhost/done"}});
+  har::Entry e = MakeEntry("POST", "http://h.localhost/form",
+                           {{"Cookie", "h=0", ""}, {"X-Archived", "1", ""}, {"Accept", "*/*", ""}},
+                           {C("a", "1")});
+  Result<Response> r = Replay(e, t);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(t.hops.size(), 2u);
+  EXPECT_EQ(Render(t.hops[0].req), std::string("POST /form HTTP/1.1\r\nHost: h.localhost\r\n") +
+                                       kUA +
+                                       "Content-Length: 0\r\nAccept: */*\r\n"
+                                       "Cookie: h=0; a=1; h=0; a=1\r\nX-Archived: 1\r\n" +
+                                       kGzip + "\r\n");
+  // The seeded cookies h and a were stored with path "/" (from "/form"), the
+  // redirect's own s=1 with "/": all three apply, in the order stored.
+  EXPECT_EQ(Render(t.hops[1].req), std::string("GET /done HTTP/1.1\r\nHost: h.localhost\r\n") +
+                                       kUA +
+                                       "Cookie: h=0; a=1; s=1\r\n"
+                                       "Referer: http://h.localhost/form\r\n" +
+                                       kGzip + "\r\n");
+}
+
+TEST(Client, SetCookieOnARedirectReachesTheNextHostOnlyWhenItMatches) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Set-Cookie", "s=1"}, {"set-cookie", "t=2; Path=/x"}, {"Location", "/x/y"}});
+  t.Answer(302, {{"Location", "http://other.localhost/x/y"}});
+  ASSERT_TRUE(Replay(MakeEntry("GET", "http://h.localhost/"), t).ok());
+  ASSERT_EQ(t.hops.size(), 3u);
+  // Longer path first.
+  EXPECT_EQ(t.hops[1].req.url.Host, "h.localhost");
+  std::string hop1 = Render(t.hops[1].req);
+  EXPECT_NE(hop1.find("\r\nCookie: t=2; s=1\r\n"), std::string::npos) << hop1;
+  std::string hop2 = Render(t.hops[2].req);
+  EXPECT_EQ(hop2.find("Cookie:"), std::string::npos) << hop2;
+  EXPECT_NE(hop2.find("\r\nHost: other.localhost\r\n"), std::string::npos) << hop2;
+}
+
+TEST(Client, RefererLeftOutFromHttpsToHttpAndWithoutUserInfo) {
+  struct Case {
+    const char* name;
+    std::string url, location;
+    std::string want_referer;  // "" for none
+  } cases[] = {
+      {"https to http", "https://h.localhost/a", "http://h.localhost/b", ""},
+      {"http to https", "http://h.localhost/a", "https://h.localhost/b", "http://h.localhost/a"},
+      {"https to https", "https://h.localhost/a?q=1", "/b", "https://h.localhost/a?q=1"},
+      {"user info removed", "http://u:p@h.localhost/a", "/b", "http://h.localhost/a"},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    t.Answer(302, {{"Location", c.location}});
+    ASSERT_TRUE(Replay(MakeEntry("GET", c.url), t).ok()) << c.name;
+    ASSERT_EQ(t.hops.size(), 2u) << c.name;
+    std::string referer;
+    for (const auto& [name, value] : t.hops[1].req.headers) {
+      if (name == "Referer") referer = value;
+    }
+    EXPECT_EQ(referer, c.want_referer) << c.name;
+  }
+}
+
+TEST(Client, RedirectErrors) {
+  struct Case {
+    const char* name;
+    std::vector<Result<WireResponse>> script;
+    size_t want_hops;
+    std::string want;
+  } cases[] = {
+      {"missing Location",
+       {{ScriptedTransport::Ok(302), Error()}},
+       1,
+       "Get \"http://h.localhost/a\": 302 response missing Location header"},
+      {"empty Location",
+       {{ScriptedTransport::Ok(301, {{"Location", ""}}), Error()}},
+       1,
+       "Get \"http://h.localhost/a\": 301 response missing Location header"},
+      {"Location that does not parse",
+       {{ScriptedTransport::Ok(303, {{"Location", "/%zz"}}), Error()}},
+       1,
+       "Get \"http://h.localhost/a\": failed to parse Location header \"/%zz\": "},
+      {"error on the redirected hop names its hooked URL",
+       {{ScriptedTransport::Ok(302, {{"Location", "/b%20c"}}), Error()},
+        {{}, Error("connection refused")}},
+       2,
+       "Get \"http:/b c\": connection refused"},
+      {"redirect to ftp",
+       {{ScriptedTransport::Ok(302, {{"Location", "ftp://h.localhost/"}}), Error()}},
+       1,
+       "Get \"ftp:/\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    t.script.assign(c.script.begin(), c.script.end());
+    Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/a"), t);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error.message().substr(0, c.want.size()), c.want)
+        << c.name << ": " << r.error.message();
+    EXPECT_EQ(t.hops.size(), c.want_hops) << c.name;
+  }
+}
+
+TEST(Client, StopsAfterTenRedirects) {
+  ScriptedTransport t;
+  for (int i = 0; i < 20; ++i) t.Answer(302, {{"Location", "/loop"}});
+  Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/"), t);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.message(), "Get \"http://h.localhost/loop\": stopped after 10 redirects");
+  EXPECT_EQ(t.hops.size(), 10u);
+
+  // Nine redirects and a final answer are fine.
+  ScriptedTransport ok;
+  for (int i = 0; i < 9; ++i) ok.Answer(302, {{"Location", "/loop"}});
+  Result<Response> fine = Replay(MakeEntry("GET", "http://h.localhost/"), ok);
+  ASSERT_TRUE(fine.ok()) << fine.error.message();
+  EXPECT_EQ(ok.hops.size(), 10u);
+}
+
+TEST(Client, HookSeesTheChainAndItsErrorEndsIt) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  struct Hook {
+    static Error Fn(Request& r, const std::vector<const Request*>& via) {
+      std::string s = r.URL.String() + " via";
+      for (const Request* v : via) s += " " + v->URL.String();
+      seen.push_back(s);
+      if (via.size() == 2) return Error("no more");
+      return Error();
+    }
+  };
+  ScriptedTransport t;
+  t.Answer(302, {{"Location", "/b"}});
+  t.Answer(302, {{"Location", "/c"}});
+  Result<Request> req = NewRequest("GET", "http://h.localhost/a");
+  ASSERT_TRUE(req.ok());
+  Client client;
+  client.Transport = &t;
+  client.CheckRedirect = &Hook::Fn;
+  Result<Response> r = Do(client, req.value);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error.message(), "Get \"http://h.localhost/c\": no more");
+  EXPECT_EQ(seen, (std::vector<std::string>{"http://h.localhost/b via http://h.localhost/a",
+                                            "http://h.localhost/c via http://h.localhost/a "
+                                            "http://h.localhost/b"}));
+  // No hook and no jar: the target stays escaped, no cookies are kept.
+  EXPECT_FALSE(t.hops[1].req.target_from_hook);
+}
+
+TEST(Client, FinalResponse) {
+  ScriptedTransport t;
+  WireResponse gz = ScriptedTransport::Ok(
+      404, {{"content-encoding", "gzip"}, {"Content-Length", "20"}, {"x-a", "1"}, {"X-A", "2"}});
+  gz.content_length = -1;
+  gz.body_bytes = 5;
+  t.script.push_back({gz, Error()});
+  Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/p"), t);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.StatusCode, 404);
+  EXPECT_TRUE(r.value.Uncompressed);
+  EXPECT_EQ(r.value.ContentLength, -1);
+  EXPECT_EQ(r.value.Header, (Header{{"X-A", {"1", "2"}}}));
+  EXPECT_EQ(r.value.URL, "http://h.localhost/p");
+
+  // With the archive's own Accept-Encoding the coding is the caller's.
+  ScriptedTransport t2;
+  WireResponse raw =
+      ScriptedTransport::Ok(200, {{"Content-Encoding", "gzip"}, {"Content-Length", "20"}});
+  raw.content_length = 20;
+  t2.script.push_back({raw, Error()});
+  Result<Response> r2 =
+      Replay(MakeEntry("GET", "http://h.localhost/p", {{"Accept-Encoding", "gzip", ""}}), t2);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_FALSE(r2.value.Uncompressed);
+  EXPECT_EQ(r2.value.ContentLength, 20);
+  EXPECT_EQ(HeaderGet(r2.value.Header, "Content-Encoding"), "gzip");
+}
+
+}  // namespace
+}  // namespace velmic::net

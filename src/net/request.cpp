@@ -1,0 +1,166 @@
+#include "net/request.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace velmic::net {
+
+namespace {
+
+// "example.com:" -> "example.com"; a bracketed IPv6 literal keeps its colons.
+std::string removeEmptyPort(std::string host) {
+  size_t colon = host.rfind(':');
+  size_t bracket = host.rfind(']');
+  bool has_port = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (has_port && colon + 1 == host.size()) host.pop_back();
+  return host;
+}
+
+bool validMethod(std::string_view method) {
+  if (method.empty()) return false;
+  for (unsigned char c : method) {
+    if (!IsTokenByte(c)) return false;
+  }
+  return true;
+}
+
+bool validCookieValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
+}
+
+// A byte as a character literal: ';', '\n', '\x00', '\xc3'.
+std::string quoteByte(unsigned char c) {
+  char buf[16];
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
+  }
+  if (c < 0x20 || c >= 0x7F) {
+    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
+  } else {
+    std::snprintf(buf, sizeof buf, "'%c'", c);
+  }
+  return buf;
+}
+
+// The client's own warning line: not part of the diagnostic log, so it goes
+// straight to descriptor 2 in one write, stamped with the local time.
+void warn(const std::string& message) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + " " + message + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n <= 0) return;  // nowhere else to report it
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string sanitizeCookieName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = '-';
+  }
+  return out;
+}
+
+std::string sanitizeCookieValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool warned = false;
+  for (unsigned char c : value) {
+    if (validCookieValueByte(c)) {
+      out += static_cast<char>(c);
+    } else if (!warned) {
+      warn("velmic: invalid byte " + quoteByte(c) + " in Cookie.Value; dropping invalid bytes");
+      warned = true;
+    }
+  }
+  // A blank or comma at either end would be lost or split by cookie parsers.
+  if (!out.empty() &&
+      (out.front() == ' ' || out.front() == ',' || out.back() == ' ' || out.back() == ',')) {
+    out = "\"" + out + "\"";
+  }
+  return out;
+}
+
+Result<Request> fromEntry(const har::Entry& entry, bool check_headers) {
+  const har::Request& archived = entry.Request;
+  Result<Request> made = NewRequest(archived.Method, archived.URL);
+  if (!made.ok()) return made;
+  Request& req = made.value;
+  for (const har::NVP& h : archived.Headers) {
+    if (check_headers && (!ValidHeaderFieldName(h.Name) || !ValidHeaderFieldValue(h.Value))) {
+      continue;
+    }
+    HeaderAdd(req.Header, h.Name, h.Value);
+  }
+  for (const har::Cookie& c : archived.Cookies) AddCookie(req, c.Name, c.Value);
+  return made;
+}
+
+}  // namespace
+
+Result<Request> NewRequest(std::string_view method, std::string_view url) {
+  if (method.empty()) method = "GET";
+  if (!validMethod(method)) {
+    return {{}, Error("net/http: invalid method " + Quote(method))};
+  }
+  Result<URL> parsed = Parse(url);
+  if (!parsed.ok()) return {{}, parsed.error};
+  Request req;
+  req.Method = std::string(method);
+  req.URL = std::move(parsed.value);
+  req.URL.Host = removeEmptyPort(std::move(req.URL.Host));
+  req.Host = req.URL.Host;
+  return {std::move(req), Error()};
+}
+
+Result<Request> EntryToRequest(const har::Entry& entry) { return fromEntry(entry, true); }
+
+Result<Request> EntryToRequestUnchecked(const har::Entry& entry) { return fromEntry(entry, false); }
+
+void AddCookie(Request& req, std::string_view name, std::string_view value) {
+  std::string pair = sanitizeCookieName(name) + "=" + sanitizeCookieValue(value);
+  std::string first = HeaderGet(req.Header, "Cookie");
+  if (!first.empty()) {
+    HeaderSet(req.Header, "Cookie", first + "; " + pair);
+  } else {
+    HeaderSet(req.Header, "Cookie", std::move(pair));
+  }
+}
+
+std::vector<HttpCookie> RequestCookies(const Request& req) {
+  auto it = req.Header.find("Cookie");
+  if (it == req.Header.end()) return {};
+  return ReadCookies(it->second);
+}
+
+}  // namespace velmic::net

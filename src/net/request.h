@@ -1,0 +1,71 @@
+// Replay requests: the request record and how an archived entry becomes one.
+//
+// Nothing here logs; creation errors are returned.  The only output is the
+// warning line of AddCookie (below) on standard error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "har/archive.h"
+#include "net/cookie_jar.h"
+#include "net/header.h"
+#include "net/url.h"
+
+namespace velmic::net {
+
+// An HTTP request as the client sends it.  A plain value: fill it with
+// NewRequest / EntryToRequest, change what you like, hand it to Do (client.h).
+struct Request {
+  std::string Method;  // a token; NewRequest turns "" into "GET"
+  net::URL URL;        // where it goes; an Opaque set by the redirect
+                       // hook is sent as the target unescaped
+  std::string Proto = "HTTP/1.1";
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  net::Header Header;                       // canonical name -> values in the order added
+  std::shared_ptr<const std::string> Body;  // null: no body (replayed requests never have one)
+  int64_t ContentLength = 0;                // of Body
+  std::string Host;                         // the Host header's value; "" means URL.Host
+};
+
+// Creates a request with no body.  An empty method becomes "GET".  Fails
+// when the method holds a byte that is not a token character
+// (net/http: invalid method "GE T") or when `url` does not parse (the URL
+// parser's error, which names the URL).  A URL without scheme or host is
+// accepted here and refused only when sent.  A host written with a colon and
+// no port ("example.com:") loses the colon.
+[[nodiscard]] Result<Request> NewRequest(std::string_view method, std::string_view url);
+
+// The request for one archived entry: NewRequest from Request.Method and
+// Request.URL; then every archived header, in order, whose name is a valid
+// header name and whose value is a valid header value (others are skipped
+// silently), under its canonical name; then every archived cookie with
+// AddCookie.  Post data and every other field are ignored.  On a creation
+// error returns that error and a default Request.
+[[nodiscard]] Result<Request> EntryToRequest(const har::Entry& entry);
+
+// The same without the header tests: every archived header is added under
+// its canonical name as it is.  Sending such a request to an http or https
+// URL fails when a name or value is not valid.  For fetch.
+[[nodiscard]] Result<Request> EntryToRequestUnchecked(const har::Entry& entry);
+
+// Adds one cookie to the request's Cookie header.  Carriage returns and line
+// feeds in the name become "-".  Bytes of the value outside 0x20..0x7E and
+// the bytes " ; \ are dropped, with one warning line on standard error
+// (outside the log): "YYYY/MM/DD hh:mm:ss velmic: invalid byte ';' in
+// Cookie.Value; dropping invalid bytes".  A non-empty value beginning or
+// ending with a blank or a comma is put in double quotes.  The Cookie header
+// becomes its first value + "; " + name=value (when that first value is not
+// empty), or name=value alone; later Cookie values are dropped.
+void AddCookie(Request& req, std::string_view name, std::string_view value);
+
+// The cookies read back from all values of the request's Cookie header, in
+// order (invalid pieces skipped).
+std::vector<HttpCookie> RequestCookies(const Request& req);
+
+}  // namespace velmic::net

@@ -1,0 +1,211 @@
+#include "net/request.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace velmic::net {
+namespace {
+
+using Values = std::vector<std::string>;
+
+har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers = {},
+                     std::vector<har::Cookie> cookies = {}) {
+  har::Entry e;
+  e.Request.Method = std::move(method);
+  e.Request.URL = std::move(url);
+  e.Request.Headers = std::move(headers);
+  e.Request.Cookies = std::move(cookies);
+  return e;
+}
+
+har::Cookie C(std::string name, std::string value) {
+  har::Cookie c;
+  c.Name = std::move(name);
+  c.Value = std::move(value);
+  return c;
+}
+
+TEST(NewRequest, Builds) {
+  struct Case {
+    const char* name;
+    std::string method, url;
+    std::string want_method, want_host, want_scheme;
+  } cases[] = {
+      {"empty method is GET", "", "http://h.localhost/", "GET", "h.localhost", "http"},
+      {"method kept as written", "delete", "http://h.localhost/", "delete", "h.localhost", "http"},
+      {"colon without port dropped", "GET", "http://127.0.0.1:/x", "GET", "127.0.0.1", "http"},
+      {"ipv6 colon without port", "GET", "http://[::1]:/x", "GET", "[::1]", "http"},
+      {"port kept", "GET", "http://127.0.0.1:8080/x", "GET", "127.0.0.1:8080", "http"},
+      {"other scheme is built", "GET", "ftp://h.localhost/f", "GET", "h.localhost", "ftp"},
+      {"relative is built", "GET", "/only/a/path", "GET", "", ""},
+  };
+  for (const Case& c : cases) {
+    Result<Request> r = NewRequest(c.method, c.url);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    EXPECT_EQ(r.value.Method, c.want_method) << c.name;
+    EXPECT_EQ(r.value.URL.Host, c.want_host) << c.name;
+    EXPECT_EQ(r.value.Host, c.want_host) << c.name;
+    EXPECT_EQ(r.value.URL.Scheme, c.want_scheme) << c.name;
+    EXPECT_EQ(r.value.Proto, "HTTP/1.1") << c.name;
+    EXPECT_EQ(r.value.Body, nullptr) << c.name;
+    EXPECT_EQ(r.value.ContentLength, 0) << c.name;
+    EXPECT_TRUE(r.value.Header.empty()) << c.name;
+  }
+}
+
+TEST(NewRequest, Refuses) {
+  struct Case {
+    const char* name;
+    std::string method, url;
+    std::string want_in_error;
+  } cases[] = {
+      {"blank in method", "GE T", "http://h.localhost/", "net/http: invalid method \"GE T\""},
+      {"colon in method", "GET:", "http://h.localhost/", "net/http: invalid method \"GET:\""},
+      {"non-ascii method", "G\xc3\xa9T", "http://h.localhost/", "invalid method \"G\xc3\xa9T\""},
+      {"bad escape", "GET", "http://h.localhost/%zz", "http://h.localhost/%zz"},
+      {"missing scheme", "GET", ":nothing", ":nothing"},
+  };
+  for (const Case& c : cases) {
+    Result<Request> r = NewRequest(c.method, c.url);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error.message().find(c.want_in_error), std::string::npos)
+        << c.name << ": " << r.error.message();
+  }
+}
+
+TEST(EntryToRequest, KeepsOnlyHeadersThatPassBothTests) {
+  har::Entry e = MakeEntry("GET", "http://h.localhost/",
+                           {{"accept", "text/html", ""},
+                            {":authority", "h.localhost", ""},
+                            {"", "no name", ""},
+                            {"X-Lf", "a\nb", ""},
+                            {"X-Nul", std::string("a\0b", 3), ""},
+                            {"X-Empty", "", ""},
+                            {"X-Utf8", "\xc3\xa9", ""},
+                            {"X-Tab", "a\tb", ""},
+                            {"x-multi", "1", ""},
+                            {"X-MULTI", "2", ""},
+                            {"bad name", "v", ""},
+                            {"Host", "other.localhost", ""}});
+  Result<Request> r = EntryToRequest(e);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  Header want = {{"Accept", {"text/html"}}, {"X-Empty", {""}},       {"X-Utf8", {"\xc3\xa9"}},
+                 {"X-Tab", {"a\tb"}},       {"X-Multi", {"1", "2"}}, {"Host", {"other.localhost"}}};
+  EXPECT_EQ(r.value.Header, want);
+  EXPECT_EQ(r.value.Host, "h.localhost");
+}
+
+TEST(EntryToRequest, UncheckedVariantAddsEveryHeader) {
+  har::Entry e = MakeEntry("GET", "http://h.localhost/",
+                           {{":authority", "h.localhost", ""},
+                            {"x-lf", "a\nb", ""},
+                            {"", "v", ""},
+                            {"accept", "*/*", ""}},
+                           {C("a", "1")});
+  Result<Request> r = EntryToRequestUnchecked(e);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  Header want = {{":authority", {"h.localhost"}},
+                 {"X-Lf", {"a\nb"}},
+                 {"", {"v"}},
+                 {"Accept", {"*/*"}},
+                 {"Cookie", {"a=1"}}};
+  EXPECT_EQ(r.value.Header, want);
+}
+
+TEST(EntryToRequest, CreationErrorTouchesNothing) {
+  for (bool unchecked : {false, true}) {
+    har::Entry e = MakeEntry("GE T", "http://h.localhost/", {{"Accept", "*/*", ""}}, {C("a", "1")});
+    Result<Request> r = unchecked ? EntryToRequestUnchecked(e) : EntryToRequest(e);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error.message(), "net/http: invalid method \"GE T\"");
+    EXPECT_TRUE(r.value.Header.empty());
+  }
+}
+
+TEST(EntryToRequest, ArchivedCookieHeaderThenCookies) {
+  struct Case {
+    const char* name;
+    std::vector<har::NVP> headers;
+    std::vector<har::Cookie> cookies;
+    Values want;  // the Cookie header's values
+  } cases[] = {
+      {"header and cookies",
+       {{"Cookie", "a=1; b=2", ""}},
+       {C("a", "1"), C("b", "2")},
+       {"a=1; b=2; a=1; b=2"}},
+      {"cookies only", {}, {C("a", "1"), C("b", "2")}, {"a=1; b=2"}},
+      {"second archived value dropped by the first cookie",
+       {{"cookie", "x=1", ""}, {"COOKIE", "y=2", ""}},
+       {C("a", "1")},
+       {"x=1; a=1"}},
+      {"two archived values and no cookie stay",
+       {{"Cookie", "x=1", ""}, {"Cookie", "y=2", ""}},
+       {},
+       {"x=1", "y=2"}},
+      {"empty archived value replaced", {{"Cookie", "", ""}}, {C("a", "1")}, {"a=1"}},
+      {"empty name", {}, {C("", "v")}, {"=v"}},
+  };
+  for (const Case& c : cases) {
+    Result<Request> r =
+        EntryToRequest(MakeEntry("GET", "http://h.localhost/", c.headers, c.cookies));
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r.value.Header["Cookie"], c.want) << c.name;
+  }
+}
+
+TEST(AddCookie, SanitizesAndQuotes) {
+  struct Case {
+    const char* name;
+    std::string cookie_name, value;
+    std::string want;
+    std::string warned_byte;  // "" when no warning is wanted
+  } cases[] = {
+      {"plain", "a", "1", "a=1", ""},
+      {"blank at end quoted", "a", "x ", "a=\"x \"", ""},
+      {"blank at start quoted", "a", " x", "a=\" x\"", ""},
+      {"comma at end quoted", "a", "x,", "a=\"x,\"", ""},
+      {"blank inside not quoted", "a", "x y", "a=x y", ""},
+      {"empty value", "a", "", "a=", ""},
+      {"semicolon dropped", "a", "x;y", "a=xy", "';'"},
+      {"double quote dropped", "a", "\"x\"", "a=x", "'\"'"},
+      {"backslash dropped", "a", "x\\y", "a=xy", "'\\\\'"},
+      {"first bad byte named, all dropped", "a", "x\ty;z", "a=xyz", "'\\t'"},
+      {"non-ascii dropped", "a", "caf\xc3\xa9", "a=caf", "'\\xc3'"},
+      {"dropping can leave a blank to quote", "a", "x \x01", "a=\"x \"", "'\\x01'"},
+      {"line breaks in the name", "a\r\nb", "1", "a--b=1", ""},
+  };
+  const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  for (const Case& c : cases) {
+    Request req;
+    ::testing::internal::CaptureStderr();
+    AddCookie(req, c.cookie_name, c.value);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(req.Header["Cookie"], Values{c.want}) << c.name;
+    if (c.warned_byte.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_search(err, stamp)) << c.name << ": " << err;
+    std::string want_tail =
+        "velmic: invalid byte " + c.warned_byte + " in Cookie.Value; dropping invalid bytes\n";
+    ASSERT_GE(err.size(), want_tail.size()) << c.name;
+    EXPECT_EQ(err.substr(20), want_tail) << c.name;
+  }
+}
+
+TEST(RequestCookies, ReadsEveryCookieValueInOrder) {
+  Request req;
+  req.Header["Cookie"] = {"a=1; b=2", " c=\"3\" ; ;bad name=4"};
+  std::vector<HttpCookie> got = RequestCookies(req);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const HttpCookie& c : got) pairs.emplace_back(c.Name, c.Value);
+  EXPECT_EQ(pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_TRUE(RequestCookies(Request{}).empty());
+}
+
+}  // namespace
+}  // namespace velmic::net

@@ -1,0 +1,1302 @@
+#include "net/transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+
+#include "net/header.h"
+
+namespace velmic::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// ---- small text helpers ----
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Go's %q, enough for error texts: control bytes never reach the log raw.
+std::string Quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool ParseDecimal(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// ---- hosts, ports and IP addresses ----
+
+std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
+  return "80";
+}
+
+// Splits URL::Host ("example.com", "example.com:8080", "[::1]:80", "[::1]")
+// into the host without brackets and the port ("" when none is written).
+void SplitURLHost(std::string_view hostport, std::string* host, std::string* port) {
+  if (!hostport.empty() && hostport.front() == '[') {
+    size_t close = hostport.find(']');
+    if (close != std::string_view::npos) {
+      *host = std::string(hostport.substr(1, close - 1));
+      std::string_view rest = hostport.substr(close + 1);
+      *port = (!rest.empty() && rest.front() == ':') ? std::string(rest.substr(1)) : "";
+      return;
+    }
+  }
+  size_t colon = hostport.rfind(':');
+  if (colon != std::string_view::npos && hostport.find(':') == colon) {
+    *host = std::string(hostport.substr(0, colon));
+    *port = std::string(hostport.substr(colon + 1));
+  } else {
+    *host = std::string(hostport);
+    port->clear();
+  }
+}
+
+// Go's net.SplitHostPort: "host:port" or "[v6]:port"; nothing else.
+bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+      return false;
+    }
+    *host = std::string(s.substr(1, close - 1));
+    *port = std::string(s.substr(close + 2));
+    return true;
+  }
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
+    return false;
+  }
+  *host = std::string(s.substr(0, colon));
+  *port = std::string(s.substr(colon + 1));
+  return true;
+}
+
+// An IP address in 16 bytes; IPv4 addresses in their IPv4-mapped form.
+struct IP {
+  std::array<unsigned char, 16> bytes{};
+  bool v4 = false;
+};
+
+std::optional<IP> ParseIP(std::string_view text) {
+  std::string s(text);
+  IP ip;
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    ip.bytes[10] = ip.bytes[11] = 0xff;
+    std::memcpy(ip.bytes.data() + 12, &a4, 4);
+    ip.v4 = true;
+    return ip;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(ip.bytes.data(), &a6, 16);
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IsLoopback(const IP& ip) {
+  if (ip.v4) return ip.bytes[12] == 127;
+  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.bytes.data(), kOne, 16) == 0;
+}
+
+bool IsIPLiteral(std::string_view host) { return ParseIP(host).has_value(); }
+
+bool IsLocalhostName(std::string_view host) {
+  return EqualFold(host, "localhost") ||
+         (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost"));
+}
+
+// ---- proxy choice ----
+
+struct NoProxyRules {
+  bool all = false;
+  struct IPRule {
+    IP ip;
+    int prefix = -1;  // bits of a CIDR range (of the 128); -1: the address alone
+    std::string port;
+  };
+  struct DomainRule {
+    std::string suffix;       // begins with "."
+    bool match_host = false;  // the entry named the host itself too
+    std::string port;
+  };
+  std::vector<IPRule> ips;
+  std::vector<DomainRule> domains;
+};
+
+NoProxyRules ParseNoProxy(std::string_view list) {
+  NoProxyRules rules;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry = ToLower(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      rules.all = true;
+      return rules;
+    }
+    if (size_t slash = entry.find('/'); slash != std::string::npos) {
+      auto ip = ParseIP(std::string_view(entry).substr(0, slash));
+      int64_t bits = -1;
+      if (ip && ParseDecimal(std::string_view(entry).substr(slash + 1), &bits) &&
+          bits <= (ip->v4 ? 32 : 128)) {
+        rules.ips.push_back({*ip, static_cast<int>(ip->v4 ? bits + 96 : bits), ""});
+      }
+      continue;  // a malformed range matches nothing
+    }
+    std::string host, port;
+    if (SplitHostPortStrict(entry, &host, &port)) {
+      if (host.empty()) continue;
+    } else {
+      host = entry;
+      port.clear();
+    }
+    if (auto ip = ParseIP(host)) {
+      rules.ips.push_back({*ip, -1, port});
+      continue;
+    }
+    if (host.rfind("*.", 0) == 0) host.erase(0, 1);
+    NoProxyRules::DomainRule rule;
+    rule.match_host = host.front() != '.';
+    rule.suffix = rule.match_host ? "." + host : host;
+    rule.port = port;
+    rules.domains.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+bool InPrefix(const IP& net, int bits, const IP& ip) {
+  if (net.v4 != ip.v4) return false;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((net.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool UseProxy(const NoProxyRules& rules, std::string_view raw_host, std::string_view port) {
+  std::string host = ToLower(raw_host);
+  if (host == "localhost") return false;
+  auto ip = ParseIP(host);
+  if (ip && IsLoopback(*ip)) return false;
+  if (rules.all) return false;
+  if (ip) {
+    for (const auto& r : rules.ips) {
+      if (r.prefix >= 0 ? InPrefix(r.ip, r.prefix, *ip)
+                        : (r.ip.bytes == ip->bytes && (r.port.empty() || r.port == port))) {
+        return false;
+      }
+    }
+  }
+  for (const auto& r : rules.domains) {
+    if ((EndsWith(host, r.suffix) || (r.match_host && host == r.suffix.substr(1))) &&
+        (r.port.empty() || r.port == port)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A proxy value as Go reads it: a URL, or "host:port" meaning http://host:port.
+Result<std::string> NormalizeProxy(const std::string& value) {
+  auto invalid = [&](const std::string& why) {
+    return Result<std::string>{{}, Error("invalid proxy address " + Quote(value) + ": " + why)};
+  };
+  std::string scheme = "http";
+  std::string_view rest = value;
+  if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = ToLower(rest.substr(0, sep));
+    rest.remove_prefix(sep + 3);
+    if (scheme != "http" && scheme != "https" && scheme != "socks5") {
+      return invalid("unsupported proxy scheme " + Quote(scheme));
+    }
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string userinfo;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    userinfo = std::string(authority.substr(0, at)) + "@";
+    authority.remove_prefix(at + 1);
+  }
+  std::string host, port;
+  SplitURLHost(authority, &host, &port);
+  if (host.empty()) return invalid("no host");
+  if (HasLineBreakOrNul(value) || host.find_first_of(" \t@") != std::string::npos) {
+    return invalid("invalid host");
+  }
+  int64_t port_number = 0;
+  if (port.empty()) {
+    port = DefaultPort(scheme);
+  } else if (!ParseDecimal(port, &port_number) || port_number > 65535) {
+    return invalid("invalid port " + Quote(port));
+  }
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  // Go's SOCKS5 dialer leaves name lookups to the proxy.
+  if (scheme == "socks5") scheme = "socks5h";
+  return {scheme + "://" + userinfo + host + ":" + port, Error()};
+}
+
+std::string ReadVar(const Getenv& getenv, const char* name) {
+  if (getenv) return getenv(name);
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string FirstSet(const Getenv& getenv, const char* upper, const char* lower) {
+  std::string v = ReadVar(getenv, upper);
+  return v.empty() ? ReadVar(getenv, lower) : v;
+}
+
+}  // namespace
+
+ProxyConfig ProxyConfigFromEnvironment(const Getenv& getenv) {
+  ProxyConfig c;
+  c.http_proxy = FirstSet(getenv, "HTTP_PROXY", "http_proxy");
+  c.https_proxy = FirstSet(getenv, "HTTPS_PROXY", "https_proxy");
+  c.no_proxy = FirstSet(getenv, "NO_PROXY", "no_proxy");
+  c.cgi = !ReadVar(getenv, "REQUEST_METHOD").empty();
+  return c;
+}
+
+Result<std::string> ProxyForRequest(const ProxyConfig& config, std::string_view scheme,
+                                    std::string_view hostport) {
+  std::string proxy;
+  if (scheme == "https") proxy = config.https_proxy;
+  if (proxy.empty()) {
+    proxy = config.http_proxy;
+    // The check comes before NO_PROXY on purpose: in a CGI program the
+    // variable is not the user's, whatever host the request is for.
+    if (!proxy.empty() && config.cgi) {
+      return {{},
+              Error("refusing to use HTTP_PROXY in a CGI program (REQUEST_METHOD is set): its "
+                    "value may come from the client's \"Proxy\" request header")};
+    }
+  }
+  if (proxy.empty()) return {"", Error()};
+  std::string host, port;
+  SplitURLHost(hostport, &host, &port);
+  if (port.empty()) port = DefaultPort(scheme);
+  if (!UseProxy(ParseNoProxy(config.no_proxy), host, port)) return {"", Error()};
+  return NormalizeProxy(proxy);
+}
+
+namespace {
+
+// ---- one exchange: the state the callbacks fill ----
+
+struct Exchange {
+  const WireRequest* req = nullptr;
+  BodyMode mode = BodyMode::kClose;
+  BodyWriter* writer = nullptr;
+  bool head = false;
+
+  // The header block being read.
+  int block_status = 0;
+  std::string block_proto;
+  HeaderLines block_headers;
+
+  bool final_done = false;  // the final response's header block has ended
+  WireResponse resp;
+  bool stopped = false;  // we ended the transfer on purpose
+  bool writer_failed = false;
+  std::string malformed;  // the line that could not be read
+  int64_t discarded = 0;
+
+  // The sockets libcurl opened for this request, and when the first of them
+  // was seen connected: libcurl's own connect time only appears once the TLS
+  // handshake is over, too late to time the handshake from.
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcp_connected;
+  bool abortive_close = false;  // give every socket SO_LINGER 0
+
+  // Set when the request must not go out over HTTP/2: the error it gets
+  // there, and whether that happened.
+  CURL* easy = nullptr;
+  std::string h2_refusal;
+  bool refused_h2 = false;
+};
+
+constexpr int64_t kDiscardLimit = 2048;
+
+// The length the headers announce for the body on the wire; -1 when unknown.
+int64_t WireLength(const Exchange& ex) {
+  int status = ex.resp.status;
+  if (status == 204 || status == 304) return 0;
+  int64_t length = -1;
+  for (const auto& [name, value] : ex.resp.headers) {
+    if (EqualFold(name, "Transfer-Encoding") && !ex.head) return -1;
+    if (EqualFold(name, "Content-Length") && length < 0 && !ParseDecimal(value, &length)) {
+      length = -1;
+    }
+  }
+  return length;
+}
+
+// The length as reported: unknown once a gzip coding is undone.
+int64_t ResponseContentLength(const Exchange& ex) {
+  int64_t length = WireLength(ex);
+  if (ex.req->decode_gzip) {
+    for (const auto& [name, value] : ex.resp.headers) {
+      if (EqualFold(name, "Content-Encoding") && EqualFold(value, "gzip")) return -1;
+    }
+  }
+  return length;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  const size_t n = size * nitems;
+  if (ex->final_done) return n;  // trailer lines of a chunked body
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.rfind("HTTP/", 0) == 0) {
+    size_t sp = line.find(' ');
+    int64_t code = 0;
+    if (sp == std::string_view::npos || !ParseDecimal(line.substr(sp + 1, 3), &code) ||
+        code < 100 || code > 999) {
+      ex->malformed = std::string(line);
+      return 0;
+    }
+    ex->block_proto = std::string(line.substr(0, sp));
+    ex->block_status = static_cast<int>(code);
+    ex->block_headers.clear();
+    return n;
+  }
+  if (line.empty()) {
+    if (ex->block_status < 200) {  // an interim 1xx block: wait for the next one
+      ex->block_status = 0;
+      ex->block_headers.clear();
+      return n;
+    }
+    ex->final_done = true;
+    ex->resp.status = ex->block_status;
+    ex->resp.proto = std::move(ex->block_proto);
+    ex->resp.headers = std::move(ex->block_headers);
+    ex->resp.content_length = ResponseContentLength(*ex);
+    // A redirect the client follows only has its body discarded.
+    const auto& follow = ex->req->redirect_statuses;
+    if (std::find(follow.begin(), follow.end(), ex->resp.status) != follow.end()) {
+      ex->mode = BodyMode::kDiscardSmall;
+    }
+    // A body known to be empty costs nothing to "read", and letting the
+    // transfer end keeps the connection reusable.
+    const int64_t wire_length = WireLength(*ex);
+    bool empty_body = ex->head || wire_length == 0;
+    bool stop = ex->mode == BodyMode::kClose ||
+                (ex->mode == BodyMode::kDiscardSmall && wire_length > kDiscardLimit);
+    if (stop && !empty_body) {
+      ex->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
+    if (ex->block_headers.empty()) {
+      ex->malformed = std::string(line);
+      return 0;
+    }
+    std::string& value = ex->block_headers.back().second;
+    value += ' ';
+    value += Trim(line);
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    ex->malformed = std::string(line);
+    return 0;
+  }
+  ex->block_headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(Trim(line.substr(colon + 1))));
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  const size_t n = size * nmemb;
+  switch (ex->mode) {
+    case BodyMode::kRead:
+      if (ex->writer != nullptr) {
+        if (Error e = ex->writer->Write(std::string_view(data, n))) {
+          ex->resp.body_error = std::move(e);
+          ex->writer_failed = true;
+          return 0;
+        }
+      }
+      ex->resp.body_bytes += static_cast<int64_t>(n);
+      return n;
+    case BodyMode::kDiscardSmall:
+      ex->discarded += static_cast<int64_t>(n);
+      if (ex->discarded > kDiscardLimit) {
+        ex->stopped = true;
+        return 0;
+      }
+      return n;
+    case BodyMode::kClose:
+      return n;
+  }
+  return n;
+}
+
+int OnSocket(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+  auto* ex = static_cast<Exchange*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  ex->sockets.push_back(fd);
+  if (ex->abortive_close) {
+    linger l{1, 0};
+    // Best effort: a failure only leaves the ordinary close in place.
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Called once the connection is ready and before the request is written:
+// only now is it known whether ALPN chose HTTP/2.
+int OnPrerequest(void* clientp, char*, char*, int, int) {
+  auto* ex = static_cast<Exchange*>(clientp);
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(ex->easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
+    return CURL_PREREQFUNC_OK;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &proto, &len);
+  if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
+    ex->refused_h2 = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// HTTP/2 has no connection-specific headers: a request that relies on one
+// cannot be sent that way.  Returns the error, or "" when there is none.
+std::string H2Refusal(const HeaderLines& headers) {
+  auto values = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : headers) {
+      if (EqualFold(n, name)) out.push_back(v);
+    }
+    return out;
+  };
+  auto list = [](const std::vector<std::string>& vs) {
+    std::string out = "[";
+    for (size_t i = 0; i < vs.size(); ++i) out += (i ? " " : "") + Quote(vs[i]);
+    return out + "]";
+  };
+  auto upgrade = values("Upgrade");
+  if (!upgrade.empty() && !upgrade[0].empty()) {
+    return "http2: invalid Upgrade request header: " + list(upgrade);
+  }
+  auto te = values("Transfer-Encoding");
+  if (te.size() > 1 || (te.size() == 1 && !te[0].empty() && te[0] != "chunked")) {
+    return "http2: invalid Transfer-Encoding request header: " + list(te);
+  }
+  auto conn = values("Connection");
+  if (conn.size() > 1 || (conn.size() == 1 && !conn[0].empty() && !EqualFold(conn[0], "close") &&
+                          !EqualFold(conn[0], "keep-alive"))) {
+    return "http2: invalid Connection request header: " + list(conn);
+  }
+  return "";
+}
+
+// Notes the moment a socket of the request is first seen connected.
+void CheckConnected(Exchange& ex) {
+  if (ex.tcp_connected || ex.sockets.empty()) return;
+  for (curl_socket_t fd : ex.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+      ex.tcp_connected = Clock::now();
+      return;
+    }
+  }
+}
+
+// ---- a reusable pair of handles ----
+
+// An easy handle driven by a multi handle of its own: the multi loop lets
+// the transport run its own timers (TLS handshake, response headers) with
+// millisecond accuracy, and the multi's connection cache is what a pooled
+// slot keeps between requests.
+struct Slot {
+  Multi multi;
+  Easy easy;
+  std::string key;  // the connection it may hold: scheme, host, port, proxy
+  Clock::time_point last_used;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+Result<std::unique_ptr<Slot>> NewSlot(long max_connections) {
+  GlobalInit();
+  auto slot = std::make_unique<Slot>();
+  slot->multi.reset(curl_multi_init());
+  slot->easy.reset(curl_easy_init());
+  if (!slot->multi || !slot->easy) return {nullptr, Error("cannot create a libcurl handle")};
+  if (CURLMcode mc = curl_multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, max_connections)) {
+    return {nullptr, Error(std::string("libcurl: ") + curl_multi_strerror(mc))};
+  }
+  return {std::move(slot), Error()};
+}
+
+// Collects curl_easy_setopt results: the first failure is kept and reported
+// with the option's name.
+class Setter {
+ public:
+  explicit Setter(CURL* easy) : easy_(easy) {}
+  template <typename T>
+  void operator()(CURLoption option, T value) {
+    if (code_ != CURLE_OK) return;
+    code_ = curl_easy_setopt(easy_, option, value);
+    if (code_ != CURLE_OK) option_ = option;
+  }
+  Error error() const {
+    if (code_ == CURLE_OK) return Error();
+    const curl_easyoption* o = curl_easy_option_by_id(option_);
+    return Error(std::string("libcurl refused option ") + (o ? o->name : "?") + ": " +
+                 curl_easy_strerror(code_));
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+  CURLoption option_ = CURLOPT_URL;
+};
+
+// Everything a request needs before a handle is touched.
+struct Prepared {
+  std::string url;     // scheme://host:port/
+  std::string target;  // what goes on the request line
+  std::string host;    // without brackets
+  std::string port;
+  std::string proxy;       // "" for a direct connection
+  std::string connect_to;  // "host:port:address:port" when resolved here
+  std::string key;
+  bool fresh_connection = false;
+  Slist headers;
+  Slist proxy_headers;
+};
+
+bool ReplayableMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
+}
+
+Error AppendHeader(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return Error("out of memory building the request headers");
+  (void)list.release();
+  list.reset(next);
+  return Error();
+}
+
+bool HasHeader(const HeaderLines& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+Result<std::string> ResolveHere(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+    return {{}, Error("dial tcp: lookup " + host + ": " + why)};
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr =
+      list->ai_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr);
+  if (inet_ntop(list->ai_family, addr, text, sizeof text) == nullptr) {
+    return {{}, Error("dial tcp: lookup " + host + ": cannot format the address")};
+  }
+  return {list->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text), Error()};
+}
+
+Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
+  Prepared p;
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (req.url.Scheme != "http" && req.url.Scheme != "https") {
+    return {{}, Error("unsupported protocol scheme " + Quote(req.url.Scheme))};
+  }
+  if (req.url.Host.empty()) return {{}, Error("http: no Host in request URL")};
+  if (HasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
+    return {{}, Error("net/http: invalid method " + Quote(method))};
+  }
+  if (HasLineBreakOrNul(req.target)) {
+    // The target itself may carry a secret in its query: it is not quoted.
+    return {{}, Error("net/http: can't write control character in the request target")};
+  }
+  if (HasLineBreakOrNul(req.host)) return {{}, Error("http: invalid Host header")};
+  SplitURLHost(req.url.Host, &p.host, &p.port);
+  // These would change what libcurl takes for user, path or query.
+  if (p.host.empty() || HasLineBreakOrNul(req.url.Host) ||
+      p.host.find_first_of("/?#@\\ \t") != std::string::npos) {
+    return {{}, Error("invalid host " + Quote(req.url.Host) + " in request URL")};
+  }
+  int64_t port_number = 0;
+  if (p.port.empty()) {
+    p.port = DefaultPort(req.url.Scheme);
+  } else if (!ParseDecimal(p.port, &port_number) || port_number > 65535) {
+    return {{}, Error("invalid port " + Quote(p.port) + " in request URL")};
+  }
+  const bool v6 = p.host.find(':') != std::string::npos;
+  const std::string url_host = v6 ? "[" + p.host + "]" : p.host;
+  p.url = req.url.Scheme + "://" + url_host + ":" + p.port + "/";
+
+  if (opts.proxy_from_environment) {
+    auto proxy =
+        ProxyForRequest(ProxyConfigFromEnvironment(opts.getenv), req.url.Scheme, req.url.Host);
+    if (!proxy.ok()) return {{}, proxy.error};
+    p.proxy = std::move(proxy.value);
+  }
+  p.target = req.target.empty() ? "/" : req.target;
+  // A plain-http request to an http(s) proxy names the whole URL; a SOCKS
+  // proxy is a mere tunnel.
+  if (!p.proxy.empty() && req.url.Scheme == "http" && p.proxy.rfind("socks", 0) != 0 &&
+      !req.target_from_hook) {
+    p.target = "http://" + (req.host.empty() ? req.url.Host : req.host) + p.target;
+  }
+
+  // The Host line goes first; libcurl keeps the order of the rest.
+  Error err = AppendHeader(p.headers, req.host.empty() ? "Host;" : "Host: " + req.host);
+  for (const auto& [name, value] : req.headers) {
+    if (err) return {{}, err};
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return IsTokenByte(static_cast<unsigned char>(c));
+        })) {
+      return {{}, Error("net/http: invalid header field name " + Quote(name))};
+    }
+    if (HasLineBreakOrNul(value)) {
+      return {{}, Error("net/http: invalid header field value for " + Quote(name))};
+    }
+    // "Name:" with nothing after it tells libcurl to drop the header;
+    // "Name;" sends it empty.
+    err = AppendHeader(p.headers, Trim(value).empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own additions, switched off unless the request has them.
+  for (const char* own : {"Accept", "Content-Type", "Expect"}) {
+    if (err) return {{}, err};
+    if (!HasHeader(req.headers, own)) err = AppendHeader(p.headers, std::string(own) + ":");
+  }
+  if (err) return {{}, err};
+  if (!p.proxy.empty()) {
+    // No "Proxy-Connection: Keep-Alive" of libcurl's, to the proxy or in CONNECT.
+    if (Error e = AppendHeader(p.proxy_headers, "Proxy-Connection:")) return {{}, e};
+  }
+
+  p.fresh_connection = !opts.reuse_connections || (!ReplayableMethod(method) && !req.idempotent);
+  p.key = req.url.Scheme + "://" + url_host + ":" + p.port + " " + p.proxy;
+
+  if (opts.resolve_in_calling_thread && p.proxy.empty() && !IsIPLiteral(p.host) &&
+      !IsLocalhostName(p.host)) {
+    auto addr = ResolveHere(p.host, p.port);
+    if (!addr.ok()) return {{}, addr.error};
+    p.connect_to = p.host + ":" + p.port + ":" + addr.value + ":" + p.port;
+  }
+  return {std::move(p), Error()};
+}
+
+Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts, Prepared& p,
+                Exchange& ex, Slist& connect_to) {
+  CURL* e = slot.easy.get();
+  curl_easy_reset(e);
+  slot.errbuf[0] = '\0';
+  Setter set(e);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, slot.errbuf);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_URL, p.url.c_str());
+  set(CURLOPT_REQUEST_TARGET, p.target.c_str());
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  // Without NOBODY libcurl would wait for the body a HEAD answer announces.
+  if (ex.head) set(CURLOPT_NOBODY, 1L);
+  if (!req.body.empty()) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    set(CURLOPT_POSTFIELDS, req.body.data());
+  }
+  set(CURLOPT_HTTPHEADER, p.headers.get());
+  if (req.decode_gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, &ex);
+
+  set(CURLOPT_PROXY, p.proxy.c_str());  // "" also keeps libcurl off the environment
+  if (!p.proxy.empty()) {
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_PROXYHEADER, p.proxy_headers.get());
+  }
+  set(CURLOPT_HTTP_VERSION,
+      static_cast<long>(opts.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+  if (opts.tcp_keepalive.count() > 0) {
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcp_keepalive.count()));
+    set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcp_keepalive.count()));
+  }
+  set(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts.expect_continue_timeout.count()));
+
+  const std::string ca_file = ReadVar(opts.getenv, "SSL_CERT_FILE");
+  const std::string ca_dir = ReadVar(opts.getenv, "SSL_CERT_DIR");
+  if (!ca_file.empty()) {
+    set(CURLOPT_CAINFO, ca_file.c_str());
+    set(CURLOPT_PROXY_CAINFO, ca_file.c_str());
+  }
+  if (!ca_dir.empty()) {
+    set(CURLOPT_CAPATH, ca_dir.c_str());
+    set(CURLOPT_PROXY_CAPATH, ca_dir.c_str());
+  }
+
+  if (!opts.reuse_connections) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  } else {
+    // libcurl sends a request again when a reused connection turns out
+    // dead; only requests that may go out twice can take that chance.
+    if (p.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idle_connection_timeout.count()));
+  }
+  ex.abortive_close = opts.abortive_close;
+  if (opts.allow_http2 && req.url.Scheme == "https") {
+    ex.h2_refusal = H2Refusal(req.headers);
+    if (!ex.h2_refusal.empty()) {
+      ex.easy = e;
+      set(CURLOPT_PREREQFUNCTION, &OnPrerequest);
+      set(CURLOPT_PREREQDATA, &ex);
+    }
+  }
+  set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
+  set(CURLOPT_SOCKOPTDATA, &ex);
+  if (!p.connect_to.empty()) {
+    if (Error err = AppendHeader(connect_to, p.connect_to)) return err;
+    set(CURLOPT_CONNECT_TO, connect_to.get());
+  }
+  return set.error();
+}
+
+// ---- running a transfer ----
+
+enum class Expired { kNone, kTLSHandshake, kResponseHeaders };
+
+struct RunResult {
+  CURLcode code = CURLE_OK;
+  CURLMcode multi_code = CURLM_OK;
+  Expired expired = Expired::kNone;
+  bool connection_kept = false;
+};
+
+curl_off_t InfoTime(CURL* e, CURLINFO what) {
+  curl_off_t v = 0;
+  if (curl_easy_getinfo(e, what, &v) != CURLE_OK) return 0;
+  return v;
+}
+
+RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) {
+  RunResult r;
+  CURLM* m = slot.multi.get();
+  CURL* e = slot.easy.get();
+  if ((r.multi_code = curl_multi_add_handle(m, e)) != CURLM_OK) return r;
+  const Clock::time_point start = Clock::now();
+  const auto tls_limit = tls ? opts.tls_handshake_timeout : std::chrono::milliseconds(0);
+  const auto header_limit = opts.response_header_timeout;
+  int running = 1;
+  for (;;) {
+    if ((r.multi_code = curl_multi_perform(m, &running)) != CURLM_OK || running == 0) break;
+    // The phases only advance inside curl_multi_perform, so the timers that
+    // apply are known here and the wait below can end exactly at them.
+    std::optional<Clock::time_point> deadline;
+    Expired kind = Expired::kNone;
+    CheckConnected(ex);
+    // A reused connection opens no socket, so it never starts this timer.
+    if (tls_limit.count() > 0 && ex.tcp_connected && InfoTime(e, CURLINFO_APPCONNECT_TIME_T) == 0 &&
+        InfoTime(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+      deadline = *ex.tcp_connected + tls_limit;
+      kind = Expired::kTLSHandshake;
+    }
+    if (header_limit.count() > 0 && !ex.final_done) {
+      curl_off_t sent = InfoTime(e, CURLINFO_PRETRANSFER_TIME_T);
+      if (sent > 0) {
+        auto d = start + std::chrono::microseconds(sent) + header_limit;
+        if (!deadline || d < *deadline) {
+          deadline = d;
+          kind = Expired::kResponseHeaders;
+        }
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) {
+      r.expired = kind;
+      break;
+    }
+    long wait_ms = 1000;
+    long curl_ms = -1;
+    if (curl_multi_timeout(m, &curl_ms) == CURLM_OK && curl_ms >= 0)
+      wait_ms = std::min(wait_ms, curl_ms);
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      wait_ms = std::min<long>(wait_ms, static_cast<long>(left));
+    }
+    if (wait_ms > 0 && (r.multi_code = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms),
+                                                       nullptr)) != CURLM_OK) {
+      break;
+    }
+  }
+  if (r.expired == Expired::kNone && r.multi_code == CURLM_OK) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) r.code = msg->data.result;
+    }
+    curl_socket_t s = CURL_SOCKET_BAD;
+    r.connection_kept =
+        curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s != CURL_SOCKET_BAD;
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(m, e);
+  return r;
+}
+
+// ---- errors ----
+
+struct ErrorContext {
+  const Prepared* p;
+  const Exchange* ex;
+  bool via_proxy;
+};
+
+std::string Errno(long err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case ETIMEDOUT:
+      return "i/o timeout";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case EPIPE:
+      return "broken pipe";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
+    default: {
+      std::string s = std::strerror(static_cast<int>(err));
+      if (!s.empty()) s[0] = Lower(s[0]);
+      return s;
+    }
+  }
+}
+
+std::string Detail(const char* errbuf, CURLcode code) {
+  std::string s = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
+  for (std::string_view prefix : {"SSL certificate problem: ", "SSL: "}) {
+    if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
+  }
+  // "Failed to ..." reads as "failed to ..."; "SSL_connect" stays.
+  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = Lower(s[0]);
+  return s;
+}
+
+// The one place where libcurl's result becomes our error text: the cause
+// only, in the words Go's client uses where it has them.
+Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
+  CURL* e = slot.easy.get();
+  const std::string detail = Detail(slot.errbuf, code);
+  long os_errno = 0;
+  (void)curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  // The address that was dialled: the proxy's when there is one.
+  std::string addr = ctx.p->host + ":" + ctx.p->port;
+  if (ctx.via_proxy) {
+    std::string_view proxy = ctx.p->proxy;
+    proxy.remove_prefix(proxy.find("://") + 3);
+    if (size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+    addr = std::string(proxy);
+  }
+  char* primary = nullptr;
+  long primary_port = 0;
+  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary &&
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK && primary_port > 0) {
+    std::string ip = primary;
+    addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
+           std::to_string(primary_port);
+  }
+  const std::string dial =
+      std::string(ctx.via_proxy ? "proxyconnect tcp: " : "") + "dial tcp " + addr + ": ";
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return Error("dial tcp: lookup " + ctx.p->host + ": no such host");
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error("proxyconnect tcp: dial tcp: lookup " + detail);
+    case CURLE_COULDNT_CONNECT:
+      return Error(dial + "connect: " + (os_errno ? Errno(os_errno) : detail));
+    case CURLE_OPERATION_TIMEDOUT: {
+      // libcurl's connect time-out covers the handshake too.
+      if (!ctx.ex->tcp_connected && InfoTime(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+        return Error(dial + "i/o timeout");
+      }
+      if (ctx.p->url.rfind("https", 0) == 0 && InfoTime(e, CURLINFO_APPCONNECT_TIME_T) == 0) {
+        return Error("TLS handshake timeout");
+      }
+      return Error("i/o timeout");
+    }
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      (void)curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      const std::string prefix = "tls: failed to verify certificate: x509: ";
+      // libcurl checks the name itself, after OpenSSL accepted the chain.
+      if (detail.find("subject name") != std::string::npos ||
+          detail.find("host name") != std::string::npos) {
+        return Error(prefix + "certificate is not valid for " + ctx.p->host);
+      }
+      switch (verify) {
+        case 2:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+        case 27:
+          return Error(prefix + "certificate signed by unknown authority");
+        case 9:
+        case 10:
+          return Error(prefix + "certificate has expired or is not yet valid");
+        default:
+          break;
+      }
+      return Error(prefix + detail);
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      if (detail.find("wrong version number") != std::string::npos) {
+        return Error("tls: first record does not look like a TLS handshake");
+      }
+      return Error("tls: handshake failed: " + detail);
+    case CURLE_SSL_CACERT_BADFILE:
+      return Error("tls: cannot load the trusted certificates: " + detail);
+    case CURLE_GOT_NOTHING:
+      return Error("EOF: the server closed the connection without sending a response");
+    case CURLE_RECV_ERROR: {
+      long connect_code = 0;
+      (void)curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      if (ctx.via_proxy && connect_code >= 300) {
+        return Error("proxy refused the tunnel: CONNECT answered " + std::to_string(connect_code));
+      }
+      return Error("read: " + (os_errno ? Errno(os_errno) : detail));
+    }
+    case CURLE_SEND_ERROR:
+      return Error("write: " + (os_errno ? Errno(os_errno) : detail));
+    case CURLE_PARTIAL_FILE:
+      return Error("unexpected EOF");
+    case CURLE_WEIRD_SERVER_REPLY:
+      return Error("malformed HTTP response: " + detail);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (detail.find("HTTP/0.9") != std::string::npos) {
+        return Error("malformed HTTP response: no status line");
+      }
+      return Error(detail);
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return Error("http2: " + detail);
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Error("gzip: " + detail);
+    case CURLE_URL_MALFORMAT:
+      return Error("invalid URL: " + detail);
+    default:
+      return Error(detail);
+  }
+}
+
+// ---- the transports ----
+
+class CurlTransport : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions options) : opts_(std::move(options)) {}
+
+ protected:
+  // Runs `req` on `slot`.  `kept` tells whether the slot still holds an
+  // open connection afterwards.
+  Result<WireResponse> Send(Slot& slot, const WireRequest& req, Prepared& p, BodyMode mode,
+                            BodyWriter* body, bool* kept) {
+    *kept = false;
+    Exchange ex;
+    ex.req = &req;
+    ex.mode = mode;
+    ex.writer = body;
+    ex.head = req.method == "HEAD";
+    Slist connect_to;
+    if (Error err = Configure(slot, req, opts_, p, ex, connect_to)) return {{}, err};
+    RunResult r = Run(slot, ex, opts_, req.url.Scheme == "https");
+    *kept = r.connection_kept;
+    ErrorContext ctx{&p, &ex, !p.proxy.empty()};
+    if (r.multi_code != CURLM_OK) {
+      return {{}, Error(std::string("libcurl: ") + curl_multi_strerror(r.multi_code))};
+    }
+    if (r.expired == Expired::kTLSHandshake) return {{}, Error("TLS handshake timeout")};
+    if (r.expired == Expired::kResponseHeaders) {
+      return {{}, Error("timeout awaiting response headers")};
+    }
+    if (ex.refused_h2) return {{}, Error(ex.h2_refusal)};
+    if (!ex.malformed.empty()) {
+      return {{}, Error("malformed HTTP response " + Quote(ex.malformed))};
+    }
+    if (!ex.final_done) {
+      if (r.code == CURLE_OK) return {{}, Error("malformed HTTP response: no final response")};
+      return {{}, TransferError(r.code, slot, ctx)};
+    }
+    // The headers arrived: what happened to the body only matters to kRead.
+    if (r.code != CURLE_OK && !ex.stopped && ex.mode == BodyMode::kRead && !ex.writer_failed) {
+      ex.resp.body_error = TransferError(r.code, slot, ctx);
+    }
+    return {std::move(ex.resp), Error()};
+  }
+
+  TransportOptions opts_;
+};
+
+// One request on the calling thread's own handles, on a fresh connection that
+// is closed afterwards.  Creating one costs a copy of the options.
+class FreshTransport : public CurlTransport {
+ public:
+  using CurlTransport::CurlTransport;
+
+  Result<WireResponse> RoundTrip(const WireRequest& req, BodyMode mode, BodyWriter* body) override {
+    auto prepared = Prepare(req, opts_);
+    if (!prepared.ok()) return {{}, prepared.error};
+    // The handles are kept per thread and reset for each request, so the
+    // load test's workers never pay for creating them.
+    thread_local std::unique_ptr<Slot> cached;
+    thread_local bool busy = false;
+    std::unique_ptr<Slot> own;
+    Slot* slot = cached.get();
+    if (slot == nullptr || busy) {  // busy: a BodyWriter sending a request of its own
+      auto made = NewSlot(1);
+      if (!made.ok()) return {{}, made.error};
+      own = std::move(made.value);
+      slot = own.get();
+    }
+    const bool borrowed = own == nullptr;
+    if (borrowed) busy = true;
+    bool kept = false;
+    auto result = Send(*slot, req, prepared.value, mode, body, &kept);
+    if (borrowed) busy = false;
+    if (!cached && own) cached = std::move(own);
+    return result;
+  }
+};
+
+// A pool of slots, each holding at most one idle connection to the origin
+// (and proxy) of its key.  libcurl cannot share one connection cache between
+// threads that run at the same time, so each slot keeps its own and the pool
+// hands slots out under a mutex: the most recently used matching slot
+// first, so a sequence of requests to one server stays on one connection.
+class PooledTransport : public CurlTransport {
+ public:
+  using CurlTransport::CurlTransport;
+
+  ~PooledTransport() override = default;
+
+  Result<WireResponse> RoundTrip(const WireRequest& req, BodyMode mode, BodyWriter* body) override {
+    auto prepared = Prepare(req, opts_);
+    if (!prepared.ok()) return {{}, prepared.error};
+    auto slot = Take(prepared.value.key);
+    if (!slot) {
+      auto made = NewSlot(1);
+      if (!made.ok()) return {{}, made.error};
+      slot = std::move(made.value);
+    }
+    slot->key = prepared.value.key;
+    bool kept = false;
+    auto result = Send(*slot, req, prepared.value, mode, body, &kept);
+    Give(std::move(slot), kept);
+    return result;
+  }
+
+ private:
+  std::unique_ptr<Slot> Take(const std::string& key) {
+    std::vector<std::unique_ptr<Slot>> expired;
+    std::unique_ptr<Slot> found;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Expire(&expired);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if ((*it)->key == key) {
+          found = std::move(*it);
+          idle_.erase(it);
+          break;
+        }
+      }
+      if (!found && !spare_.empty()) {
+        found = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    return found;  // `expired` closes its connections outside the lock
+  }
+
+  void Give(std::unique_ptr<Slot> slot, bool has_connection) {
+    std::vector<std::unique_ptr<Slot>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      slot->last_used = Clock::now();
+      if (has_connection) {
+        idle_.push_front(std::move(slot));
+        while (static_cast<int>(idle_.size()) > std::max(0, opts_.max_idle_connections)) {
+          dropped.push_back(std::move(idle_.back()));
+          idle_.pop_back();
+        }
+      } else if (spare_.size() < kMaxSpare) {
+        spare_.push_back(std::move(slot));
+      } else {
+        dropped.push_back(std::move(slot));
+      }
+      Expire(&dropped);
+    }
+  }
+
+  // Moves the slots idle for longer than the idle time-out out of the pool.
+  void Expire(std::vector<std::unique_ptr<Slot>>* out) {
+    const auto limit = Clock::now() - opts_.idle_connection_timeout;
+    while (!idle_.empty() && idle_.back()->last_used < limit) {
+      out->push_back(std::move(idle_.back()));
+      idle_.pop_back();
+    }
+  }
+
+  static constexpr size_t kMaxSpare = 8;
+  std::mutex mu_;
+  std::list<std::unique_ptr<Slot>> idle_;     // most recently used first
+  std::vector<std::unique_ptr<Slot>> spare_;  // handles without a connection
+};
+
+TransportOptions DefaultOptions() {
+  TransportOptions o;
+  o.proxy_from_environment = true;
+  o.allow_http2 = true;
+  o.reuse_connections = true;
+  return o;
+}
+
+}  // namespace
+
+Transport& DefaultTransport() {
+  // Never destroyed: tasks still running when the process exits must not
+  // meet a pool that is being torn down.
+  static Transport* const transport = std::make_unique<PooledTransport>(DefaultOptions()).release();
+  return *transport;
+}
+
+std::unique_ptr<Transport> NewTransport(const TransportOptions& options) {
+  if (options.reuse_connections) return std::make_unique<PooledTransport>(options);
+  return std::make_unique<FreshTransport>(options);
+}
+
+TransportOptions LoadTestTransportOptions() {
+  TransportOptions o;
+  o.proxy_from_environment = false;
+  o.allow_http2 = false;
+  o.reuse_connections = false;
+  o.connect_timeout = std::chrono::seconds(30);
+  o.tls_handshake_timeout = std::chrono::seconds(10);
+  o.response_header_timeout = std::chrono::seconds(10);
+  o.expect_continue_timeout = std::chrono::seconds(1);
+  o.tcp_keepalive = std::chrono::seconds(30);
+  return o;
+}
+
+}  // namespace velmic::net

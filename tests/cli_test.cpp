@@ -1,0 +1,237 @@
+// The command line end to end: screens, usage errors, exit statuses, which
+// stream gets what, the handlers' log lines and the input reader, through the
+// built binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace velmic::testing {
+namespace {
+
+using Words = std::vector<std::string>;
+
+const char kEmptyHar[] =
+    R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[]}})";
+
+const char kBomWarning[] =
+    "level=warning msg=\"BOM detected. Skipping first 3 bytes of file. Consider removing the BOM "
+    "from this file. See https://www.rfc-editor.org/rfc/rfc7159#section-8.1 for details.\" \n";
+
+// The log lines of `err` with the time part removed, after checking its form.
+std::vector<std::string> LogLines(const std::string& err) {
+  static const std::regex kTime(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t nl = err.find('\n', start);
+    std::string line = err.substr(start, nl == std::string::npos ? nl : nl - start + 1);
+    start = nl == std::string::npos ? err.size() : nl + 1;
+    std::smatch m;
+    if (std::regex_search(line, m, kTime)) {
+      lines.push_back(line.substr(static_cast<size_t>(m.length(0))));
+    } else {
+      ADD_FAILURE() << "not a log line: " << line;
+    }
+  }
+  return lines;
+}
+
+TEST(CommandLine, ApplicationHelpForms) {
+  ProcessResult base = RunVelmic({});
+  ASSERT_EQ(base.status, 0);
+  EXPECT_EQ(base.err, "");
+  EXPECT_EQ(base.out.rfind("NAME:\n   velmic - work with HTTP Archive (.har) files\n\n", 0), 0u)
+      << base.out;
+  const std::string tail = "COPYRIGHT:\n   Copyright (c) 2026 The velmic authors\n   \n";
+  ASSERT_GE(base.out.size(), tail.size());
+  EXPECT_EQ(base.out.substr(base.out.size() - tail.size()), tail);
+
+  for (const Words& args : std::vector<Words>{
+           {"-h"}, {"--help"}, {"help"}, {"h"}, {"--debug"}, {"-h", "-v"}, {"-debug", "help"}}) {
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, base.out) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+}
+
+TEST(CommandLine, ScreensAndUsageErrors) {
+  struct Case {
+    const char* name;
+    Words args;
+    std::string out_prefix;
+  };
+  const std::string usage = "Incorrect Usage.\n\n";
+  const std::string load_help = "NAME:\n   velmic load - Load test .har file\n";
+  const std::vector<Case> cases = {
+      {"-v", {"-v"}, "velmic version 0.1.0-dev\n"},
+      {"--version", {"--version"}, "velmic version 0.1.0-dev\n"},
+      {"empty word",
+       {""},
+       "NAME:\n   velmic - work with HTTP Archive (.har) files\n\nUSAGE:\n"
+       "   velmic command [command options] [args and such]\n"},
+      {"help l", {"help", "l"}, load_help},
+      {"debug after load", {"load", "--debug", "x.har"}, usage + load_help},
+      {"two forms",
+       {"load", "-w", "5", "--workers", "6", "x.har"},
+       "Cannot use two forms of the same flag: w workers\n\n" + load_help},
+      {"bad integer", {"load", "--workers=abc", "x.har"}, usage + load_help},
+      {"trailing option without value", {"load", "x.har", "-w"}, usage + load_help},
+      {"duration beyond int64 nanoseconds",
+       {"load", "-d", "9223372037", "x.har"},
+       usage + load_help},
+      {"help after the file", {"load", "x.har", "--help"}, load_help},
+      {"global undefined option", {"--nope"}, usage + "NAME:\n   velmic - "},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunVelmic(c.args);
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.name << ":\n" << r.out;
+    // Nothing ran: not even the handler's first log line.
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+  EXPECT_EQ(RunVelmic({"-v"}).out, "velmic version 0.1.0-dev\n");
+}
+
+TEST(CommandLine, UnknownTopicsExitThree) {
+  for (const Words& args : std::vector<Words>{{"foo"}, {"help", "foo"}, {"h", "foo", "x"}}) {
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, 3) << args.size();
+    EXPECT_EQ(r.out, "") << args.size();
+    EXPECT_EQ(r.err, "No help topic for 'foo'\n") << args.size();
+  }
+}
+
+TEST(CommandLine, HandlerFailuresAreFatal) {
+  struct Case {
+    const char* name;
+    Words args;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"load without file", {"load"}, {"level=fatal msg=\"Must supply a .har file\" \n"}},
+      {"load with debug first",
+       {"--debug", "l"},
+       {"level=info msg=\"Setting debug log level\" \n",
+        "level=fatal msg=\"Must supply a .har file\" \n"}},
+      {"load with missing file",
+       {"load", "/nonexistent/x.har"},
+       {"level=info msg=\"load test .har file: /nonexistent/x.har\" \n",
+        "level=fatal msg=\"Cannot open file: /nonexistent/x.har\" \n"}},
+      {"run without file",
+       {"run"},
+       {"level=info msg=\"run .har file: \" \n", "level=fatal msg=\"Cannot open file: \" \n"}},
+      {"validate alias",
+       {"v", "/nonexistent/x.har"},
+       {"level=info msg=\"validate .har file: /nonexistent/x.har\" \n",
+        "level=fatal msg=\"Cannot open file: /nonexistent/x.har\" \n"}},
+      {"fetch reads the first word only",
+       {"fetch", "/nonexistent/x.har", "out"},
+       {"level=info msg=\"fetch .har file: /nonexistent/x.har\" \n",
+        "level=fatal msg=\"Cannot open file: /nonexistent/x.har\" \n"}},
+      {"curl",
+       {"c", "/nonexistent/c.har"},
+       {"level=info msg=\"curl .har file: /nonexistent/c.har\" \n",
+        "level=fatal msg=\"Cannot open file: /nonexistent/c.har\" \n"}},
+      {"dump",
+       {"d", "/nonexistent/d.har"},
+       {"level=info msg=\"dump .har file: /nonexistent/d.har\" \n",
+        "level=fatal msg=\"Cannot open file: /nonexistent/d.har\" \n"}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunVelmic(c.args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(LogLines(r.err), c.lines) << c.name << ":\n" << r.err;
+  }
+}
+
+TEST(CommandLine, InvalidInfluxURLIsFatalWithoutThePassword) {
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "a.har", kEmptyHar);
+  ProcessResult r = RunVelmic({"load", "-u", "http://user:secret@[::1/db", har});
+  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> lines = LogLines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[1], "level=fatal msg=\"Invalid InfluxDB URL: http://user:xxxxx@[::1/db\" \n");
+  EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+}
+
+TEST(CommandLine, TerminalLogFormat) {
+  ProcessOptions opts;
+  opts.stderr_is_pty = true;
+  ProcessResult r = RunVelmic({"run", "/nonexistent/x.har"}, opts);
+  EXPECT_EQ(r.status, 1);
+  auto line = [](const char* head, std::string m) {
+    m.resize(44, ' ');
+    return std::string(head) + "[0000] " + m + " \n";
+  };
+  EXPECT_EQ(r.err, line("\x1b[34mINFO\x1b[0m", "run .har file: /nonexistent/x.har") +
+                       line("\x1b[31mFATA\x1b[0m", "Cannot open file: /nonexistent/x.har"));
+}
+
+TEST(InputReader, ByteOrderMarkIsSkippedWithOneWarning) {
+  std::string dir = MakeTempDir();
+  struct Case {
+    const char* name;
+    std::string content;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"mark then archive", std::string("\xEF\xBB\xBF") + kEmptyHar, true},
+      {"mark alone", "\xEF\xBB\xBF", true},
+      {"two bytes of a mark", "\xEF\xBB", false},
+      {"one byte", "\xEF", false},
+      {"other bytes", std::string("\xEF\xBB\xBE") + kEmptyHar, false},
+      {"mark later in the file", std::string(" \xEF\xBB\xBF") + kEmptyHar, false},
+      {"empty file", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = WriteFile(dir, "f.har", c.content);
+    ProcessResult r = RunVelmic({"validate", path});
+    size_t at = r.err.find(kBomWarning);
+    EXPECT_EQ(at != std::string::npos, c.warned) << c.name << ":\n" << r.err;
+    if (c.warned) {
+      EXPECT_EQ(r.err.find(kBomWarning, at + 1), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(r.err.find("BOM"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(InputReader, ArchiveAfterTheMarkReadsWhole) {
+  std::string dir = MakeTempDir();
+  std::string path = WriteFile(dir, "bom.har", std::string("\xEF\xBB\xBF") + kEmptyHar);
+  ProcessResult r = RunVelmic({"validate", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Valid HAR file!"), std::string::npos) << r.out;
+}
+
+TEST(Handlers, CurlPrintsTheTextAndANewline) {
+  std::string dir = MakeTempDir();
+  std::string path = WriteFile(dir, "empty.har", kEmptyHar);
+  ProcessResult r = RunVelmic({"curl", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_EQ(LogLines(r.err),
+            std::vector<std::string>{"level=info msg=\"curl .har file: " + path + "\" \n"});
+}
+
+TEST(Handlers, FetchIgnoresTheOutputDirectoryWord) {
+  std::string dir = MakeTempDir();
+  WriteFile(dir, "a.har", kEmptyHar);
+  ProcessOptions opts;
+  opts.cwd = dir;
+  ProcessResult r = RunVelmic({"fetch", "a.har", "out"}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  EXPECT_NE(::stat((dir + "/out").c_str(), &st), 0) << "fetch made the directory it was given";
+}
+
+}  // namespace
+}  // namespace velmic::testing

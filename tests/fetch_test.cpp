@@ -1,0 +1,492 @@
+// `velmic fetch` end to end: the binary run in a fresh working directory
+// against loopback servers, checking the files it leaves, what it prints and
+// what it logs.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/process.h"
+
+namespace velmic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// JSON string literal of `s`.
+std::string J(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+struct EntrySpec {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::vector<std::pair<std::string, std::string>> cookies = {};
+  std::string method = "GET";
+};
+
+std::string Har(const std::vector<EntrySpec>& entries) {
+  std::string out = R"({"log":{"version":"1.2","creator":{"name":"test","version":"1"},"entries":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    if (i > 0) out += ",";
+    out += R"({"request":{"method":)" + J(e.method) + R"(,"url":)" + J(e.url) +
+           R"(,"httpVersion":"HTTP/1.1","headers":[)";
+    for (size_t k = 0; k < e.headers.size(); ++k) {
+      if (k > 0) out += ",";
+      out += R"({"name":)" + J(e.headers[k].first) + R"(,"value":)" + J(e.headers[k].second) + "}";
+    }
+    out += R"(],"cookies":[)";
+    for (size_t k = 0; k < e.cookies.size(); ++k) {
+      if (k > 0) out += ",";
+      out += R"({"name":)" + J(e.cookies[k].first) + R"(,"value":)" + J(e.cookies[k].second) + "}";
+    }
+    out += "]}}";
+  }
+  return out + "]}}";
+}
+
+// One run of `velmic fetch` in a fresh working directory.
+struct FetchRun {
+  std::string cwd;
+  ProcessResult result;
+
+  // The output directories the run left (normally exactly one).
+  std::vector<std::string> OutDirs() const {
+    std::vector<std::string> dirs;
+    for (const auto& d : fs::directory_iterator(cwd)) {
+      if (d.path().filename().string().rfind("velmic-fetch-", 0) == 0) {
+        dirs.push_back(d.path().filename().string());
+      }
+    }
+    return dirs;
+  }
+  std::string OutDir() const {
+    auto dirs = OutDirs();
+    EXPECT_EQ(dirs.size(), 1u) << result.err;
+    return dirs.empty() ? "" : dirs[0];
+  }
+  // Names of the files in the output directory, sorted.
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(cwd + "/" + OutDir())) {
+      names.push_back(f.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Path(const std::string& name) const { return cwd + "/" + OutDir() + "/" + name; }
+  std::string DownloadedLine(const std::string& name, size_t size) const {
+    return "Downloaded ./" + OutDir() + "/" + name + " [" + std::to_string(size) + " bytes]\n";
+  }
+};
+
+FetchRun RunFetch(const std::string& har, std::string cwd = "") {
+  FetchRun run;
+  run.cwd = cwd.empty() ? MakeTempDir() : cwd;
+  std::string file = WriteFile(MakeTempDir(), "a.har", har);
+  ProcessOptions opts;
+  opts.cwd = run.cwd;
+  run.result = RunVelmic({"fetch", file}, opts);
+  return run;
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Lines of standard output that begin with "URL: " (the dumps also hold
+// "URL: " inside).
+size_t UrlLines(const std::string& out) {
+  return (out.rfind("URL: ", 0) == 0 ? 1 : 0) + Count(out, "\nURL: ");
+}
+
+// Log lines at error or warning level.
+size_t Complaints(const std::string& err) {
+  return Count(err, "level=error") + Count(err, "level=warning");
+}
+
+std::string BodyFor(const RecordedRequest& r) { return "body of " + r.target; }
+
+// A loopback port on which nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+mode_t CurrentUmask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+TEST(Fetch, FileNameIsTheLastSegmentOfTheDecodedPath) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* file;   // "" when the file cannot be created
+    const char* error;  // what the log says then
+  };
+  const Case cases[] = {
+      {"plain file", server.url("/a/b.css"), "b.css", ""},
+      {"trailing slash", server.url("/a/b/"), "b", ""},
+      {"several trailing slashes", server.url("/a/b///"), "b", ""},
+      {"root", server.url("/"), "index.html", ""},
+      {"only slashes", server.url("//"), "index.html", ""},
+      {"empty path", "http://" + server.host_port(), "index.html", ""},
+      {"query and fragment play no part", server.url("/img/logo.png?v=2#top"), "logo.png", ""},
+      {"escaped slash is a separator once decoded", server.url("/a%2Fb.txt"), "b.txt", ""},
+      {"escaped blank", server.url("/x/a%20b"), "a b", ""},
+      {"dot is the directory itself", server.url("/a/."), "", "is a directory"},
+      {"dot-dot never leaves the directory", server.url("/a/.."), "", "is a directory"},
+      {"escaped dot-dot", server.url("/x/%2e%2e%2F"), "", "is a directory"},
+      {"NUL does not cut the name short", server.url("/a%00b"), "", "invalid argument"},
+  };
+  for (const auto& c : cases) {
+    server.ClearRequests();
+    FetchRun run = RunFetch(Har({{c.url}}));
+    ASSERT_EQ(run.result.status, 0) << c.name << "\n" << run.result.err;
+    const std::string url_line = "URL: " + c.url + "\n";
+    if (*c.file != '\0') {
+      EXPECT_EQ(run.Files(), std::vector<std::string>{c.file}) << c.name;
+      ASSERT_EQ(server.request_count(), 1u) << c.name;
+      std::string body = BodyFor(server.requests()[0]);
+      EXPECT_EQ(ReadFile(run.Path(c.file)), body) << c.name;
+      EXPECT_EQ(run.result.out.rfind(url_line, 0), 0u) << c.name << "\n" << run.result.out;
+      EXPECT_TRUE(run.result.out.ends_with(run.DownloadedLine(c.file, body.size())))
+          << c.name << "\n" << run.result.out;
+      EXPECT_EQ(Complaints(run.result.err), 0u) << c.name << run.result.err;
+    } else {
+      // Nothing written anywhere, nothing sent, nothing printed after the URL.
+      EXPECT_EQ(run.Files(), std::vector<std::string>{}) << c.name;
+      std::vector<std::string> in_cwd;
+      for (const auto& f : fs::directory_iterator(run.cwd)) in_cwd.push_back(f.path().filename());
+      EXPECT_EQ(in_cwd, std::vector<std::string>{run.OutDir()}) << c.name;
+      EXPECT_EQ(server.request_count(), 0u) << c.name;
+      EXPECT_EQ(run.result.out, url_line) << c.name;
+      EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << c.name << "\n" << run.result.err;
+      EXPECT_EQ(Count(run.result.err, std::string(c.error)), 2u) << c.name << "\n" << run.result.err;
+    }
+  }
+}
+
+TEST(Fetch, CreatesDirectoryAndFilesWithUmaskAppliedAndTimestampedName) {
+  HttpServer server;
+  std::time_t before = std::time(nullptr);
+  FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/")}, {"http://" + server.host_port()}}));
+  std::time_t after = std::time(nullptr);
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+
+  // The name is the local time, read once, as 14 digits.
+  std::string dir = run.OutDir();
+  ASSERT_TRUE(std::regex_match(dir, std::regex("velmic-fetch-[0-9]{14}"))) << dir;
+  bool matches_a_second = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "velmic-fetch-%Y%m%d%H%M%S", &local);
+    matches_a_second |= dir == buf;
+  }
+  EXPECT_TRUE(matches_a_second) << dir;
+
+  mode_t mask = CurrentUmask();
+  struct stat st{};
+  ASSERT_EQ(::stat((run.cwd + "/" + dir).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  ASSERT_EQ(::stat(run.Path("one").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // "/" and the empty path both go to index.html; the later one wins and
+  // both lines name it.
+  EXPECT_EQ(run.Files(), (std::vector<std::string>{"index.html", "one"}));
+  EXPECT_EQ(Count(run.result.out, run.DownloadedLine("index.html", 2)), 2u) << run.result.out;
+  EXPECT_EQ(UrlLines(run.result.out), 3u);
+}
+
+TEST(Fetch, ArchiveWithoutEntriesMakesAnEmptyDirectoryAndPrintsNothing) {
+  struct Case {
+    const char* name;
+    std::string har;
+    size_t errors;  // a read error is logged twice
+  };
+  const Case cases[] = {
+      {"no entries", Har({}), 0},
+      {"syntax error", R"({"log":{"entries":[{"request":)", 2},
+  };
+  for (const auto& c : cases) {
+    FetchRun run = RunFetch(c.har);
+    ASSERT_EQ(run.result.status, 0) << c.name;
+    EXPECT_EQ(run.result.out, "") << c.name;
+    EXPECT_EQ(Complaints(run.result.err), c.errors) << c.name << "\n" << run.result.err;
+    EXPECT_EQ(run.Files(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(Fetch, ExistingDirectoryIsLoggedOnceAndUsed) {
+  HttpServer server;
+  std::string cwd = MakeTempDir();
+  // Whichever second the command starts in, its directory is already there.
+  std::time_t now = std::time(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    std::time_t t = now + i;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "velmic-fetch-%Y%m%d%H%M%S", &local);
+    fs::create_directory(cwd + "/" + buf);
+    WriteFile(cwd + "/" + buf, "one", "stale content that is longer than the new body");
+  }
+  FetchRun run = RunFetch(Har({{server.url("/one")}}), cwd);
+  ASSERT_EQ(run.result.status, 0);
+  EXPECT_EQ(Count(run.result.err, "level=error"), 1u) << run.result.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.result.err, m,
+                                std::regex(R"(mkdir \./(velmic-fetch-[0-9]{14}): file exists)")))
+      << run.result.err;
+  EXPECT_NE(run.result.out.find("Downloaded ./" + m[1].str() + "/one [2 bytes]\n"), std::string::npos)
+      << run.result.out;
+  // The earlier file of the same name is emptied, not appended to.
+  EXPECT_EQ(ReadFile(cwd + "/" + m[1].str() + "/one"), "ok");
+}
+
+TEST(Fetch, ErrorPageIsSavedLikeAnyBody) {
+  HttpServer server;
+  server.SetResponse(Response::Text(404, "<h1>no such page</h1>"));
+  FetchRun run = RunFetch(Har({{server.url("/missing.html")}}));
+  ASSERT_EQ(run.result.status, 0);
+  EXPECT_EQ(ReadFile(run.Path("missing.html")), "<h1>no such page</h1>");
+  EXPECT_TRUE(run.result.out.ends_with(run.DownloadedLine("missing.html", 21))) << run.result.out;
+  EXPECT_EQ(Complaints(run.result.err), 0u) << run.result.err;
+}
+
+TEST(Fetch, GzipIsUndoneOnlyWhenTheClientAskedForIt) {
+  HttpServer server;
+  const std::string text(5000, 'z');
+  server.SetHandler([&text](const RecordedRequest&) {
+    Response r = Response::Text(200, text);
+    r.gzip = true;
+    return r;
+  });
+  FetchRun run = RunFetch(Har({
+      {server.url("/raw.txt"), {{"Accept-Encoding", "gzip, deflate, br"}}},
+      {server.url("/decoded.txt")},
+  }));
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[0].Header("Accept-Encoding"), "gzip, deflate, br");
+  EXPECT_EQ(server.requests()[1].Header("Accept-Encoding"), "gzip");
+
+  std::string raw = ReadFile(run.Path("raw.txt"));
+  EXPECT_EQ(GunzipForTest(raw), text) << "saved as the server coded it";
+  EXPECT_LT(raw.size(), text.size());
+  EXPECT_NE(run.result.out.find(run.DownloadedLine("raw.txt", raw.size())), std::string::npos)
+      << run.result.out;
+
+  EXPECT_EQ(ReadFile(run.Path("decoded.txt")), text);
+  EXPECT_NE(run.result.out.find(run.DownloadedLine("decoded.txt", text.size())), std::string::npos)
+      << run.result.out;
+}
+
+TEST(Fetch, LargeBodiesArriveWholeAndConnectionIsKept) {
+  HttpServer server;
+  constexpr int64_t kSize = 3 * 1024 * 1024 + 17;
+  server.SetHandler([](const RecordedRequest& r) {
+    Response resp;
+    resp.generated_body_bytes = kSize;
+    resp.chunked = r.target == "/chunked";
+    resp.chunk_size = 10000;
+    return resp;
+  });
+  FetchRun run = RunFetch(Har({{server.url("/length")}, {server.url("/chunked")}}));
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  for (const char* name : {"length", "chunked"}) {
+    EXPECT_TRUE(ReadFile(run.Path(name)) == GeneratedBody(0, kSize)) << name;
+    EXPECT_NE(run.result.out.find(run.DownloadedLine(name, kSize)), std::string::npos) << name;
+  }
+  // Each body was read to its end, so the second request reused the
+  // connection of the first.
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[1].connection_id, server.requests()[0].connection_id);
+}
+
+TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
+  const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/three";
+  FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
+  ASSERT_EQ(run.result.status, 0);
+
+  EXPECT_EQ(run.Files(), (std::vector<std::string>{"one", "three", "two"}));
+  EXPECT_EQ(ReadFile(run.Path("one")), "body of /one");
+  EXPECT_EQ(ReadFile(run.Path("two")), "body of /two");
+  EXPECT_EQ(ReadFile(run.Path("three")), "");
+  EXPECT_EQ(server.request_count(), 2u) << "the fourth entry is never requested";
+
+  const std::string& out = run.result.out;
+  EXPECT_EQ(UrlLines(out), 3u) << out;
+  EXPECT_EQ(Count(out, "Downloaded "), 2u) << out;
+  EXPECT_EQ(out.find("/four"), std::string::npos) << out;
+  // The third entry's dumps came before the attempt.
+  EXPECT_TRUE(out.ends_with(")\n") && out.rfind("(*net.Request)(0x") > out.rfind("URL: " + dead))
+      << out;
+
+  EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "connection refused"), 2u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "Get \\\"" + dead + "\\\""), 2u) << run.result.err;
+}
+
+TEST(Fetch, BodyCutShortKeepsWhatArrivedAndStops) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/cut") {
+      return Response::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    }
+    return Response::Text(200, "never");
+  });
+  FetchRun run = RunFetch(Har({{server.url("/cut")}, {server.url("/after")}}));
+  ASSERT_EQ(run.result.status, 0);
+  EXPECT_EQ(ReadFile(run.Path("cut")), "only this");
+  EXPECT_EQ(run.Files(), std::vector<std::string>{"cut"});
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(Count(run.result.out, "Downloaded "), 0u) << run.result.out;
+  EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << run.result.err;
+}
+
+TEST(Fetch, PseudoHeadersMakeTheClientRefuseAfterBothDumps) {
+  HttpServer server;
+  FetchRun run = RunFetch(Har({
+      {server.url("/first"),
+       {{":authority", server.host_port()}, {":method", "GET"}, {":path", "/first"},
+        {":scheme", "http"}, {"accept", "*/*"}}},
+      {server.url("/second")},
+  }));
+  ASSERT_EQ(run.result.status, 0);
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(run.Files(), std::vector<std::string>{"first"});
+  EXPECT_EQ(ReadFile(run.Path("first")), "");
+
+  const std::string& out = run.result.out;
+  const std::string url_line = "URL: " + server.url("/first") + "\n";
+  ASSERT_EQ(out.rfind(url_line + "(net.Client) {\n", 0), 0u) << out;
+  EXPECT_TRUE(out.ends_with("})\n")) << out;
+  // The dump shows the headers as added, untested.
+  EXPECT_NE(out.find("(string) (len=10) \":authority\": ([]string)"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"Accept\": ([]string)"), std::string::npos) << out;
+  EXPECT_EQ(UrlLines(out), 1u) << out;
+
+  EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, ":authority"), 2u) << run.result.err;
+}
+
+TEST(Fetch, RequestThatCannotBeCreatedEndsTheCommand) {
+  HttpServer server;
+  FetchRun run = RunFetch(Har({{server.url("/bad"), {}, {}, "GE T"}, {server.url("/next")}}));
+  ASSERT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.out, "URL: " + server.url("/bad") + "\n");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(run.Files(), std::vector<std::string>{});
+  EXPECT_EQ(Count(run.result.err, "level=error"), 1u) << run.result.err;
+  EXPECT_NE(run.result.err.find("invalid method"), std::string::npos) << run.result.err;
+}
+
+TEST(Fetch, DumpsShowClientAndRequestWithJarAndHiddenPassword) {
+  HttpServer server;
+  const std::string url = "http://alice:s3cr3t@" + server.host_port() + "/p/page.html?q=1";
+  FetchRun run = RunFetch(Har({{url, {{"X-Test", "v1"}}, {{"a", "1"}, {"b", "2"}}}}));
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  const std::string& out = run.result.out;
+
+  // URL line, client dump (a record value), request dump (through a
+  // reference), Downloaded line.
+  const std::string url_line = "URL: " + url + "\n";
+  ASSERT_EQ(out.rfind(url_line, 0), 0u) << out;
+  size_t client_begin = url_line.size();
+  size_t request_begin = out.find("(*net.Request)(0x");
+  size_t downloaded = out.find("Downloaded ");
+  ASSERT_NE(request_begin, std::string::npos) << out;
+  ASSERT_NE(downloaded, std::string::npos) << out;
+  std::string client = out.substr(client_begin, request_begin - client_begin);
+  std::string request = out.substr(request_begin, downloaded - request_begin);
+
+  EXPECT_EQ(client.rfind("(net.Client) {\n", 0), 0u) << client;
+  EXPECT_TRUE(client.ends_with("\n}\n")) << client;
+  EXPECT_TRUE(std::regex_search(client, std::regex(R"(\n Transport: \(\*net\.Transport\)\(<nil>\),\n)")))
+      << client;
+  EXPECT_TRUE(std::regex_search(client, std::regex(R"(\n CheckRedirect: \(net\.RedirectHook\) 0x[0-9a-f]+,\n)")))
+      << client;
+  EXPECT_TRUE(std::regex_search(client, std::regex(R"(\n Jar: \(\*net\.CookieJar\)\(0x[0-9a-f]+\)\(\{\n)")))
+      << client;
+  EXPECT_TRUE(client.ends_with("\n }),\n Timeout: (int64) 0\n}\n")) << client;
+  // The jar holds the request's cookies, bound to the host.
+  EXPECT_NE(client.find("   (net.CookieJar.Entry) {\n    Name: (string) (len=1) \"a\",\n"
+                        "    Value: (string) (len=1) \"1\",\n"
+                        "    Domain: (string) (len=9) \"127.0.0.1\",\n"
+                        "    Path: (string) (len=2) \"/p\",\n"),
+            std::string::npos)
+      << client;
+  EXPECT_NE(client.find("Name: (string) (len=1) \"b\""), std::string::npos) << client;
+
+  EXPECT_TRUE(std::regex_search(request, std::regex(R"(^\(\*net\.Request\)\(0x[0-9a-f]+\)\(\{\n)")))
+      << request;
+  EXPECT_TRUE(request.ends_with("\n})\n")) << request;
+  EXPECT_NE(request.find(" Method: (string) (len=3) \"GET\",\n"), std::string::npos) << request;
+  EXPECT_NE(request.find(" URL: (net.URL) http://alice:xxxxx@" + server.host_port() +
+                         "/p/page.html?q=1,\n"),
+            std::string::npos)
+      << request;
+  EXPECT_NE(request.find("  (string) (len=6) \"Cookie\": ([]string) (len=1 cap="), std::string::npos)
+      << request;
+  EXPECT_NE(request.find("   (string) (len=8) \"a=1; b=2\"\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("  (string) (len=6) \"X-Test\": ([]string) (len=1 cap="), std::string::npos)
+      << request;
+  EXPECT_NE(request.find(" Body: (*string)(<nil>),\n"), std::string::npos) << request;
+
+  // The password is never shown, though it still reaches the server.
+  EXPECT_EQ(Count(out, "s3cr3t"), 1u) << "only the archive's own URL line\n" << out;
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].Header("Authorization"), "Basic YWxpY2U6czNjcjN0");
+  EXPECT_EQ(server.requests()[0].Header("Cookie"), "a=1; b=2; a=1; b=2");
+}
+
+}  // namespace
+}  // namespace velmic::testing

@@ -1,0 +1,341 @@
+// `velmic load` end to end: the binary against loopback HTTP servers, with a
+// private InfluxDB to record into (skipped only where influxd is missing).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/influxdb.h"
+#include "support/process.h"
+
+namespace velmic::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct EntrySpec {
+  std::string url;
+  std::string method = "GET";
+};
+
+std::string Har(const std::vector<EntrySpec>& entries) {
+  std::string out =
+      R"({"log":{"version":"1.2","creator":{"name":"test","version":"1"},"entries":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ",";
+    out += R"({"request":{"method":")" + entries[i].method + R"(","url":")" + entries[i].url +
+           R"(","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}})";
+  }
+  return out + "]}}";
+}
+
+// A loopback port on which nothing listens.
+int DeadPort() {
+  HttpServer gone;
+  return gone.port();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Unquote(const std::string& json_string) {
+  EXPECT_GE(json_string.size(), 2u);
+  return json_string.substr(1, json_string.size() - 2);
+}
+
+struct LoadRun {
+  ProcessResult result;
+  std::chrono::milliseconds elapsed;
+};
+
+LoadRun Load(const std::vector<std::string>& args) {
+  auto t0 = std::chrono::steady_clock::now();
+  LoadRun r;
+  r.result = RunVelmic(args);
+  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0);
+  return r;
+}
+
+class LoadWithInflux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
+    influx_ = InfluxServer::Start();
+    ASSERT_NE(influx_, nullptr);
+  }
+  std::unique_ptr<InfluxServer> influx_;
+};
+
+// Every request that completed before the deadline is one point, with the
+// fields and types of the record, and the credentials of the URL never show.
+TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    return r.target == "/missing" ? Response::Text(404, "no") : Response::Text(200, "ok");
+  });
+  const int dead = DeadPort();
+  const std::string refused = "http://127.0.0.1:" + std::to_string(dead) + "/refused";
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(
+      dir, "t.har", Har({{server.url("/ok")}, {server.url("/missing")}, {refused}}));
+  const std::string url = "http://ann:pa55word@127.0.0.1:" + std::to_string(influx_->port()) +
+                          "/velmic";
+  auto t_start = std::chrono::system_clock::now();
+  LoadRun run = Load({"--debug", "load", "-w", "3", "-d", "3", "-u", url, har});
+  auto t_end = std::chrono::system_clock::now();
+  const auto& res = run.result;
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "\nTimeout of 3.0s elapsed. Terminating load test.\n");
+  EXPECT_THAT(res.err, HasSubstr("Starting load test with 3 workers. Duration 3s."));
+  EXPECT_THAT(res.err, HasSubstr("Recording results to InfluxDB: http://ann:xxxxx@127.0.0.1:"));
+  EXPECT_THAT(res.err, HasSubstr("level=debug msg=\"Query: CREATE DATABASE \\\"velmic\\\"\""));
+  EXPECT_THAT(res.err, HasSubstr("Writing batch points to InfluxDB..."));
+  EXPECT_THAT(res.err + res.out, Not(HasSubstr("pa55word")));
+  // Debug lines name worker and pass; the second pass of a worker is 1.
+  EXPECT_TRUE(std::regex_search(
+      res.err, std::regex("msg=\"\\[2,0\\] " + server.url("/missing") + " 404 [0-9]+ms\"")));
+  EXPECT_TRUE(std::regex_search(
+      res.err, std::regex("msg=\"\\[0,1\\] " + server.url("/ok") + " 200 [0-9]+ms\"")));
+  // The refused entry: an error line, no debug line.
+  EXPECT_THAT(res.err, HasSubstr("level=error msg=\"Get \\\"" + refused + "\\\": "));
+  EXPECT_THAT(res.err, Not(HasSubstr("] " + refused + " ")));
+  EXPECT_GE(run.elapsed, std::chrono::seconds(3));
+
+  std::map<std::string, size_t> served;
+  for (const auto& r : server.requests()) ++served[r.target];
+  ASSERT_GT(served["/ok"], 3u);
+
+  auto rows = influx_->Select("velmic", "SELECT * FROM test_result");
+  std::map<std::string, size_t> points;
+  std::map<std::string, std::set<std::string>> statuses;
+  const std::regex time_text(
+      "\"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{0,8}[1-9])? [+-][0-9]{4} "
+      "[A-Za-z0-9+-]+\"");
+  const int64_t lo = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         t_start.time_since_epoch()).count();
+  const int64_t hi = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         t_end.time_since_epoch()).count();
+  for (const auto& row : rows) {
+    std::string u = Unquote(row.at("URL"));
+    ++points[u];
+    statuses[u].insert(row.at("Status"));
+    EXPECT_TRUE(std::regex_match(row.at("StartTime"), time_text)) << row.at("StartTime");
+    EXPECT_TRUE(std::regex_match(row.at("EndTime"), time_text)) << row.at("EndTime");
+    EXPECT_GE(std::stoll(row.at("Latency")), 0);
+    // The point's time is when it was written, sent in nanoseconds.
+    int64_t t = std::stoll(row.at("time"));
+    EXPECT_GE(t, lo);
+    EXPECT_LE(t, hi);
+  }
+  // A worker may have a request in flight at the deadline; it is not
+  // recorded.  Everything else is, exactly once.
+  for (const std::string path : {"/ok", "/missing"}) {
+    size_t p = points[server.url(path)];
+    EXPECT_LE(p, served[path]) << path;
+    EXPECT_GE(p + 3, served[path]) << path;
+  }
+  EXPECT_GE(points[server.url("/ok")] + points[server.url("/missing")] + 3,
+            served["/ok"] + served["/missing"]);
+  EXPECT_EQ(statuses[server.url("/ok")], std::set<std::string>{"200"});
+  EXPECT_EQ(statuses[server.url("/missing")], std::set<std::string>{"404"});
+  EXPECT_EQ(statuses[refused], std::set<std::string>{"0"});
+  EXPECT_GT(points[refused], 0u);
+
+  auto keys = influx_->Query("velmic", "SHOW FIELD KEYS FROM test_result");
+  ASSERT_TRUE(keys.ok()) << keys.error.message();
+  EXPECT_THAT(keys.value,
+              HasSubstr(R"("values":[["EndTime","string"],["Latency","integer"],)"
+                        R"(["StartTime","string"],["Status","integer"],["URL","string"]])"));
+}
+
+// A pass longer than the test: what it measured is still recorded.
+TEST_F(LoadWithInflux, UnfinishedPassIsRecordedAtTheDeadline) {
+  HttpServer server;
+  Response slow = Response::Text(200, "ok");
+  slow.delay = std::chrono::milliseconds(300);
+  server.SetResponse(slow);
+  std::vector<EntrySpec> entries;
+  for (int i = 0; i < 30; ++i) entries.push_back({server.url("/e" + std::to_string(i))});
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "slow.har", Har(entries));
+  LoadRun run = Load({"load", "-w", "2", "-d", "2", "-u", influx_->url("/slow"), har});
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  size_t served = server.request_count();
+  ASSERT_GE(served, 6u);
+  ASSERT_LT(served, 60u) << "a pass finished; the test shows nothing";
+  auto rows = influx_->Select("slow", "SELECT * FROM test_result");
+  EXPECT_LE(rows.size(), served);
+  EXPECT_GE(rows.size() + 2, served);
+  // In entry order within each worker: e0, e1, ... appear once per worker.
+  std::map<std::string, int> per_url;
+  for (const auto& row : rows) ++per_url[Unquote(row.at("URL"))];
+  EXPECT_EQ(per_url[server.url("/e0")], 2);
+}
+
+// An InfluxDB stand-in: creation answered as a real server does, writes as
+// the test says.
+void ServeSink(HttpServer& sink, Response write_answer) {
+  sink.SetHandler([write_answer](const RecordedRequest& r) {
+    if (r.target.rfind("/query?", 0) == 0) {
+      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
+      ok.headers = {"Content-Type: application/json"};
+      return ok;
+    }
+    return write_answer;
+  });
+}
+
+TEST(Load, RefusedWriteEndsTheTestWithTheServersAnswer) {
+  HttpServer server;
+  HttpServer sink;
+  ServeSink(sink, Response::Text(400, R"({"error":"unable to parse 'x'"})"));
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  LoadRun run = Load({"load", "-w", "1", "-d", "20", "-u", sink.url("/velmic"), har});
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_THAT(run.result.err,
+              HasSubstr(R"(level=fatal msg="Error:  {\"error\":\"unable to parse 'x'\"}")"));
+  EXPECT_LT(run.elapsed, std::chrono::seconds(15));
+  EXPECT_EQ(run.result.out, "");
+}
+
+// The wait for the last batches is bounded: a sink that never answers a
+// write costs 10 seconds after the deadline and a warning, not a hang.
+TEST(Load, FinalWaitForTheSinkIsBounded) {
+  HttpServer server;
+  HttpServer sink;
+  ServeSink(sink, Response::Hang());
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  LoadRun run = Load({"load", "-w", "2", "-d", "1", "-u", sink.url("/velmic"), har});
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.out, "\nTimeout of 1.0s elapsed. Terminating load test.\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.result.err, m,
+                                std::regex("level=warning msg=\"InfluxDB did not take the last "
+                                           "batches in time: ([0-9]+) test results not "
+                                           "recorded\"")))
+      << run.result.err;
+  // Nothing was written, so every request the server answered is missing.
+  EXPECT_GE(std::stoul(m[1].str()) + 2, server.request_count());
+  EXPECT_GT(std::stoul(m[1].str()), 0u);
+  EXPECT_GE(run.elapsed, std::chrono::seconds(11));
+  EXPECT_LT(run.elapsed, std::chrono::seconds(20));
+}
+
+TEST(Load, InfluxDBDownRunsUnrecordedForTheDuration) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  const std::string influx =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  LoadRun run = Load({"--debug", "load", "-w", "2", "-d", "2", "-u", influx, har});
+  const auto& res = run.result;
+  ASSERT_EQ(res.status, 0) << res.err;
+  EXPECT_THAT(res.err, HasSubstr("level=warning msg=\"Could not connect to InfluxDB: Post "));
+  EXPECT_THAT(res.err,
+              HasSubstr("level=warning msg=\"No test results will be recorded to InfluxDB\""));
+  EXPECT_LT(res.err.find("Could not connect"), res.err.find("No test results"));
+  EXPECT_THAT(res.err, Not(HasSubstr("Writing batch points")));
+  EXPECT_THAT(res.err, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(res.err, HasSubstr("user:xxxxx@127.0.0.1"));
+  EXPECT_THAT(res.err, HasSubstr(" 200 "));  // results are still shown
+  EXPECT_EQ(res.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
+  EXPECT_GE(run.elapsed, std::chrono::seconds(2));
+  EXPECT_GT(server.request_count(), 2u);
+}
+
+TEST(Load, EndLines) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  struct Case {
+    const char* name;
+    std::string workers, duration;
+    std::string out;
+    std::string log;
+    bool sends;
+  } cases[] = {
+      {"no workers", "0", "30", "Wait group finished\n",
+       "Starting load test with 0 workers. Duration 30s.", false},
+      {"no time", "2", "0", "\nTimeout of 0.0s elapsed. Terminating load test.\n",
+       "Starting load test with 2 workers. Duration 0s.", false},
+      {"minutes", "0", "90", "Wait group finished\n", "Duration 1m30s.", false},
+  };
+  for (const auto& c : cases) {
+    server.ClearRequests();
+    LoadRun run = Load({"load", "-w", c.workers, "-d", c.duration, "-u", influx, har});
+    EXPECT_EQ(run.result.status, 0) << c.name << run.result.err;
+    EXPECT_EQ(run.result.out, c.out) << c.name;
+    EXPECT_THAT(run.result.err, HasSubstr(c.log)) << c.name;
+    EXPECT_LT(run.elapsed, std::chrono::seconds(15)) << c.name;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// Passes that send nothing wait for the deadline instead of spinning: the
+// creation error of the one entry is logged once per worker, not thousands
+// of times.
+TEST(Load, NothingToSendWaitsForTheDeadline) {
+  std::string dir = MakeTempDir();
+  struct Case {
+    const char* name;
+    std::string har;
+    size_t errors;
+  } cases[] = {
+      {"no entries", Har({}), 0},
+      {"no entry can be built", Har({{"http://127.0.0.1:1/", "GE T"}}), 2},
+  };
+  const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  for (const auto& c : cases) {
+    std::string har = WriteFile(dir, "e.har", c.har);
+    LoadRun run = Load({"--debug", "load", "-w", "2", "-d", "2", "-u", influx, har});
+    EXPECT_EQ(run.result.status, 0) << c.name;
+    EXPECT_EQ(run.result.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n") << c.name;
+    EXPECT_EQ(Count(run.result.err, "invalid method"), c.errors) << c.name << run.result.err;
+    EXPECT_GE(run.elapsed, std::chrono::seconds(2)) << c.name;
+  }
+}
+
+TEST(Load, BadSinkSchemeIsFatalBeforeTheArchiveIsRead) {
+  std::string dir = MakeTempDir();
+  // Not an archive: reading it would log a syntax error.
+  std::string har = WriteFile(dir, "bad.har", "not json");
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string fatal;
+  } cases[] = {
+      {"ftp", "ftp://u:secret@127.0.0.1/velmic",
+       "Error: Unsupported protocol scheme: ftp, your address must start with http:// or "
+       "https://"},
+      {"empty", "",
+       "Error: Unsupported protocol scheme: , your address must start with http:// or https://"},
+  };
+  for (const auto& c : cases) {
+    LoadRun run = Load({"load", "-w", "1", "-d", "5", "-u", c.url, har});
+    const auto& res = run.result;
+    EXPECT_EQ(res.status, 1) << c.name;
+    EXPECT_THAT(res.err, HasSubstr("level=fatal msg=\"" + c.fatal + "\"")) << c.name;
+    EXPECT_THAT(res.err, HasSubstr("msg=\"Connecting to InfluxDB: ")) << c.name;
+    EXPECT_THAT(res.err, Not(HasSubstr("secret"))) << c.name;
+    EXPECT_THAT(res.err, Not(HasSubstr("Starting load test"))) << c.name;
+    EXPECT_THAT(res.err, Not(HasSubstr("level=error"))) << c.name;
+    EXPECT_EQ(res.out, "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmic::testing

@@ -1,0 +1,314 @@
+// End-to-end tests of `velmic run` against loopback servers, through the real
+// transport: what reaches the wire, what is printed, what is logged.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_proxy.h"
+#include "support/http_server.h"
+#include "support/process.h"
+
+namespace velmic {
+namespace {
+
+using testing::HttpServer;
+using testing::RecordedRequest;
+
+// JSON text with the escapes an archive needs.
+std::string Json(const std::string& s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+struct E {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> cookies;
+  std::string post_text;
+};
+
+std::string Archive(const std::vector<E>& entries) {
+  std::string out = R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const E& e = entries[i];
+    if (i) out += ",";
+    out += R"({"startedDateTime":"2024-01-01T00:00:00Z","time":1,"request":{"method":)" +
+           Json(e.method) + R"(,"url":)" + Json(e.url) + R"(,"httpVersion":"HTTP/1.1","headers":[)";
+    for (size_t k = 0; k < e.headers.size(); ++k) {
+      if (k) out += ",";
+      out += R"({"name":)" + Json(e.headers[k].first) + R"(,"value":)" + Json(e.headers[k].second) +
+             "}";
+    }
+    out += R"(],"cookies":[)";
+    for (size_t k = 0; k < e.cookies.size(); ++k) {
+      if (k) out += ",";
+      out += R"({"name":)" + Json(e.cookies[k].first) + R"(,"value":)" + Json(e.cookies[k].second) +
+             "}";
+    }
+    out += R"(],"queryString":[])";
+    if (!e.post_text.empty()) {
+      out += R"(,"postData":{"mimeType":"text/plain","text":)" + Json(e.post_text) + "}";
+    }
+    out += R"(,"headersSize":-1,"bodySize":-1},"response":{"status":200,"statusText":"OK",)"
+           R"("httpVersion":"HTTP/1.1","headers":[],"cookies":[],"content":{"size":0,)"
+           R"("mimeType":"text/plain"},"redirectURL":"","headersSize":-1,"bodySize":-1},)"
+           R"("cache":{},"timings":{"send":0,"wait":0,"receive":0}})";
+  }
+  return out + "]}}";
+}
+
+testing::ProcessResult RunArchive(const std::string& har_text, std::vector<std::string> env = {}) {
+  std::string dir = testing::MakeTempDir();
+  std::string path = testing::WriteFile(dir, "a.har", har_text);
+  testing::ProcessOptions opts;
+  // The servers are on loopback; a proxy from the test's environment must not
+  // come between.
+  opts.unset_env = {"http_proxy", "HTTP_PROXY",     "https_proxy", "HTTPS_PROXY", "no_proxy",
+                    "NO_PROXY",   "REQUEST_METHOD", "all_proxy",   "ALL_PROXY"};
+  opts.env = std::move(env);
+  return testing::RunVelmic({"run", path}, opts);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ErrorLines(const std::string& err) {
+  std::vector<std::string> out;
+  for (const std::string& l : Lines(err)) {
+    if (l.find(" level=error ") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Run, PrintsEveryURLAndLogsOnlyFailures) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/missing") return testing::Response::Text(404, "nope");
+    if (r.target == "/broken") return testing::Response::Text(500, "oops");
+    return testing::Response::Text(200, "ok");
+  });
+  std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  std::vector<E> entries = {
+      {"GET", server.url("/first"), {}, {}, ""},
+      {"GE T", server.url("/blank-method"), {}, {}, ""},
+      {"GET", "ftp://127.0.0.1/file", {}, {}, ""},
+      {"GET", server.url("/missing"), {}, {}, ""},
+      {"GET", server.url("/broken"), {}, {}, ""},
+      {"GET", refused, {}, {}, ""},
+      {"GET", "HTTP://" + server.host_port() + "/Upper", {}, {}, ""},
+  };
+  testing::ProcessResult r = RunArchive(Archive(entries));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string want_out;
+  for (const E& e : entries) want_out += "URL: " + e.url + "\n";
+  EXPECT_EQ(r.out, want_out);
+
+  std::vector<std::string> errors = ErrorLines(r.err);
+  ASSERT_EQ(errors.size(), 3u) << r.err;
+  EXPECT_NE(errors[0].find(R"(msg="net/http: invalid method \"GE T\"")"), std::string::npos)
+      << errors[0];
+  EXPECT_NE(
+      errors[1].find(R"(msg="Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"")"),
+      std::string::npos)
+      << errors[1];
+  EXPECT_NE(errors[2].find("msg=\"Get \\\"" + refused + "\\\": "), std::string::npos) << errors[2];
+
+  // Nothing was sent for the blank method; the others arrived in order.
+  std::vector<std::string> targets;
+  for (const RecordedRequest& q : server.requests()) targets.push_back(q.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/first", "/missing", "/broken", "/Upper"}));
+}
+
+TEST(Run, ReadErrorLoggedTwiceNothingSent) {
+  testing::ProcessResult r = RunArchive(R"({"log":{"entries":[{"request":)");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> errors = ErrorLines(r.err);
+  ASSERT_EQ(errors.size(), 2u) << r.err;
+  EXPECT_EQ(errors[0].substr(errors[0].find(" level=")),
+            errors[1].substr(errors[1].find(" level=")));
+
+  testing::ProcessResult empty = RunArchive(Archive({}));
+  EXPECT_EQ(empty.out, "");
+  EXPECT_TRUE(ErrorLines(empty.err).empty()) << empty.err;
+}
+
+TEST(Run, WireBytes) {
+  HttpServer server;
+  const std::string host = server.host_port();
+  const std::string ua = "User-Agent: velmic/0.1.0-dev\r\n";
+  struct Case {
+    const char* name;
+    E entry;
+    std::string want;  // the whole request as received
+  } cases[] = {
+      {"archive cookie header, cookies and jar copies",
+       {"GET",
+        server.url("/c"),
+        {{"Cookie", "a=1; b=2"}, {"accept", "*/*"}},
+        {{"a", "1"}, {"b", "2"}},
+        ""},
+       "GET /c HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
+           "Accept: */*\r\nCookie: a=1; b=2; a=1; b=2; a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"header rules and archived user agent",
+       {"get",
+        server.url("/h?q=%20x"),
+        {{":authority", host},
+         {"Host", "evil.localhost"},
+         {"X-Lf", "a\nb"},
+         {"X-Utf8", "\xc3\xa9"},
+         {"User-Agent", "UA/1"},
+         {"Accept-Encoding", "br"}},
+        {},
+        ""},
+       "get /h?q=%20x HTTP/1.1\r\nHost: " + host +
+           "\r\nUser-Agent: UA/1\r\nAccept-Encoding: br\r\nX-Utf8: \xc3\xa9\r\n\r\n"},
+      {"POST with post data sends no body",
+       {"POST", "http://u:p@" + host + "/f", {}, {}, "field=value"},
+       "POST /f HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
+           "Content-Length: 0\r\nAuthorization: Basic dTpw\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"DELETE carries no length",
+       {"DELETE", server.url("/d"), {}, {}, ""},
+       "DELETE /d HTTP/1.1\r\nHost: " + host + "\r\n" + ua + "Accept-Encoding: gzip\r\n\r\n"},
+      {"HEAD asks for no gzip and does not wait for a body",
+       {"HEAD", server.url("/head"), {}, {}, ""},
+       "HEAD /head HTTP/1.1\r\nHost: " + host + "\r\n" + ua + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    server.ClearRequests();
+    testing::ProcessResult r = RunArchive(Archive({c.entry}));
+    EXPECT_EQ(r.out, "URL: " + c.entry.url + "\n") << c.name;
+    EXPECT_TRUE(ErrorLines(r.err).empty()) << c.name << ": " << r.err;
+    std::vector<RecordedRequest> got = server.requests();
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].raw, c.want) << c.name;
+  }
+}
+
+TEST(Run, EmptyHeaderValueIsSent) {
+  HttpServer server;
+  testing::ProcessResult r =
+      RunArchive(Archive({{"GET", server.url("/e"), {{"x-empty", ""}, {"X-Z", "z"}}, {}, ""}}));
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), 1u) << r.err;
+  // libcurl writes an empty field without the blank after the colon; both
+  // forms mean the same.
+  std::vector<std::string> names = got[0].HeaderNames();
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Host", "User-Agent", "X-Empty", "X-Z", "Accept-Encoding"}));
+  EXPECT_TRUE(got[0].HasHeader("X-Empty"));
+  EXPECT_EQ(got[0].Header("X-Empty"), "");
+}
+
+TEST(Run, ThroughAPlainHttpProxy) {
+  // Names under .localhost go through the proxy (loopback literals would not);
+  // the proxy forwards them to 127.0.0.1.
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/start") return testing::Response::Redirect(302, "/next%20one");
+    return testing::Response::Text(200, "ok");
+  });
+  testing::FakeProxy proxy;
+  const std::string origin = "h.localhost:" + std::to_string(server.port());
+  testing::ProcessResult r =
+      RunArchive(Archive({{"GET", "http://h.localhost:/x", {}, {}, ""},
+                          {"GET", "http://" + origin + "/start", {}, {}, ""}}),
+                 {"http_proxy=" + proxy.url()});
+  EXPECT_EQ(r.out, "URL: http://h.localhost:/x\nURL: http://" + origin + "/start\n");
+  std::vector<RecordedRequest> got = proxy.requests();
+  ASSERT_EQ(got.size(), 3u) << r.err;
+  // A colon without a port: the scheme's default port, no colon anywhere.
+  EXPECT_EQ(got[0].request_line, "GET http://h.localhost/x HTTP/1.1");
+  EXPECT_EQ(got[0].Header("Host"), "h.localhost");
+  EXPECT_EQ(got[1].request_line, "GET http://" + origin + "/start HTTP/1.1");
+  // The hop whose target the redirect hook set goes out as it stands.
+  EXPECT_EQ(got[2].request_line, "GET /next one HTTP/1.1");
+  EXPECT_EQ(got[2].Header("Host"), origin);
+}
+
+TEST(Run, RedirectGoesOutWithTheDecodedPath) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/start") {
+      testing::Response resp = testing::Response::Redirect(302, "/a%20b");
+      resp.headers.push_back("Set-Cookie: s=1; Path=/");
+      resp.body = std::string(100, 'x');
+      return resp;
+    }
+    return testing::Response::Text(200, "done");
+  });
+  const std::string host = server.host_port();
+  testing::ProcessResult r = RunArchive(
+      Archive({{"POST", server.url("/start"), {{"X-Archived", "1"}}, {{"a", "1"}}, "body"}}));
+  EXPECT_TRUE(ErrorLines(r.err).empty()) << r.err;
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].request_line, "POST /start HTTP/1.1");
+  EXPECT_EQ(got[1].raw,
+            "GET /a b HTTP/1.1\r\nHost: " + host +
+                "\r\nUser-Agent: velmic/0.1.0-dev\r\nCookie: a=1; s=1\r\nReferer: http://" + host +
+                "/start\r\nAccept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(Run, RedirectErrorsAreLoggedAndTheRunGoesOn) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/loop") return testing::Response::Redirect(302, "/loop");
+    if (r.target == "/nowhere") return testing::Response::Text(302, "no location");
+    return testing::Response::Text(200, "ok");
+  });
+  testing::ProcessResult r = RunArchive(Archive({{"GET", server.url("/loop"), {}, {}, ""},
+                                                 {"GET", server.url("/nowhere"), {}, {}, ""},
+                                                 {"GET", server.url("/after"), {}, {}, ""}}));
+  std::vector<std::string> errors = ErrorLines(r.err);
+  ASSERT_EQ(errors.size(), 2u) << r.err;
+  EXPECT_NE(errors[0].find("stopped after 10 redirects"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("302 response missing Location header"), std::string::npos) << errors[1];
+  std::vector<RecordedRequest> got = server.requests();
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(got.back().target, "/after");
+}
+
+}  // namespace
+}  // namespace velmic

@@ -1,0 +1,66 @@
+// A private InfluxDB 1.x server for tests: Debian's influxd started with a
+// configuration of its own in a temporary directory, on free loopback ports,
+// and stopped (its files removed) when the object goes.
+//
+//   if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
+//   auto influx = InfluxServer::Start();
+//   ASSERT_TRUE(influx) << "influxd did not start";
+//   ... run the tool with influx->url("/velmic") ...
+//   auto rows = influx->Select("velmic", "SELECT * FROM test_result");
+//
+// Not for production code.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "support/process.h"
+
+namespace velmic::testing {
+
+// A raw HTTP exchange with a loopback server (HTTP/1.0, one connection).
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+[[nodiscard]] Result<HttpAnswer> HttpExchange(int port, const std::string& method,
+                                              const std::string& target,
+                                              const std::string& body = "");
+
+// One row of a SELECT: column name -> value as JSON text ("\"abc\"", "200",
+// "null").
+using InfluxRow = std::map<std::string, std::string>;
+
+class InfluxServer {
+ public:
+  // Whether influxd can be run.
+  static bool Installed();
+  // Starts a server and waits until GET /ping answers 204.  Null (and a
+  // gtest failure) when it does not start within 20 seconds.
+  static std::unique_ptr<InfluxServer> Start();
+
+  ~InfluxServer();
+  InfluxServer(const InfluxServer&) = delete;
+  InfluxServer& operator=(const InfluxServer&) = delete;
+
+  int port() const { return http_port_; }
+  // "http://127.0.0.1:PORT" followed by `path`.
+  std::string url(const std::string& path) const;
+
+  // Runs `q` (GET /query with epoch=ns) against `db`; the raw JSON answer.
+  [[nodiscard]] Result<std::string> Query(const std::string& db, const std::string& q) const;
+  // The rows of the first series of a SELECT, the time as integer ns.
+  // A failure is a gtest failure and gives no rows.
+  std::vector<InfluxRow> Select(const std::string& db, const std::string& q) const;
+
+ private:
+  InfluxServer() = default;
+  std::string dir_;
+  int http_port_ = 0;
+  ChildProcess process_;
+};
+
+}  // namespace velmic::testing

@@ -1,0 +1,110 @@
+// velmic validate, end to end: verdict, log lines and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace velmic {
+namespace {
+
+using ::velmic::testing::MakeTempDir;
+using ::velmic::testing::RunVelmic;
+using ::velmic::testing::WriteFile;
+
+const char kValid[] = "Valid HAR file! \xF0\x9F\x98\x8A\n";
+
+// The msg= values of the log's error lines, in order (the log writes
+// key=value lines when standard error is not a terminal).
+std::vector<std::string> ErrorLines(const std::string& err) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t end = err.find('\n', pos);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(pos, end - pos);
+    if (line.find("level=error") != std::string::npos) out.push_back(line);
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(Validate, Verdicts) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"browser archive", testing::ReadFile(std::string(VELMIC_SOURCE_DIR) + "/tests/data/browser.har"),
+       kValid},
+      {"log with version only", R"({"log":{"version":"1.2"}})", kValid},
+      {"trailing text", "{\"log\":{\"version\":\"1.2\"}}\n}} not json at all \x01\x02", kValid},
+      {"byte-order mark", "\xEF\xBB\xBF{\"log\":{\"version\":\"1.2\"}}", kValid},
+      {"version 1.1", R"({"log":{"version":"1.1","entries":[]}})", ""},
+      {"version with blank", R"({"log":{"version":"1.2 "}})", ""},
+      {"empty object", "{}", ""},
+      {"top-level null", "null", ""},
+  };
+  std::string dir = MakeTempDir();
+  for (const auto& c : cases) {
+    std::string path = WriteFile(dir, "a.har", c.doc);
+    auto r = RunVelmic({"validate", path});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_TRUE(ErrorLines(r.err).empty()) << c.name << "\n" << r.err;
+  }
+}
+
+TEST(Validate, ReadErrorsGiveTwoLinesAndStatus254) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string first;   // expected in the first error line
+    std::string second;  // expected in the second error line
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "msg=\"end of input: there is no JSON value\"",
+       "msg=\"Other error: end of input: there is no JSON value\""},
+      {"cut off", R"({"log":{"version":"1.2")", "unexpected end of input after 23 bytes",
+       "msg=\"Other error: unexpected end of input after 23 bytes"},
+      {"syntax", "{ x", "msg=\"invalid character 'x' looking for beginning of object key string\"",
+       "msg=\"SyntaxError invalid character 'x' looking for beginning of object key string - "
+       "Offset: 3\\n\""},
+      {"status as string",
+       R"({"log":{"version":"1.2","entries":[{"response":{"status":"200"}}]}})",
+       "msg=\"json: cannot store string in Response.status of type int64\"",
+       "msg=\"UnmarshalTypeError Value: string - Type: int64 - Offset: 62\\n\""},
+      {"header value number",
+       R"({"log":{"version":"1.2","entries":[{"request":{"headers":[{"name":"a","value":5}]}}]}})",
+       "cannot store number in NVP.value of type string",
+       "msg=\"UnmarshalTypeError Value: number - Type: string - Offset: 79\\n\""},
+  };
+  std::string dir = MakeTempDir();
+  for (const auto& c : cases) {
+    std::string path = WriteFile(dir, "a.har", c.doc);
+    auto r = RunVelmic({"validate", path});
+    EXPECT_EQ(r.status, 254) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    auto lines = ErrorLines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << c.name << "\n" << r.err;
+    EXPECT_NE(lines[0].find(c.first), std::string::npos) << c.name << "\n" << lines[0];
+    EXPECT_NE(lines[1].find(c.second), std::string::npos) << c.name << "\n" << lines[1];
+  }
+}
+
+TEST(Validate, DirectoryGivesTheInputFailure) {
+  std::string dir = MakeTempDir();
+  auto r = RunVelmic({"validate", dir});
+  EXPECT_EQ(r.status, 254) << r.err;
+  auto lines = ErrorLines(r.err);
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_NE(lines[0].find(": is a directory"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("msg=\"Other error: read " + dir + ": is a directory\""),
+            std::string::npos)
+      << lines[1];
+}
+
+}  // namespace
+}  // namespace velmic
