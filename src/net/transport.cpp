@@ -475,7 +475,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     const int64_t wire_length = WireLength(*ex);
     bool empty_body = ex->head || wire_length == 0;
     bool stop = ex->mode == BodyMode::kClose ||
-                (ex->mode == BodyMode::kDiscardSmall && wire_length > kDiscardLimit);
+                (ex->mode == BodyMode::kDiscardSmall && ex->resp.content_length > kDiscardLimit);
     if (stop && !empty_body) {
       ex->stopped = true;
       return 0;

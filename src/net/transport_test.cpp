@@ -674,6 +674,43 @@ TEST(Transport, ReusesConnectionsForSequentialRequests) {
   }
 }
 
+TEST(Transport, PoolClosesIdleConnectionsBeyondItsLimits) {
+  HttpServer a;
+  HttpServer b;
+  struct Case {
+    const char* name;
+    int max_idle;
+    std::chrono::seconds idle_timeout;
+    std::chrono::milliseconds pause;
+    bool visit_b;
+    bool want_reused;  // the second request to a on the first connection
+  };
+  const Case cases[] = {
+      {"kept", 100, std::chrono::seconds(90), std::chrono::milliseconds(0), true, true},
+      {"idle too long", 100, std::chrono::seconds(1), std::chrono::milliseconds(1200), false,
+       false},
+      {"pushed out by another", 1, std::chrono::seconds(90), std::chrono::milliseconds(0), true,
+       false},
+  };
+  for (const Case& c : cases) {
+    a.ClearRequests();
+    TransportOptions o = Pooled();
+    o.max_idle_connections = c.max_idle;
+    o.idle_connection_timeout = c.idle_timeout;
+    auto transport = NewTransport(o);
+    ASSERT_TRUE(transport->RoundTrip(Get(a.host_port()), BodyMode::kRead, nullptr).ok()) << c.name;
+    if (c.visit_b) {
+      ASSERT_TRUE(transport->RoundTrip(Get(b.host_port()), BodyMode::kRead, nullptr).ok())
+          << c.name;
+    }
+    std::this_thread::sleep_for(c.pause);
+    ASSERT_TRUE(transport->RoundTrip(Get(a.host_port()), BodyMode::kRead, nullptr).ok()) << c.name;
+    auto reqs = a.requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.name;
+    EXPECT_EQ(reqs[1].connection_id == reqs[0].connection_id, c.want_reused) << c.name;
+  }
+}
+
 TEST(Transport, LoadTransportUsesAFreshConnectionEveryTime) {
   HttpServer server;
   for (int i = 0; i < 3; ++i) {
@@ -858,6 +895,37 @@ TEST(TransportTLS, NegotiatesHTTP2OnlyWhereAllowed) {
   EXPECT_EQ(by_agent["sink transport"][1].connection, by_agent["sink transport"][0].connection);
 }
 
+// Over HTTP/2, leaving a body unread resets only its stream: the connection
+// serves the next request.
+TEST(TransportTLS, UnreadBodyKeepsTheHTTP2Connection) {
+  velmic::testing::Nginx* nginx = velmic::testing::SharedNginx();
+  ASSERT_NE(nginx, nullptr);
+  nginx->WriteFile("transport/big.bin", std::string(1 << 20, 'b'));
+  const std::string host = "127.0.0.1:" + std::to_string(nginx->https_port());
+  TransportOptions o = Pooled();
+  o.allow_http2 = true;
+  o.getenv = Env({{"SSL_CERT_FILE", nginx->ca_file()}});
+  auto transport = NewTransport(o);
+  for (int i = 0; i < 2; ++i) {
+    WireRequest req = Get(host, "/transport/big.bin", "https");
+    req.headers = {{"User-Agent", "h2-unread"}};
+    auto resp = transport->RoundTrip(req, BodyMode::kClose, nullptr);
+    ASSERT_TRUE(resp.ok()) << resp.error.message();
+    EXPECT_EQ(resp.value.proto, "HTTP/2");
+    EXPECT_EQ(resp.value.content_length, 1 << 20);
+  }
+  std::vector<velmic::testing::AccessLogEntry> mine;
+  for (int tries = 0; tries < 100 && mine.size() < 2; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mine.clear();
+    for (const auto& e : nginx->AccessLog()) {
+      if (e.user_agent == "h2-unread") mine.push_back(e);
+    }
+  }
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[1].connection, mine[0].connection);
+}
+
 TEST(TransportTLS, ConnectionHeadersAreRefusedOnlyOverHTTP2) {
   velmic::testing::Nginx* nginx = velmic::testing::SharedNginx();
   ASSERT_NE(nginx, nullptr);
@@ -986,6 +1054,16 @@ TEST(TransportProxy, HTTPSGoesThroughCONNECTWithoutTheRequestHeaders) {
   for (const auto& r : reqs) {
     EXPECT_EQ(r.raw, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   }
+
+  // A tunnel the proxy refuses (it serves local names only; nobody looks
+  // the name up).
+  TransportOptions o = Pooled();
+  o.proxy_from_environment = true;
+  o.getenv = Env({{"HTTPS_PROXY", proxy.url()}});
+  auto refused =
+      NewTransport(o)->RoundTrip(Get("example.com", "/", "https"), BodyMode::kClose, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error.message(), "proxy refused the tunnel: CONNECT answered 502");
 }
 
 TEST(TransportProxy, EnvironmentDecidesWhoSeesTheRequest) {
