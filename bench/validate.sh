@@ -24,8 +24,8 @@ cmake --build "$build" --target velmic bench_har_gen bench_simdjson_parse bench_
 
 mkdir -p "$data"
 files=(mixed:100 mixed:500 headers:100)
-for spec in "${files[@]}"; do
-  kind="${spec%%:*}" mb="${spec##*:}"
+for item in "${files[@]}"; do
+  kind="${item%%:*}" mb="${item##*:}"
   f="$data/$kind-$mb.har"
   [[ -s "$f" ]] || "$build/bench/bench_har_gen" "$kind" "$mb" "$f"
 done
@@ -33,8 +33,8 @@ done
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
 printf '%-18s %10s %12s %12s %8s %10s %8s\n' file velmic_s simdjson_s load+parse_s ratio rss_MB rss/size
-for spec in "${files[@]}"; do
-  kind="${spec%%:*}" mb="${spec##*:}"
+for item in "${files[@]}"; do
+  kind="${item%%:*}" mb="${item##*:}"
   f="$data/$kind-$mb.har"
   size=$(stat -c %s "$f")
   : >/tmp/velmic-bench-v.$$; : >/tmp/velmic-bench-s.$$

@@ -10,11 +10,17 @@
 namespace velmic::har {
 
 // Reads one JSON value from `r` into a fresh Har by the key rule of the
-// records (decode.cpp).  On a read error logs it at error level (the message is
-// the error's text) and returns the record as far as it was filled with the
-// error: kind kSyntax (with offset), kTypeMismatch (value, type, offset) or
-// kOther (end of input, unexpected end of input, a failure of the input).
-// Bytes after the value are never read.  Never ends the process.
+// field tables (fields.h).  Bytes after the value are never examined and
+// cause no error.  On a read error logs it at error level (the message is the
+// error's text) and returns it with the record as far as it was filled:
+//  - kSyntax (message, offset) and kOther (end of input, unexpected end of
+//    input, a failure of the input): the Har is empty;
+//  - kTypeMismatch (value, type, offset): the first value of the wrong kind,
+//    which was skipped while everything else was stored; or a number where
+//    text, a bool, a list or a record belongs, which ended the storing there
+//    (what came before stays).  Syntax errors in the whole value come first.
+// JSON null stores nothing, except that a list becomes empty.  Never ends the
+// process.
 [[nodiscard]] std::pair<Har, Error> Decode(Reader& r);
 
 // The same reading without the log line; for callers that log themselves.

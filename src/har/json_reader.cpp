@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -162,12 +163,17 @@ enum : uint8_t { kInObject, kInArray };
 }  // namespace
 
 JsonReader::JsonReader(Reader& in, size_t block)
-    : in_(in), block_(block < 64 ? 64 : block), buf_(new char[block_ + 64]), cap_(block_ + 64) {
+    : in_(in),
+      block_(block < 64 ? 64 : block),
+      buf_(std::make_unique_for_overwrite<char[]>(block_ + 64)),
+      cap_(block_ + 64) {
   p_ = end_ = buf_.get();
 }
 
 // Moves the unread bytes to the front of the buffer and reads one more block
 // after them.  Returns false at end of input or on an input failure (err_).
+// The unread bytes are never more than a few (a \u escape and its pair, a
+// literal), well within the 64 bytes the buffer has beyond a block.
 bool JsonReader::Fill() {
   if (err_ || eof_) return false;
   size_t keep = static_cast<size_t>(end_ - p_);
@@ -177,27 +183,17 @@ bool JsonReader::Fill() {
     p_ = buf_.get();
     end_ = p_ + keep;
   }
-  if (cap_ - keep < block_) {  // only when Ensure() asked for more than a block holds
-    std::unique_ptr<char[]> bigger(new char[keep + block_]);
-    std::memcpy(bigger.get(), buf_.get(), keep);
-    buf_ = std::move(bigger);
-    cap_ = keep + block_;
-    p_ = buf_.get();
-    end_ = p_ + keep;
+  auto got = in_.Read(end_, cap_ - keep);
+  if (!got.ok()) {
+    err_ = got.error;
+    return false;
   }
-  for (;;) {
-    auto got = in_.Read(end_, cap_ - keep);
-    if (!got.ok()) {
-      err_ = got.error;
-      return false;
-    }
-    if (got.value == 0) {
-      eof_ = true;
-      return false;
-    }
-    end_ += got.value;
-    return true;
+  if (got.value == 0) {
+    eof_ = true;
+    return false;
   }
+  end_ += got.value;
+  return true;
 }
 
 bool JsonReader::Ensure(size_t n) {
@@ -245,7 +241,19 @@ bool JsonReader::SkipWsSlow() {
         return true;
       }
       ++p;
-      // Indentation: count the blanks eight at a time.
+      // Indentation: count the blanks sixteen or eight at a time.
+#if defined(__SSE2__)
+      const __m128i blank = _mm_set1_epi8(' ');
+      while (end - p >= 16) {
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), blank)));
+        if (m != 0xFFFF) {
+          p += __builtin_ctz(~m);
+          break;
+        }
+        p += 16;
+      }
+#endif
       while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);
