@@ -113,10 +113,10 @@ cli::Handlers MakeHandlers() {
   // used, Fetch chooses its own directory.
   h.fetch = FileCommand("fetch .har file: ",
                         [](Reader& r, std::ostream& out) { (void)commands::Fetch(r, out); });
+  // The text ToCurl would return, written as it is made, then a newline.
   h.curl = FileCommand("curl .har file: ", [](Reader& r, std::ostream& out) {
-    auto [text, err] = commands::ToCurl(r);
-    (void)err;
-    out << text << "\n";
+    (void)commands::WriteCurl(r, out);
+    out << "\n";
   });
   h.run = FileCommand("run .har file: ",
                       [](Reader& r, std::ostream& out) { (void)commands::Run(r, out); });

@@ -1,9 +1,10 @@
 #include "commands/curl.h"
 
+#include <sstream>
 #include <string_view>
 
+#include "commands/out_buffer.h"
 #include "har/decode.h"
-#include "log/log.h"
 
 namespace velmic::commands {
 
@@ -28,11 +29,10 @@ bool IsPlainMethod(std::string_view m) {
   return true;
 }
 
-}  // namespace
-
-std::pair<std::string, Error> fromEntry(const har::Entry& entry) {
+// Appends the command line of `entry` to `s`.
+void AppendCommand(std::string& s, const har::Entry& entry) {
   const auto& req = entry.Request;
-  std::string s = "curl -X ";
+  s += "curl -X ";
   if (IsPlainMethod(req.Method)) {
     s += req.Method;
   } else {
@@ -71,21 +71,35 @@ std::pair<std::string, Error> fromEntry(const har::Entry& entry) {
   s += " \"";
   AppendShellEscaped(s, req.URL);
   s += '"';
+}
+
+}  // namespace
+
+std::pair<std::string, Error> fromEntry(const har::Entry& entry) {
+  std::string s;
+  AppendCommand(s, entry);
   return {std::move(s), {}};
 }
 
-std::pair<std::string, Error> ToCurl(Reader& r) {
+Error WriteCurl(Reader& r, std::ostream& os) {
   // Decode logs a read error itself; the conversion goes on with what was read.
-  auto [har, err] = har::Decode(r);
+  auto [decoded, err] = har::Decode(r);
   (void)err;
-  std::string text;
+  const har::Har& har = har::KeepUntilExit(std::move(decoded));
+  // fromEntry cannot fail, so each line is appended in place.
+  OutBuffer out(os);
   for (const auto& e : har.Log.Entries) {
-    auto [line, line_err] = fromEntry(e);
-    if (line_err) log::Error(line_err);
-    text += line;
-    text += "\n\n";
+    AppendCommand(out.text(), e);
+    out.text() += "\n\n";
+    out.MaybeFlush();
   }
-  return {std::move(text), {}};
+  return {};
+}
+
+std::pair<std::string, Error> ToCurl(Reader& r) {
+  std::ostringstream text;
+  (void)WriteCurl(r, text);
+  return {std::move(text).str(), {}};
 }
 
 }  // namespace velmic::commands

@@ -1,6 +1,7 @@
 // The curl command's body: every archived request as a curl command line.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,11 @@ namespace velmic::commands {
 // followed by two newlines.  A read error is logged once and the conversion
 // goes on with what was read.  The error is always empty.
 std::pair<std::string, Error> ToCurl(Reader& r);
+
+// Writes the text ToCurl returns to `out`, in pieces as it is made, so that
+// the text of a large archive is never held whole.  A read error is logged
+// once.  The error is always empty.
+Error WriteCurl(Reader& r, std::ostream& out);
 
 // The command line of one entry.  The error is always empty.
 std::pair<std::string, Error> fromEntry(const har::Entry& entry);

@@ -3,43 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands/out_buffer.h"
 #include "har/decode.h"
 
 namespace velmic::commands {
 
 namespace {
 
-// The listing is built in a string and handed to the stream in large pieces:
-// on archives of many small entries, per-field stream insertions would cost
-// more than reading the archive.
-class Out {
- public:
-  explicit Out(std::ostream& os) : os_(os) { buf_.reserve(kFlushAt + 4096); }
-  ~Out() { Flush(); }
-
-  Out& operator<<(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kFlushAt) Flush();
-    return *this;
-  }
-  Out& operator<<(int64_t v) {
-    buf_.append(std::to_string(v));
-    return *this;
-  }
-
- private:
-  static constexpr size_t kFlushAt = 1 << 16;
-  void Flush() {
-    // A failing standard output is not an error of the listing.
-    os_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-    buf_.clear();
-  }
-
-  std::ostream& os_;
-  std::string buf_;
-};
-
-void Pairs(Out& out, const std::vector<har::NVP>& list) {
+void Pairs(OutBuffer& out, const std::vector<har::NVP>& list) {
   for (const auto& p : list) out << "\t" << p.Name << ": " << p.Value << "\n";
 }
 
@@ -47,11 +18,11 @@ void Pairs(Out& out, const std::vector<har::NVP>& list) {
 
 void Dump(Reader& r, std::ostream& os) {
   // Decode logs a read error itself; the listing shows what was read.
-  auto [har, err] = har::Decode(r);
+  auto [decoded, err] = har::Decode(r);
   (void)err;
-  const auto& log = har.Log;
+  const auto& log = har::KeepUntilExit(std::move(decoded)).Log;
 
-  Out out(os);
+  OutBuffer out(os);
   out << "HAR Version: " << log.Version << "\n";
   out << "Creator:  " << log.Creator.Name << " " << log.Creator.Version << "\n";
   for (const auto& e : log.Entries) {

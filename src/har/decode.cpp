@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "har/fields.h"
@@ -264,6 +265,14 @@ std::pair<Har, Error> Decode(Reader& r) {
 
 void check(const Error& err) {
   if (err) log::Error(err);
+}
+
+const Har& KeepUntilExit(Har&& har) {
+  // Never destroyed, so no destructor runs at exit either; still reachable,
+  // so leak checkers do not count it.
+  static auto& kept = *new std::unique_ptr<Har>();
+  kept = std::make_unique<Har>(std::move(har));
+  return *kept;
 }
 
 }  // namespace velmic::har

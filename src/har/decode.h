@@ -35,4 +35,11 @@ class JsonReader;
 // Logs `err` at error level when it is an error; otherwise does nothing.
 void check(const Error& err);
 
+// Moves `har` into storage that lives until the process ends and returns a
+// reference to it; the archive kept by an earlier call is dropped.  A command
+// reads its archive once and the process ends right after the command, so
+// freeing a large archive string by string would only slow the end down.
+// Not thread-safe: for the command's own thread, before any other starts.
+const Har& KeepUntilExit(Har&& har);
+
 }  // namespace velmic::har
