@@ -14,7 +14,13 @@
 # Every round is checked at the server: nginx's access log must have gained
 # 1,000 "200" lines, and velmic must have logged nothing.
 #
-# Exits 1 when the goal is missed.  Needs ab, nginx and python3.
+# Two floors run in the same rounds and are printed beside the goal (they
+# gate nothing): the same requests through bare libcurl and by hand over a
+# socket (bench_run_floor), both closing the connection after the headers as
+# velmic does.  They tell libcurl's own cost from the tool's.
+#
+# Exits 1 when the goal is missed.  Needs ab, nginx and python3; with GNU
+# time (/usr/bin/time) it also prints each tool's CPU time per request.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,9 +31,10 @@ goal=0.9
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_BENCH=ON \
   -DVELMIC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target velmic bench_runstat >/dev/null
+cmake --build "$build" --target velmic bench_runstat bench_run_floor >/dev/null
 velmic=$build/velmic
 runstat=$build/bench/bench_runstat
+floor=$build/bench/bench_run_floor
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -122,50 +129,76 @@ PY
 
 # --- rounds -------------------------------------------------------------------
 served() { grep -c '^200$' "$work/nginx/access.log" || true; }
-check_served() {  # TOOL BEFORE
-  local got=$(($(served) - $2))
-  if ((got != requests)); then
-    echo "bench/run.sh: $1 got $got successful responses, want $requests" >&2
-    exit 1
-  fi
-}
-rate() { awk -v n="$requests" -v s="$1" 'BEGIN { printf "%.0f", (s > 0 ? n / s : 0) }'; }
+rate() { awk -v n="$requests" -v s="$1" 'BEGIN { printf "%.0f\n", (s > 0 ? n / s : 0) }'; }
 median() { sort -g | sed -n "$(((rounds + 1) / 2))p"; }
 
-: >"$work/velmic.rates"
-: >"$work/ab.rates"
-for round in $(seq "$rounds"); do
+# Runs one tool under bench_runstat, checks that nginx answered all its
+# requests with 200, and appends its rate to $work/NAME.rates and (with GNU
+# time) its CPU time per request in microseconds to $work/NAME.cpu.
+gnu_time=
+[[ -x /usr/bin/time ]] && gnu_time=/usr/bin/time
+measure() {  # NAME COMMAND...
+  local name=$1 before secs status got user sys
+  shift
   before=$(served)
-  "$runstat" "$velmic" run "$work/run.har" 2>"$work/t"
+  if [[ -n $gnu_time ]]; then
+    "$gnu_time" -f "%U %S" -o "$work/cpu" "$runstat" "$@" 2>"$work/t"
+    read -r user sys <"$work/cpu"
+    awk -v u="$user" -v s="$sys" -v n="$requests" 'BEGIN { printf "%.0f\n", (u + s) * 1e6 / n }' \
+      >>"$work/$name.cpu"
+  else
+    "$runstat" "$@" 2>"$work/t"
+  fi
   read -r secs _ status < <(tail -1 "$work/t")
+  # velmic logs the file name at info level; anything else is a failure.
   if [[ $status != 0 ]] || grep -qv -e 'level=info' -e '^[0-9.]* [0-9]* [0-9]*$' "$work/t"; then
-    echo "bench/run.sh: velmic run failed (status $status):" >&2
+    echo "bench/run.sh: $name failed (status $status):" >&2
     head -5 "$work/t" >&2
     exit 1
   fi
-  check_served velmic "$before"
-  v=$(rate "$secs")
-  echo "$v" >>"$work/velmic.rates"
-
-  before=$(served)
-  "$runstat" ab -q -n "$requests" -c 1 -H "User-Agent: $ua" -H "Accept: $accept" \
-    -H "Accept-Language: $lang" -H "Accept-Encoding: gzip, deflate" "$url" \
-    2>"$work/t"
-  read -r secs _ status < <(tail -1 "$work/t")
-  if [[ $status != 0 ]]; then
-    echo "bench/run.sh: ab failed (status $status)" >&2
+  got=$(($(served) - before))
+  if ((got != requests)); then
+    echo "bench/run.sh: $name got $got successful responses, want $requests" >&2
     exit 1
   fi
-  check_served ab "$before"
-  a=$(rate "$secs")
-  echo "$a" >>"$work/ab.rates"
-  echo "round $round: velmic run $v req/s; ab $a req/s"
+  rate "$secs" >>"$work/$name.rates"
+}
+
+headers=("User-Agent: $ua" "Accept: $accept" "Accept-Language: $lang" "Accept-Encoding: gzip, deflate"
+  "Connection: keep-alive")
+ab_headers=()
+for h in "${headers[@]:0:4}"; do ab_headers+=(-H "$h"); done  # ab speaks HTTP/1.0 without keep-alive
+
+tools=(velmic ab curl socket)
+for t in "${tools[@]}"; do : >"$work/$t.rates"; : >"$work/$t.cpu"; done
+for round in $(seq "$rounds"); do
+  measure velmic "$velmic" run "$work/run.har"
+  measure ab ab -q -n "$requests" -c 1 "${ab_headers[@]}" "$url"
+  measure curl "$floor" curl "$url" "$requests" "${headers[@]}"
+  measure socket "$floor" socket "$url" "$requests" "${headers[@]}"
+  line="round $round:"
+  for t in "${tools[@]}"; do line+=" $t $(tail -1 "$work/$t.rates")"; done
+  echo "$line req/s"
 done
 
 v_med=$(median <"$work/velmic.rates")
 a_med=$(median <"$work/ab.rates")
 ratio=$(awk -v v="$v_med" -v a="$a_med" 'BEGIN { printf "%.2f", (a > 0 ? v / a : 0) }')
+c_med=$(median <"$work/curl.rates")
+s_med=$(median <"$work/socket.rates")
+# The rounds alternate, so each round's own ratio shows how much the
+# machine's load moved the medians.
+paired=$(paste "$work/velmic.rates" "$work/ab.rates" | awk '{ printf "%.2f\n", ($2 > 0 ? $1 / $2 : 0) }' |
+  sort -g | tr '\n' ' ')
 echo "median: velmic run ${v_med} req/s; ab -c 1 ${a_med} req/s; ratio ${ratio} (goal >= ${goal})"
+echo "per-round ratios: ${paired% }"
+echo "floors: bare libcurl ${c_med} req/s ($(awk -v c="$c_med" -v a="$a_med" 'BEGIN { printf "%.2f", c / a }')x ab)," \
+  "bare socket ${s_med} req/s ($(awk -v c="$s_med" -v a="$a_med" 'BEGIN { printf "%.2f", c / a }')x ab)"
+if [[ -n $gnu_time ]]; then
+  line="client CPU per request (median, user+system):"
+  for t in "${tools[@]}"; do line+=" $t $(median <"$work/$t.cpu") us"; done
+  echo "$line"
+fi
 if awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r < g) }'; then
   echo "FAIL: velmic run reaches ${ratio}x the request rate of ab (goal ${goal}x)" >&2
   exit 1
