@@ -5,34 +5,12 @@
 
 #include <string>
 
+#include "support/har_builder.h"
 #include "support/http_server.h"
 #include "support/process.h"
 
 namespace velmic::testing {
 namespace {
-
-// JSON string literal of `s`.
-std::string J(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 TEST(CurlEndToEnd, PrintedCommandsSendWhatTheArchiveHolds) {
   HttpServer server;

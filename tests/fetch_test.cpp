@@ -1,10 +1,7 @@
 // `velmic fetch` end to end: the binary run in a fresh working directory
 // against loopback servers, checking the files it leaves, what it prints and
 // what it logs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/har_builder.h"
 #include "support/http_server.h"
 #include "support/process.h"
 
@@ -22,26 +20,6 @@ namespace velmic::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// JSON string literal of `s`.
-std::string J(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 struct EntrySpec {
   std::string url;
@@ -137,19 +115,6 @@ size_t Complaints(const std::string& err) {
 }
 
 std::string BodyFor(const RecordedRequest& r) { return "body of " + r.target; }
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 mode_t CurrentUmask() {
   mode_t m = ::umask(0);
@@ -352,7 +317,7 @@ TEST(Fetch, LargeBodiesArriveWholeAndConnectionIsKept) {
 TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
   HttpServer server;
   server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
-  const std::string dead = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/three";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/three";
   FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
   ASSERT_EQ(run.result.status, 0);
 

@@ -1,15 +1,13 @@
 // End-to-end tests of `velmic run` against loopback servers, through the real
 // transport: what reaches the wire, what is printed, what is logged.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "support/fake_proxy.h"
+#include "support/har_builder.h"
 #include "support/http_server.h"
 #include "support/process.h"
 
@@ -17,26 +15,8 @@ namespace velmic {
 namespace {
 
 using testing::HttpServer;
+using testing::J;
 using testing::RecordedRequest;
-
-// JSON text with the escapes an archive needs.
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 struct E {
   std::string method;
@@ -52,21 +32,21 @@ std::string Archive(const std::vector<E>& entries) {
     const E& e = entries[i];
     if (i) out += ",";
     out += R"({"startedDateTime":"2024-01-01T00:00:00Z","time":1,"request":{"method":)" +
-           Json(e.method) + R"(,"url":)" + Json(e.url) + R"(,"httpVersion":"HTTP/1.1","headers":[)";
+           J(e.method) + R"(,"url":)" + J(e.url) + R"(,"httpVersion":"HTTP/1.1","headers":[)";
     for (size_t k = 0; k < e.headers.size(); ++k) {
       if (k) out += ",";
-      out += R"({"name":)" + Json(e.headers[k].first) + R"(,"value":)" + Json(e.headers[k].second) +
+      out += R"({"name":)" + J(e.headers[k].first) + R"(,"value":)" + J(e.headers[k].second) +
              "}";
     }
     out += R"(],"cookies":[)";
     for (size_t k = 0; k < e.cookies.size(); ++k) {
       if (k) out += ",";
-      out += R"({"name":)" + Json(e.cookies[k].first) + R"(,"value":)" + Json(e.cookies[k].second) +
+      out += R"({"name":)" + J(e.cookies[k].first) + R"(,"value":)" + J(e.cookies[k].second) +
              "}";
     }
     out += R"(],"queryString":[])";
     if (!e.post_text.empty()) {
-      out += R"(,"postData":{"mimeType":"text/plain","text":)" + Json(e.post_text) + "}";
+      out += R"(,"postData":{"mimeType":"text/plain","text":)" + J(e.post_text) + "}";
     }
     out += R"(,"headersSize":-1,"bodySize":-1},"response":{"status":200,"statusText":"OK",)"
            R"("httpVersion":"HTTP/1.1","headers":[],"cookies":[],"content":{"size":0,)"
@@ -108,19 +88,6 @@ std::vector<std::string> ErrorLines(const std::string& err) {
   return out;
 }
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Run, PrintsEveryURLAndLogsOnlyFailures) {
   HttpServer server;
   server.SetHandler([](const RecordedRequest& r) {
@@ -128,7 +95,7 @@ TEST(Run, PrintsEveryURLAndLogsOnlyFailures) {
     if (r.target == "/broken") return testing::Response::Text(500, "oops");
     return testing::Response::Text(200, "ok");
   });
-  std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
   std::vector<E> entries = {
       {"GET", server.url("/first"), {}, {}, ""},
       {"GE T", server.url("/blank-method"), {}, {}, ""},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "cli/app.h"
 #include "cli/reader.h"
 #include "cli/velmic_app.h"
@@ -27,21 +28,6 @@
 namespace velmic {
 
 namespace {
-
-// An open file, closed when the handler is done with it.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string HarName(const cli::Context& ctx) { return ctx.args.empty() ? "" : ctx.args[0]; }
 
@@ -73,7 +59,7 @@ cli::Action FileCommand(const char* what, Body body) {
   return [what, body](const cli::Context& ctx) {
     const std::string name = HarName(ctx);
     log::Info(what, name);
-    File file(OpenOrDie(name));
+    UniqueFd file(OpenOrDie(name));
     auto reader = cli::newReader(file.fd(), name);
     body(*reader, ctx.out);
     return 0;
@@ -88,7 +74,7 @@ int LoadHandler(const cli::Context& ctx) {
   const std::string name = HarName(ctx);
   if (name.empty()) log::Fatal("Must supply a .har file");
   log::Info("load test .har file: ", name);
-  File file(OpenOrDie(name));
+  UniqueFd file(OpenOrDie(name));
   auto reader = cli::newReader(file.fd(), name);
 
   const int64_t workers = ctx.command.Int("workers");

@@ -237,65 +237,83 @@ bool IsPrint(char32_t r) {
   return r > it->hi;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The short escape of `r` inside a literal delimited by `quote`, or nullptr
+// when it has none.
+const char* ShortEscape(char32_t r, char quote) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    case '\\':
+      return "\\\\";
+    case '"':
+      return quote == '"' ? "\\\"" : nullptr;
+    case '\'':
+      return quote == '\'' ? "\\'" : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+void AppendHexEscape(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
+
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     DecodedRune d = DecodeRune(s, i);
-    unsigned char b = static_cast<unsigned char>(s[i]);
     if (d.width == 1 && d.rune == 0xFFFD) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      AppendHexEscape(out, static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
     char32_t r = d.rune;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (IsPrint(r)) {
-          out.append(s.substr(i, d.width));
-        } else if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out += kHex[r >> 4];
-          out += kHex[r & 0xF];
-        } else {
-          int digits = r > 0xFFFF ? 8 : 4;
-          out += r > 0xFFFF ? "\\U" : "\\u";
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            out += kHex[(r >> shift) & 0xF];
-        }
+    if (const char* esc = ShortEscape(r, '"')) {
+      out += esc;
+    } else if (IsPrint(r)) {
+      out.append(s.substr(i, d.width));
+    } else if (r < 0x20 || r == 0x7F) {
+      AppendHexEscape(out, static_cast<unsigned char>(r));
+    } else {
+      int digits = r > 0xFFFF ? 8 : 4;
+      out += r > 0xFFFF ? "\\U" : "\\u";
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
     }
     i += d.width;
   }
   out += '"';
+}
+
+std::string QuoteByte(unsigned char c) {
+  std::string out = "'";
+  if (const char* esc = ShortEscape(c, '\'')) {
+    out += esc;
+  } else if (c < 0x20 || c >= 0x7F) {
+    AppendHexEscape(out, c);
+  } else {
+    out += static_cast<char>(c);
+  }
+  return out + "'";
 }
 
 std::string Quote(std::string_view s) {

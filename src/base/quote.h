@@ -1,5 +1,6 @@
-// Text helpers shared by the log, the help screens and the dumps: UTF-8
-// decoding, printability of code points and double-quoted escaping.
+// Text helpers shared by the log, the help screens, the dumps and the HTTP
+// layer's error texts: UTF-8 decoding, printability of code points and
+// Go-style quoting.
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -33,5 +34,10 @@ bool IsPrint(char32_t r);
 // characters, ASCII or not, stay as they are.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
+
+// The single byte `c` as a character literal in single quotes: \' \\ and the
+// short escapes above, \xHH for every other byte outside 0x20 to 0x7E (so a
+// byte of a UTF-8 sequence is named as the byte it is: '\xc3').
+std::string QuoteByte(unsigned char c);
 
 }  // namespace velmic

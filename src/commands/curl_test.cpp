@@ -2,28 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/har_builder.h"
+
 namespace velmic::commands {
 namespace {
 
-har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers = {},
-                     std::vector<har::Cookie> cookies = {}, std::string body = "",
-                     std::string version = "HTTP/1.1") {
-  har::Entry e;
-  e.Request.Method = std::move(method);
-  e.Request.URL = std::move(url);
-  e.Request.Headers = std::move(headers);
-  e.Request.Cookies = std::move(cookies);
-  e.Request.PostData.Text = std::move(body);
-  e.Request.HTTPVersion = std::move(version);
-  return e;
-}
-
-har::Cookie C(std::string n, std::string v) {
-  har::Cookie c;
-  c.Name = std::move(n);
-  c.Value = std::move(v);
-  return c;
-}
+using testing::C;
+using testing::MakeEntry;
 
 TEST(Curl, CommandLines) {
   const std::vector<har::NVP> two = {{"Accept", "text/html", ""}, {"X-A", "1", ""}};

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "commands/fetch_dump.h"
 #include "har/decode.h"
 #include "log/log.h"
@@ -30,22 +31,6 @@ Error SysError(std::string_view op, const std::string& path, int errnum) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return Error(std::string(op) + " " + path + ": " + text);
 }
-
-// A file descriptor closed on every way out.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // Streams the body into the file as it arrives, so no body is ever held
 // whole in memory.
@@ -108,7 +93,7 @@ Error downloadFile(const net::Request& req, const std::string& outdir, std::ostr
     log::Error(err);
     return err;
   }
-  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.fd() < 0) {
     Error err = SysError("open", path, errno);
     log::Error(err);

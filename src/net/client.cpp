@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/quote.h"
+
 namespace velmic::net {
 
 namespace {
@@ -119,6 +121,13 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// HeaderGet for a name already in canonical form, without a copy.
+std::string_view firstValue(const Header& h, const std::string& canonical_name) {
+  auto it = h.find(canonical_name);
+  if (it == h.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
 }  // namespace
 
 Error RedirectToDecodedPath(Request& r, const std::vector<const Request*>&) {
@@ -176,29 +185,46 @@ Result<WireRequest> BuildWireRequest(const Request& req) {
   w.host = removeZone(req.Host.empty() ? u.Host : req.Host);
   if (!validHostHeader(w.host)) return {{}, Error("http: invalid Host header")};
 
-  if (HeaderHas(req.Header, "User-Agent")) {
-    std::string ua = HeaderGet(req.Header, "User-Agent");
-    if (!ua.empty()) w.headers.emplace_back("User-Agent", trimBlanks(ua));
+  // The names below are canonical already, so they are looked up as they
+  // stand.
+  size_t lines = 4;  // User-Agent, Content-Length, Authorization, Accept-Encoding
+  for (const auto& entry : req.Header) lines += entry.second.size();
+  w.headers.reserve(lines);
+  const auto user_agent = req.Header.find("User-Agent");
+  if (user_agent != req.Header.end()) {
+    if (!user_agent->second.empty() && !user_agent->second.front().empty()) {
+      w.headers.emplace_back("User-Agent", trimBlanks(user_agent->second.front()));
+    }
   } else {
     w.headers.emplace_back("User-Agent", kDefaultUserAgent);
   }
   // Many servers want a length on these even without a body.
   if (method == "POST" || method == "PUT") w.headers.emplace_back("Content-Length", "0");
 
-  Header header = req.Header;
-  if (u.User && HeaderGet(header, "Authorization").empty()) {
-    HeaderSet(header, "Authorization",
-              "Basic " + base64(u.User->Username + ":" + u.User->Password));
-  }
-  for (const auto& [name, values] : header) {
-    if (name == "Host" || name == "User-Agent" || name == "Content-Length" ||
-        name == "Transfer-Encoding" || name == "Trailer") {
+  // An Authorization made from the user info replaces an empty one, in its
+  // place among the sorted names.
+  const bool add_auth = u.User && firstValue(req.Header, "Authorization").empty();
+  bool auth_added = false;
+  auto add_authorization = [&] {
+    w.headers.emplace_back("Authorization",
+                           "Basic " + base64(u.User->Username + ":" + u.User->Password));
+    auth_added = true;
+  };
+  for (const auto& [name, values] : req.Header) {
+    if (add_auth && !auth_added && name >= "Authorization") {
+      add_authorization();
+      if (name == "Authorization") continue;
+    }
+    const std::string_view n = name;
+    if (n == "Host" || n == "User-Agent" || n == "Content-Length" || n == "Transfer-Encoding" ||
+        n == "Trailer") {
       continue;
     }
     for (const std::string& v : values) w.headers.emplace_back(name, trimBlanks(v));
   }
-  if (HeaderGet(header, "Accept-Encoding").empty() && HeaderGet(header, "Range").empty() &&
-      method != "HEAD") {
+  if (add_auth && !auth_added) add_authorization();
+  if (firstValue(req.Header, "Accept-Encoding").empty() &&
+      firstValue(req.Header, "Range").empty() && method != "HEAD") {
     w.headers.emplace_back("Accept-Encoding", "gzip");
     w.decode_gzip = true;
   }
@@ -211,17 +237,24 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
   // for the whole chain.
   const std::vector<int> follow = redirectStatuses(methodOrGet(req.Method));
   std::vector<Request> sent;  // the chain so far, oldest first
-  sent.reserve(kMaxRedirects);
-  Request hop = req;
+  // The hop being sent: `req` itself as long as nothing needs changing in
+  // it, else `owned`.
+  const Request* hop = &req;
+  Request owned;
   for (;;) {
     if (client.Jar) {
-      for (const HttpCookie& c : client.Jar->Cookies(hop.URL)) AddCookie(hop, c.Name, c.Value);
+      std::vector<HttpCookie> cookies = client.Jar->Cookies(hop->URL);
+      if (!cookies.empty() && hop == &req) {
+        owned = req;
+        hop = &owned;
+      }
+      for (const HttpCookie& c : cookies) AddCookie(owned, c.Name, c.Value);
     }
-    Result<WireRequest> wire = BuildWireRequest(hop);
-    if (!wire.ok()) return {{}, hopError(hop, wire.error.message())};
+    Result<WireRequest> wire = BuildWireRequest(*hop);
+    if (!wire.ok()) return {{}, hopError(*hop, wire.error.message())};
     wire.value.redirect_statuses = follow;
     Result<WireResponse> got = transport.RoundTrip(wire.value, mode, body);
-    if (!got.ok()) return {{}, hopError(hop, got.error.message())};
+    if (!got.ok()) return {{}, hopError(*hop, got.error.message())};
     WireResponse& wr = got.value;
 
     Header resp_header;
@@ -230,7 +263,7 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
       auto it = resp_header.find("Set-Cookie");
       if (it != resp_header.end()) {
         std::vector<HttpCookie> set = ReadSetCookies(it->second);
-        if (!set.empty()) client.Jar->SetCookies(hop.URL, set);
+        if (!set.empty()) client.Jar->SetCookies(hop->URL, set);
       }
     }
 
@@ -248,32 +281,36 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
         resp.Uncompressed = true;
       }
       resp.Header = std::move(resp_header);
-      resp.URL = hop.URL.String();
+      resp.URL = hop->URL.String();
       return {std::move(resp), Error()};
     }
 
     std::string location = HeaderGet(resp_header, "Location");
     if (location.empty()) {
-      return {{}, hopError(hop, std::to_string(wr.status) + " response missing Location header")};
+      return {{}, hopError(*hop, std::to_string(wr.status) + " response missing Location header")};
     }
     Result<URL> ref = Parse(location);
     if (!ref.ok()) {
       return {{},
-              hopError(hop, "failed to parse Location header " + Quote(location) + ": " +
-                                ref.error.message())};
+              hopError(*hop, "failed to parse Location header " + Quote(location) + ": " +
+                                 ref.error.message())};
     }
     Request next;
-    next.Method = hop.Method;
+    next.Method = hop->Method;
     if (next.Method == "POST" || next.Method == "PUT") next.Method = "GET";
     // Resolve against the hop's real URL: the hook's Opaque only changes how
     // the target is written, and would make a query-only Location lose the
     // host.
-    URL base = hop.URL;
+    URL base = hop->URL;
     base.Opaque.clear();
     next.URL = base.ResolveReference(ref.value);
-    std::string ref_text = referer(hop.URL, next.URL);
+    std::string ref_text = referer(hop->URL, next.URL);
     if (!ref_text.empty()) HeaderSet(next.Header, "Referer", ref_text);
-    sent.push_back(std::move(hop));
+    if (hop == &req) {
+      sent.push_back(req);
+    } else {
+      sent.push_back(std::move(owned));
+    }
     if (sent.size() >= kMaxRedirects) {
       // Two servers sending each other the client would never end otherwise.
       return {{}, hopError(next, "stopped after 10 redirects")};
@@ -285,7 +322,8 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
       Error err = client.CheckRedirect(next, via);
       if (err) return {{}, hopError(next, err.message())};
     }
-    hop = std::move(next);
+    owned = std::move(next);
+    hop = &owned;
   }
 }
 

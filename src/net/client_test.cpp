@@ -6,8 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/har_builder.h"
+
 namespace velmic::net {
 namespace {
+
+using testing::C;
+using testing::MakeEntry;
 
 // Answers from a script and records every hop it was given.  An empty script
 // answers 200.
@@ -47,23 +52,6 @@ std::string Render(const WireRequest& w) {
   std::string out = w.method + " " + w.target + " HTTP/1.1\r\nHost: " + w.host + "\r\n";
   for (const auto& [name, value] : w.headers) out += name + ": " + value + "\r\n";
   return out + "\r\n";
-}
-
-har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers = {},
-                     std::vector<har::Cookie> cookies = {}) {
-  har::Entry e;
-  e.Request.Method = std::move(method);
-  e.Request.URL = std::move(url);
-  e.Request.Headers = std::move(headers);
-  e.Request.Cookies = std::move(cookies);
-  return e;
-}
-
-har::Cookie C(std::string name, std::string value) {
-  har::Cookie c;
-  c.Name = std::move(name);
-  c.Value = std::move(value);
-  return c;
 }
 
 // Sends an entry the way run does, over `t`.
@@ -170,6 +158,11 @@ TEST(Client, FirstHopOnTheWire) {
        MakeEntry("GET", "http://u:p@h.localhost/", {{"authorization", "Bearer t", ""}}),
        std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
            "Authorization: Bearer t\r\n" + kGzip + "\r\n"},
+      {"empty own Authorization replaced by user info, in its place",
+       MakeEntry("GET", "http://u:p@h.localhost/",
+                 {{"X-A", "1", ""}, {"Authorization", "", ""}, {"Accept", "*/*", ""}}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Accept: */*\r\nAuthorization: Basic dTpw\r\nX-A: 1\r\n" + kGzip + "\r\n"},
       {"archived Accept-Encoding sent as it is",
        MakeEntry("GET", "http://h.localhost/", {{"Accept-Encoding", "gzip, br", ""}}),
        std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "net/header.h"
 
 namespace velmic::net {
 
@@ -26,17 +27,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsTrimByte(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsTrimByte(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool IsTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool IsCookieNameValid(std::string_view name) {

@@ -3,6 +3,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,8 +15,21 @@ namespace velmic::net {
 // given to the functions below (canonical form for all names they add).
 using Header = std::map<std::string, std::vector<std::string>>;
 
+namespace internal {
+// The 77 token characters, as a table: names are checked byte by byte on
+// every request.
+inline constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
+}  // namespace internal
+
 // Token characters: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
-bool IsTokenByte(unsigned char c);
+inline bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
 // A non-empty name made only of token characters.
 bool ValidHeaderFieldName(std::string_view name);
 // No byte below 0x20 except the tab, and no 0x7F; the empty value is valid.
@@ -34,11 +48,5 @@ void HeaderSet(Header& h, std::string_view name, std::string value);
 std::string HeaderGet(const Header& h, std::string_view name);
 // Whether CanonicalHeaderKey(name) is present (even with no or empty values).
 bool HeaderHas(const Header& h, std::string_view name);
-
-// `s` in double quotes, with backslash escapes for the double quote, the
-// backslash, control bytes (\n, \t, \x00 ...) and bytes that are not valid
-// UTF-8; printable UTF-8 stays as it is.  For method names and URLs in error
-// texts.
-std::string Quote(std::string_view s);
 
 }  // namespace velmic::net

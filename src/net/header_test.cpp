@@ -76,22 +76,5 @@ TEST(Header, AddSetGetUseCanonicalNames) {
   EXPECT_TRUE(HeaderHas(h, "empty"));
 }
 
-TEST(Header, Quote) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"plain", "GE T", "\"GE T\""},
-      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"controls", std::string("\r\n\t\0\x7f", 5), "\"\\r\\n\\t\\x00\\x7f\""},
-      {"utf-8 kept", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"invalid utf-8", "\xc3(", "\"\\xc3(\""},
-      {"c1 control", "\xc2\x85", "\"\\u0085\""},
-      {"surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.name;
-}
-
 }  // namespace
 }  // namespace velmic::net

@@ -3,8 +3,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <utility>
+
+#include "base/quote.h"
 
 namespace velmic::net {
 
@@ -29,39 +30,6 @@ bool validMethod(std::string_view method) {
 
 bool validCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
-}
-
-// A byte as a character literal: ';', '\n', '\x00', '\xc3'.
-std::string quoteByte(unsigned char c) {
-  char buf[16];
-  switch (c) {
-    case '\'':
-      return "'\\''";
-    case '\\':
-      return "'\\\\'";
-    case '\a':
-      return "'\\a'";
-    case '\b':
-      return "'\\b'";
-    case '\f':
-      return "'\\f'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\v':
-      return "'\\v'";
-    default:
-      break;
-  }
-  if (c < 0x20 || c >= 0x7F) {
-    std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
-  } else {
-    std::snprintf(buf, sizeof buf, "'%c'", c);
-  }
-  return buf;
 }
 
 // The client's own warning line: not part of the diagnostic log, so it goes
@@ -99,7 +67,7 @@ std::string sanitizeCookieValue(std::string_view value) {
     if (validCookieValueByte(c)) {
       out += static_cast<char>(c);
     } else if (!warned) {
-      warn("velmic: invalid byte " + quoteByte(c) + " in Cookie.Value; dropping invalid bytes");
+      warn("velmic: invalid byte " + QuoteByte(c) + " in Cookie.Value; dropping invalid bytes");
       warned = true;
     }
   }

@@ -6,27 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "support/har_builder.h"
+
 namespace velmic::net {
 namespace {
 
+using testing::C;
+using testing::MakeEntry;
+
 using Values = std::vector<std::string>;
-
-har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers = {},
-                     std::vector<har::Cookie> cookies = {}) {
-  har::Entry e;
-  e.Request.Method = std::move(method);
-  e.Request.URL = std::move(url);
-  e.Request.Headers = std::move(headers);
-  e.Request.Cookies = std::move(cookies);
-  return e;
-}
-
-har::Cookie C(std::string name, std::string value) {
-  har::Cookie c;
-  c.Name = std::move(name);
-  c.Value = std::move(value);
-  return c;
-}
 
 TEST(NewRequest, Builds) {
   struct Case {

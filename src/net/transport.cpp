@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +16,9 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
+#include "base/quote.h"
 #include "net/header.h"
 
 namespace velmic::net {
@@ -69,34 +72,14 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Go's %q, enough for error texts: control bytes never reach the log raw.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+// memchr scans many bytes at a time; find_first_of would call it once per
+// byte of `s`.
+bool HasLineBreakOrNul(std::string_view s) {
+  return std::memchr(s.data(), '\r', s.size()) != nullptr ||
+         std::memchr(s.data(), '\n', s.size()) != nullptr ||
+         std::memchr(s.data(), '\0', s.size()) != nullptr;
 }
 
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 bool ParseDecimal(std::string_view s, int64_t* out) {
   if (s.empty() || s.size() > 18) return false;
@@ -373,6 +356,77 @@ Result<std::string> ProxyForRequest(const ProxyConfig& config, std::string_view 
 
 namespace {
 
+// ---- the environment a request reads ----
+
+// The variables of one request: the proxy settings and the trusted
+// certificates.
+struct RequestEnv {
+  ProxyConfig proxy;  // only filled when the proxy comes from the environment
+  std::string ca_file;
+  std::string ca_dir;
+};
+
+// The same values as getenv gives (the first entry of a name counts), in one
+// pass over the environment: getenv walks all of it for each of the nine
+// names.  It is still read at every request, so a variable set meanwhile
+// counts.
+RequestEnv ReadProcessEnv(bool with_proxy) {
+  enum Var { kHTTP, khttp, kHTTPS, khttps, kNO, kno, kRequestMethod, kCertFile, kCertDir, kVars };
+  static constexpr std::string_view kNames[kVars] = {
+      "HTTP_PROXY", "http_proxy",     "HTTPS_PROXY",   "https_proxy", "NO_PROXY",
+      "no_proxy",   "REQUEST_METHOD", "SSL_CERT_FILE", "SSL_CERT_DIR"};
+  const char* found[kVars] = {};
+  const int first = with_proxy ? 0 : kCertFile;
+  for (char** env = environ; env != nullptr && *env != nullptr; ++env) {
+    const char* entry = *env;
+    // Every name begins with one of these: most entries end here.
+    switch (entry[0]) {
+      case 'H':
+      case 'h':
+      case 'N':
+      case 'n':
+      case 'R':
+      case 'S':
+        break;
+      default:
+        continue;
+    }
+    for (int v = first; v < kVars; ++v) {
+      const std::string_view name = kNames[v];
+      // The first two bytes tell the names apart from the common HOME,
+      // SHELL, ... at once (entry[1] is at worst the terminating NUL).
+      if (entry[0] == name[0] && entry[1] == name[1] && found[v] == nullptr &&
+          std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=') {
+        found[v] = entry + name.size() + 1;
+        break;
+      }
+    }
+  }
+  auto value = [&](Var v) { return std::string(found[v] ? found[v] : ""); };
+  auto first_set = [&](Var upper, Var lower) {
+    return found[upper] && *found[upper] ? value(upper) : value(lower);
+  };
+  RequestEnv e;
+  if (with_proxy) {
+    e.proxy.http_proxy = first_set(kHTTP, khttp);
+    e.proxy.https_proxy = first_set(kHTTPS, khttps);
+    e.proxy.no_proxy = first_set(kNO, kno);
+    e.proxy.cgi = found[kRequestMethod] && *found[kRequestMethod];
+  }
+  e.ca_file = value(kCertFile);
+  e.ca_dir = value(kCertDir);
+  return e;
+}
+
+RequestEnv ReadRequestEnv(const TransportOptions& opts) {
+  if (!opts.getenv) return ReadProcessEnv(opts.proxy_from_environment);
+  RequestEnv e;
+  if (opts.proxy_from_environment) e.proxy = ProxyConfigFromEnvironment(opts.getenv);
+  e.ca_file = opts.getenv("SSL_CERT_FILE");
+  e.ca_dir = opts.getenv("SSL_CERT_DIR");
+  return e;
+}
+
 // ---- one exchange: the state the callbacks fill ----
 
 struct Exchange {
@@ -423,9 +477,9 @@ int64_t WireLength(const Exchange& ex) {
   return length;
 }
 
-// The length as reported: unknown once a gzip coding is undone.
-int64_t ResponseContentLength(const Exchange& ex) {
-  int64_t length = WireLength(ex);
+// The length as reported (`length` is WireLength): unknown once a gzip
+// coding is undone.
+int64_t ResponseContentLength(const Exchange& ex, int64_t length) {
   if (ex.req->decode_gzip) {
     for (const auto& [name, value] : ex.resp.headers) {
       if (EqualFold(name, "Content-Encoding") && EqualFold(value, "gzip")) return -1;
@@ -452,6 +506,9 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     ex->block_proto = std::string(line.substr(0, sp));
     ex->block_status = static_cast<int>(code);
     ex->block_headers.clear();
+    // Room for a usual response's lines at once, instead of growing line by
+    // line (and small enough to stay out of malloc's large-chunk path).
+    ex->block_headers.reserve(12);
     return n;
   }
   if (line.empty()) {
@@ -464,7 +521,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     ex->resp.status = ex->block_status;
     ex->resp.proto = std::move(ex->block_proto);
     ex->resp.headers = std::move(ex->block_headers);
-    ex->resp.content_length = ResponseContentLength(*ex);
+    const int64_t wire_length = WireLength(*ex);
+    ex->resp.content_length = ResponseContentLength(*ex, wire_length);
     // A redirect the client follows only has its body discarded.
     const auto& follow = ex->req->redirect_statuses;
     if (std::find(follow.begin(), follow.end(), ex->resp.status) != follow.end()) {
@@ -472,7 +530,6 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     }
     // A body known to be empty costs nothing to "read", and letting the
     // transfer end keeps the connection reusable.
-    const int64_t wire_length = WireLength(*ex);
     bool empty_body = ex->head || wire_length == 0;
     bool stop = ex->mode == BodyMode::kClose ||
                 (ex->mode == BodyMode::kDiscardSmall && ex->resp.content_length > kDiscardLimit);
@@ -664,9 +721,30 @@ struct Prepared {
   std::string connect_to;  // "host:port:address:port" when resolved here
   std::string key;
   bool fresh_connection = false;
-  Slist headers;
-  Slist proxy_headers;
+  std::string ca_file;  // SSL_CERT_FILE, "" when not set
+  std::string ca_dir;   // SSL_CERT_DIR
+  // The header lines for libcurl, each ended by a NUL, in one buffer, and
+  // the list nodes pointing into it (linked by LinkHeaders once the
+  // Prepared no longer moves): two allocations instead of two per line.
+  std::string header_text;
+  std::vector<curl_slist> header_nodes;
+  curl_slist proxy_header_node{};
 };
+
+// "Proxy-Connection:" for CURLOPT_PROXYHEADER.  libcurl only reads the list.
+char kNoProxyConnection[] = "Proxy-Connection:";
+
+// Points the nodes at their lines and links them; returns the list head.
+curl_slist* LinkHeaders(Prepared& p) {
+  char* text = p.header_text.data();
+  const size_t n = p.header_nodes.size();
+  for (size_t i = 0; i < n; ++i) {
+    p.header_nodes[i].data = text;
+    p.header_nodes[i].next = i + 1 < n ? &p.header_nodes[i + 1] : nullptr;
+    text += std::strlen(text) + 1;
+  }
+  return n ? p.header_nodes.data() : nullptr;
+}
 
 bool ReplayableMethod(std::string_view m) {
   return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
@@ -680,9 +758,16 @@ Error AppendHeader(Slist& list, const std::string& line) {
   return Error();
 }
 
-bool HasHeader(const HeaderLines& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualFold(h.first, name); });
+// The first header that may not go on the wire, as its error; none when all
+// may.  Names must be tokens; values must hold no CR, LF or NUL.
+Error HeaderLinesError(const HeaderLines& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeaderFieldName(name)) return Error("net/http: invalid header field name " + Quote(name));
+    if (HasLineBreakOrNul(value)) {
+      return Error("net/http: invalid header field value for " + Quote(name));
+    }
+  }
+  return Error();
 }
 
 Result<std::string> ResolveHere(const std::string& host, const std::string& port) {
@@ -738,9 +823,11 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
   const std::string url_host = v6 ? "[" + p.host + "]" : p.host;
   p.url = req.url.Scheme + "://" + url_host + ":" + p.port + "/";
 
+  RequestEnv env = ReadRequestEnv(opts);
+  p.ca_file = std::move(env.ca_file);
+  p.ca_dir = std::move(env.ca_dir);
   if (opts.proxy_from_environment) {
-    auto proxy =
-        ProxyForRequest(ProxyConfigFromEnvironment(opts.getenv), req.url.Scheme, req.url.Host);
+    auto proxy = ProxyForRequest(env.proxy, req.url.Scheme, req.url.Host);
     if (!proxy.ok()) return {{}, proxy.error};
     p.proxy = std::move(proxy.value);
   }
@@ -752,32 +839,57 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
     p.target = "http://" + (req.host.empty() ? req.url.Host : req.host) + p.target;
   }
 
+  if (Error err = HeaderLinesError(req.headers)) return {{}, err};
   // The Host line goes first; libcurl keeps the order of the rest.
-  Error err = AppendHeader(p.headers, req.host.empty() ? "Host;" : "Host: " + req.host);
+  // libcurl's own Accept is switched off unless the request has one;
+  // without a body libcurl adds no Content-Type and no Expect, so only a
+  // body needs those switched off too.
+  const bool has_body = !req.body.empty();
+  bool has_accept = false;
+  bool has_content_type = false;
+  bool has_expect = false;
+  size_t size = req.host.size() +
+                sizeof "Host: " + sizeof "Accept:" + sizeof "Content-Type:" + sizeof "Expect:";
   for (const auto& [name, value] : req.headers) {
-    if (err) return {{}, err};
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-          return IsTokenByte(static_cast<unsigned char>(c));
-        })) {
-      return {{}, Error("net/http: invalid header field name " + Quote(name))};
-    }
-    if (HasLineBreakOrNul(value)) {
-      return {{}, Error("net/http: invalid header field value for " + Quote(name))};
-    }
+    size += name.size() + value.size() + 3;
+    if (name.size() == 6 && EqualFold(name, "Accept")) has_accept = true;
+    if (name.size() == 12 && EqualFold(name, "Content-Type")) has_content_type = true;
+    if (name.size() == 6 && EqualFold(name, "Expect")) has_expect = true;
+  }
+  std::string& text = p.header_text;
+  text.reserve(size);
+  size_t lines = 0;
+  auto line_end = [&] {
+    text += '\0';
+    ++lines;
+  };
+  if (req.host.empty()) {
+    text += "Host;";
+  } else {
+    text += "Host: ";
+    text += req.host;
+  }
+  line_end();
+  for (const auto& [name, value] : req.headers) {
+    text += name;
     // "Name:" with nothing after it tells libcurl to drop the header;
     // "Name;" sends it empty.
-    err = AppendHeader(p.headers, Trim(value).empty() ? name + ";" : name + ": " + value);
+    if (Trim(value).empty()) {
+      text += ';';
+    } else {
+      text += ": ";
+      text += value;
+    }
+    line_end();
   }
-  // libcurl's own additions, switched off unless the request has them.
-  for (const char* own : {"Accept", "Content-Type", "Expect"}) {
-    if (err) return {{}, err};
-    if (!HasHeader(req.headers, own)) err = AppendHeader(p.headers, std::string(own) + ":");
+  for (auto [own, present, wanted] : {std::tuple{"Accept:", has_accept, true},
+                                      std::tuple{"Content-Type:", has_content_type, has_body},
+                                      std::tuple{"Expect:", has_expect, has_body}}) {
+    if (present || !wanted) continue;
+    text += own;
+    line_end();
   }
-  if (err) return {{}, err};
-  if (!p.proxy.empty()) {
-    // No "Proxy-Connection: Keep-Alive" of libcurl's, to the proxy or in CONNECT.
-    if (Error e = AppendHeader(p.proxy_headers, "Proxy-Connection:")) return {{}, e};
-  }
+  p.header_nodes.resize(lines);
 
   p.fresh_connection = !opts.reuse_connections || (!ReplayableMethod(method) && !req.idempotent);
   p.key = req.url.Scheme + "://" + url_host + ":" + p.port + " " + p.proxy;
@@ -810,7 +922,7 @@ Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     set(CURLOPT_POSTFIELDS, req.body.data());
   }
-  set(CURLOPT_HTTPHEADER, p.headers.get());
+  set(CURLOPT_HTTPHEADER, LinkHeaders(p));
   if (req.decode_gzip) set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
   set(CURLOPT_HEADERDATA, &ex);
@@ -820,7 +932,8 @@ Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts
   set(CURLOPT_PROXY, p.proxy.c_str());  // "" also keeps libcurl off the environment
   if (!p.proxy.empty()) {
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_PROXYHEADER, p.proxy_headers.get());
+    p.proxy_header_node = curl_slist{kNoProxyConnection, nullptr};
+    set(CURLOPT_PROXYHEADER, &p.proxy_header_node);
   }
   set(CURLOPT_HTTP_VERSION,
       static_cast<long>(opts.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
@@ -832,8 +945,8 @@ Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts
   }
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(opts.expect_continue_timeout.count()));
 
-  const std::string ca_file = ReadVar(opts.getenv, "SSL_CERT_FILE");
-  const std::string ca_dir = ReadVar(opts.getenv, "SSL_CERT_DIR");
+  const std::string& ca_file = p.ca_file;
+  const std::string& ca_dir = p.ca_dir;
   if (!ca_file.empty()) {
     set(CURLOPT_CAINFO, ca_file.c_str());
     set(CURLOPT_PROXY_CAINFO, ca_file.c_str());

@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using velmic::testing::FakeProxy;
+using velmic::testing::FreePort;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
@@ -76,19 +77,6 @@ TransportOptions Fresh() {
   TransportOptions o = LoadTestTransportOptions();
   o.getenv = Env({});
   return o;
-}
-
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A socket that listens and never accepts: the kernel completes the TCP
@@ -333,6 +321,12 @@ TEST(ProxyForRequest, RefusesBadProxiesAndCGI) {
        "http",
        "example.com",
        "invalid proxy address \"ftp://p.localhost\""},
+      // Control characters from the environment never reach the log raw.
+      {"controls in the address quoted",
+       {{"HTTP_PROXY", "ftp://p.localhost/\xc2\x9b\a"}},
+       "http",
+       "example.com",
+       "invalid proxy address \"ftp://p.localhost/\\u009b\\a\""},
       {"bad port",
        {{"HTTP_PROXY", "http://p.localhost:99999"}},
        "http",
@@ -385,6 +379,12 @@ TEST(Transport, SendsExactlyTheGivenRequest) {
        {{"User-Agent", "InfluxDBClient"}, {"Content-Length", "9"}, {"Content-Type", ""}},
        "m f=1i 1\n",
        "User-Agent: InfluxDBClient\r\nContent-Length: 9\r\nContent-Type:\r\n\r\nm f=1i 1\n"},
+      {"a body without Content-Type or Expect gets neither from libcurl",
+       "PUT",
+       "/b",
+       {{"Content-Length", "3"}, {"accept", "x/y"}},
+       "abc",
+       "Content-Length: 3\r\naccept: x/y\r\n\r\nabc"},
   };
   for (const auto& options : {Pooled(), Fresh()}) {
     auto transport = NewTransport(options);
@@ -807,7 +807,7 @@ TEST(Transport, FailuresNameTheirCause) {
     return Response::Drop();
   });
   SilentListener silent;
-  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
   TransportOptions quick = Fresh();
   quick.response_header_timeout = std::chrono::milliseconds(200);
   quick.tls_handshake_timeout = std::chrono::milliseconds(200);
@@ -1030,6 +1030,62 @@ TEST(TransportProxy, PlainHTTPGoesToTheProxyInAbsoluteForm) {
   EXPECT_EQ(proxy.requests()[1].request_line, "GET /x y HTTP/1.1");
 }
 
+// Without a getenv of its own the transport reads the process environment at
+// every request, with getenv's rules: the upper-case name first, the lower
+// case when that is empty, a name only when it is followed by "=".
+TEST(TransportProxy, ProcessEnvironmentIsReadAtEveryRequest) {
+  HttpServer origin;
+  FakeProxy proxy;
+  const std::string host = "env.localhost:" + std::to_string(origin.port());
+  const std::string p = proxy.url();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool via_proxy;
+    const char* want_error;  // "" for success
+  };
+  const Case cases[] = {
+      {"none set", {}, false, ""},
+      {"upper case", {{"HTTP_PROXY", p}}, true, ""},
+      {"lower case", {{"http_proxy", p}}, true, ""},
+      {"empty upper case falls back", {{"HTTP_PROXY", ""}, {"http_proxy", p}}, true, ""},
+      {"upper case wins", {{"HTTP_PROXY", p}, {"http_proxy", "http://127.0.0.1:1"}}, true, ""},
+      {"longer name is another variable", {{"HTTP_PROXY_X", p}, {"HTTP_PROX", p}}, false, ""},
+      {"NO_PROXY", {{"http_proxy", p}, {"NO_PROXY", "env.localhost"}}, false, ""},
+      {"no_proxy", {{"HTTP_PROXY", p}, {"no_proxy", ".localhost"}}, false, ""},
+      {"https variable not for http", {{"HTTPS_PROXY", p}}, false, ""},
+      {"CGI", {{"HTTP_PROXY", p}, {"REQUEST_METHOD", "GET"}}, false, "refusing to use HTTP_PROXY"},
+  };
+  const char* const kNames[] = {"HTTP_PROXY",   "http_proxy", "HTTPS_PROXY",
+                                "https_proxy",  "NO_PROXY",   "no_proxy",
+                                "HTTP_PROXY_X", "HTTP_PROX",  "REQUEST_METHOD"};
+  std::vector<std::unique_ptr<Transport>> transports;
+  for (TransportOptions o : {Pooled(), Fresh()}) {
+    o.proxy_from_environment = true;
+    o.getenv = nullptr;
+    transports.push_back(NewTransport(o));
+  }
+  for (const auto& transport : transports) {
+    for (const Case& c : cases) {
+      std::vector<std::unique_ptr<ScopedEnv>> env;
+      for (const char* name : kNames) {
+        auto it = c.env.find(name);
+        env.push_back(std::make_unique<ScopedEnv>(name, it == c.env.end() ? "" : it->second));
+      }
+      const size_t before = proxy.requests().size();
+      auto resp = transport->RoundTrip(Get(host, "/e"), BodyMode::kClose, nullptr);
+      if (*c.want_error) {
+        ASSERT_FALSE(resp.ok()) << c.name;
+        EXPECT_THAT(resp.error.message(), HasSubstr(c.want_error)) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error.message();
+      EXPECT_EQ(resp.value.status, 200) << c.name;
+      EXPECT_EQ(proxy.requests().size() - before, c.via_proxy ? 1u : 0u) << c.name;
+    }
+  }
+}
+
 TEST(TransportProxy, HTTPSGoesThroughCONNECTWithoutTheRequestHeaders) {
   velmic::testing::Nginx* nginx = velmic::testing::SharedNginx();
   ASSERT_NE(nginx, nullptr);
@@ -1097,7 +1153,7 @@ TEST(TransportProxy, EnvironmentDecidesWhoSeesTheRequest) {
        false,
        "refusing to use HTTP_PROXY"},
       {"dead proxy",
-       {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(ClosedPort())}},
+       {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(FreePort())}},
        "origin.localhost:" + port,
        false,
        "proxyconnect tcp: dial tcp 127.0.0.1"},

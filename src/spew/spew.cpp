@@ -1,10 +1,10 @@
 #include "spew/spew.h"
 
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <memory>
-#include <system_error>
+
+#include "base/format.h"
+#include "base/quote.h"
 
 namespace velmic::spew {
 
@@ -192,134 +192,6 @@ void AppendAddress(std::string& out, uintptr_t address) {
   }
   out += "0x";
   AppendHex(out, address);
-}
-
-// The shortest digits that read back at the value's own precision, in
-// exponent form when the decimal exponent is below -4 or at least 6.
-template <typename F>
-void AppendFloat(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, sci.ptr - buf);
-  size_t e = s.find('e');
-  int exponent = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
-  if (v != 0 && (exponent < -4 || exponent >= 6)) {
-    out += s;  // to_chars writes at least two exponent digits, with a sign
-    return;
-  }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, fixed.ptr - buf);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
-// bytes there are not a valid sequence (overlong, surrogate, too large,
-// truncated).
-size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *rune = b;
-    return 1;
-  }
-  size_t n;
-  char32_t r, min;
-  if (b >= 0xc2 && b <= 0xdf) {
-    n = 2, r = b & 0x1f, min = 0x80;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    n = 3, r = b & 0x0f, min = 0x800;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    n = 4, r = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    r = (r << 6) | (c & 0x3f);
-  }
-  if (r < min || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return 0;
-  *rune = r;
-  return n;
-}
-
-// Printable as the dump writes text: letters, marks, numbers, punctuation,
-// symbols and the ASCII blank.  Outside ASCII this knows the control, space,
-// format, private-use and non-character ranges and takes every other code
-// point as printable.
-bool IsPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7f;
-  if (r < 0xa0) return false;                   // C1 controls
-  if (r == 0xa0 || r == 0xad) return false;     // no-break space, soft hyphen
-  if (r == 0x1680 || r == 0x180e) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;  // spaces, zero-width, marks
-  if (r >= 0x2028 && r <= 0x202f) return false;
-  if (r >= 0x205f && r <= 0x206f) return false;
-  if (r == 0x3000 || r == 0xfeff) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
-  if (r >= 0xfdd0 && r <= 0xfdef) return false;  // non-characters
-  if ((r & 0xfffe) == 0xfffe) return false;
-  if (r >= 0xe0000 && r <= 0xe007f) return false;  // tags
-  if (r >= 0xf0000) return false;                  // private-use planes
-  return true;
-}
-
-// The text in double quotes with backslash escapes, like Go's strconv.Quote.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      out += "\\x";
-      auto b = static_cast<unsigned char>(s[i]);
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: {
-          int digits;
-          if (r < 0x80) {
-            out += "\\x";
-            digits = 2;
-          } else if (r < 0x10000) {
-            out += "\\u";
-            digits = 4;
-          } else {
-            out += "\\U";
-            digits = 8;
-          }
-          for (int k = digits - 1; k >= 0; --k) out += kHex[(r >> (4 * k)) & 0xf];
-        }
-      }
-    }
-    i += n;
-  }
-  out += '"';
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "support/fake_proxy.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,35 +60,11 @@ bool SplitHostPort(std::string_view authority, int default_port, std::string* ho
   return !host->empty() && *port > 0 && *port < 65536;
 }
 
-Socket ConnectTo(const std::string& ip, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Socket();
-  Socket s(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return Socket();
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Socket();
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
 bool IsHopByHop(std::string_view line) {
   size_t colon = line.find(':');
   std::string name = ToLower(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
   return name == "connection" || name == "keep-alive" || name == "proxy-connection";
-}
-
-// Where the head of `raw` ends (just past its empty line).
-size_t HeadEnd(const std::string& raw) {
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\n') continue;
-    if (i >= 1 && raw[i - 1] == '\n') return i + 1;
-    if (i >= 2 && raw[i - 1] == '\r' && raw[i - 2] == '\n') return i + 1;
-  }
-  return raw.size();
 }
 
 // Copies bytes both ways until both directions have ended.
@@ -149,38 +123,13 @@ struct FakeProxy::Connection {
 };
 
 FakeProxy::FakeProxy() {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    ADD_FAILURE() << "socket: " << strerror(errno);
-    return;
-  }
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 256) != 0) {
-    ADD_FAILURE() << "bind/listen: " << strerror(errno);
-    return;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-    return;
-  }
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  if (listener_.ok()) acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 FakeProxy::~FakeProxy() {
   stopping_.store(true);
   cv_.notify_all();
-  if (wake_pipe_[1] >= 0) {
-    char c = 'x';
-    (void)!write(wake_pipe_[1], &c, 1);
-  }
+  listener_.Wake();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Connection>> conns;
   {
@@ -191,13 +140,9 @@ FakeProxy::~FakeProxy() {
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  for (int fd : wake_pipe_) {
-    if (fd >= 0) close(fd);
-  }
 }
 
-std::string FakeProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 std::vector<RecordedRequest> FakeProxy::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -211,9 +156,8 @@ bool FakeProxy::WaitForRequests(size_t n, std::chrono::milliseconds timeout) con
 
 void FakeProxy::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int rc = poll(fds, 2, 1000);
-    if (stopping_.load() || (fds[1].revents & POLLIN)) return;
+    int fd = listener_.Accept(std::chrono::seconds(1));
+    if (fd == LoopbackListener::kStopped) return;
     {
       // Join the threads of connections that have ended.
       std::vector<std::shared_ptr<Connection>> finished;
@@ -226,11 +170,7 @@ void FakeProxy::AcceptLoop() {
       }
       for (auto& c : finished) c->thread.join();
     }
-    if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
     conn->id = connections_accepted_.fetch_add(1) + 1;
@@ -281,7 +221,7 @@ void FakeProxy::Serve(const std::shared_ptr<Connection>& conn) {
   if (is_connect) {
     if (!SplitHostPort(req.target, 0, &host, &port) || !LoopbackAddress(host, &ip)) {
       Refuse(fd, 502, "refusing to tunnel to " + req.target);
-    } else if (Socket origin = ConnectTo(ip, port); !origin.valid()) {
+    } else if (Socket origin = ConnectLoopback(port, ip); !origin.valid()) {
       Refuse(fd, 502, "cannot connect to " + req.target);
     } else {
       conn->SetOrigin(origin.fd());
@@ -311,7 +251,7 @@ void FakeProxy::Serve(const std::shared_ptr<Connection>& conn) {
     conn->Close();
     return;
   }
-  Socket origin = ConnectTo(ip, port);
+  Socket origin = ConnectLoopback(port, ip);
   if (!origin.valid()) {
     Refuse(fd, 502, "cannot connect to " + std::string(authority));
     conn->Close();
@@ -323,7 +263,7 @@ void FakeProxy::Serve(const std::shared_ptr<Connection>& conn) {
     if (!IsHopByHop(line)) out += line + "\r\n";
   }
   out += "Connection: close\r\n\r\n";
-  out += req.raw.substr(HeadEnd(req.raw));
+  out += req.raw.substr(std::min(FindHeadEnd(req.raw), req.raw.size()));
   if (SendAll(origin.fd(), out)) {
     // Pass the answer back with its head rewritten to announce the close.
     RequestReader response_reader(origin.fd());

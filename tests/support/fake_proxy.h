@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/socket.h"
 
 namespace velmic::testing {
 
@@ -47,7 +48,7 @@ class FakeProxy {
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:PORT", the value for http_proxy / HTTPS_PROXY.
   std::string url() const;
 
@@ -70,9 +71,7 @@ class FakeProxy {
   void Serve(const std::shared_ptr<Connection>& conn);
   void Refuse(int fd, int status, std::string_view why);
 
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  int port_ = 0;
+  LoopbackListener listener_{256};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_accepted_{0};
   std::atomic<int> refused_{0};

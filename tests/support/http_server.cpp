@@ -1,9 +1,5 @@
 #include "support/http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,19 +66,6 @@ bool ListHasToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-bool SendAllNoSignal(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 std::string Hex(size_t n) {
@@ -266,72 +249,7 @@ std::string GunzipForTest(std::string_view data) {
 }
 
 // ---------------------------------------------------------------------------
-// Raw sockets
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) close(fd_);
-}
-
-int Socket::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Socket ConnectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Socket();
-  Socket s(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Socket();
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return s;
-}
-
-bool SendAll(int fd, std::string_view data) { return SendAllNoSignal(fd, data.data(), data.size()); }
-
-namespace {
-
-// Reads what is available within `deadline`; 0 on close, -1 on time-out or
-// error.
-ssize_t ReadSome(int fd, std::string* out, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return -1;
-    char buf[16384];
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0) out->append(buf, static_cast<size_t>(r));
-    return r;
-  }
-}
-
-}  // namespace
-
-std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout) {
-  std::string out;
-  for (;;) {
-    ssize_t r = ReadSome(fd, &out, std::chrono::steady_clock::now() + timeout);
-    if (r <= 0) return out;
-  }
-}
+// Reading responses
 
 std::string ReadHttpResponse(int fd, std::chrono::milliseconds timeout, bool response_to_head) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -394,6 +312,15 @@ std::string ReadHttpResponse(int fd, std::chrono::milliseconds timeout, bool res
 // ---------------------------------------------------------------------------
 // RequestReader
 
+size_t FindHeadEnd(std::string_view bytes, size_t from) {
+  for (size_t i = from; i < bytes.size(); ++i) {
+    if (bytes[i] != '\n') continue;
+    if (i >= 1 && bytes[i - 1] == '\n') return i + 1;
+    if (i >= 2 && bytes[i - 1] == '\r' && bytes[i - 2] == '\n') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 bool RequestReader::Fill() {
   char buf[16384];
   for (;;) {
@@ -415,13 +342,7 @@ bool RequestReader::ReadHead(RecordedRequest* out) {
   size_t end;
   size_t searched = 0;
   for (;;) {
-    // A head ends at the first empty line; bare LF line ends are accepted.
-    end = std::string::npos;
-    for (size_t i = searched; i < buffer_.size(); ++i) {
-      if (buffer_[i] != '\n') continue;
-      if (i >= 1 && buffer_[i - 1] == '\n') { end = i + 1; break; }
-      if (i >= 2 && buffer_[i - 1] == '\r' && buffer_[i - 2] == '\n') { end = i + 1; break; }
-    }
+    end = FindHeadEnd(buffer_, searched);
     if (end != std::string::npos) break;
     searched = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
     if (!Fill()) return false;
@@ -544,30 +465,7 @@ struct HttpServer::Connection {
 
 HttpServer::HttpServer() {
   handler_ = [](const RecordedRequest&) { return Response::Text(200, "ok"); };
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    ADD_FAILURE() << "socket: " << strerror(errno);
-    return;
-  }
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 1024) != 0) {
-    ADD_FAILURE() << "bind/listen: " << strerror(errno);
-    return;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << strerror(errno);
-    return;
-  }
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  if (listener_.ok()) acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 HttpServer::~HttpServer() {
@@ -576,10 +474,7 @@ HttpServer::~HttpServer() {
     stopping_.store(true);
   }
   cv_.notify_all();
-  if (wake_pipe_[1] >= 0) {
-    char c = 'x';
-    (void)!write(wake_pipe_[1], &c, 1);
-  }
+  listener_.Wake();
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::shared_ptr<Connection>> conns;
   {
@@ -592,17 +487,13 @@ HttpServer::~HttpServer() {
   for (auto& c : conns) {
     if (c->thread.joinable()) c->thread.join();
   }
-  if (listen_fd_ >= 0) close(listen_fd_);
-  for (int fd : wake_pipe_) {
-    if (fd >= 0) close(fd);
-  }
 }
 
 std::string HttpServer::url(std::string_view path) const {
   return "http://" + host_port() + std::string(path);
 }
 
-std::string HttpServer::host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::host_port() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void HttpServer::SetHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -688,15 +579,10 @@ void HttpServer::ReapFinished() {
 
 void HttpServer::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int rc = poll(fds, 2, 1000);
-    if (stopping_.load() || (fds[1].revents & POLLIN)) return;
+    int fd = listener_.Accept(std::chrono::seconds(1));
+    if (fd == LoopbackListener::kStopped) return;
     ReapFinished();
-    if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
     conn->id = connections_accepted_.fetch_add(1) + 1;
@@ -721,7 +607,7 @@ void HttpServer::Serve(std::shared_ptr<Connection> conn) {
       conn->idle.store(false);
       if (send_continue_.load() && ListHasToken(head.Header("Expect"), "100-continue")) {
         static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        SendAllNoSignal(fd, kContinue, sizeof kContinue - 1);
+        SendAll(fd, std::string_view(kContinue, sizeof kContinue - 1));
       }
     });
     conn->idle.store(false);
@@ -754,7 +640,7 @@ void HttpServer::Serve(std::shared_ptr<Connection> conn) {
     // CloseIdleConnections() seeing it idle.
     auto send_last = [&](std::string_view bytes) {
       conn->idle.store(reader.idle());
-      return SendAllNoSignal(fd, bytes.data(), bytes.size());
+      return SendAll(fd, bytes);
     };
     if (resp.raw) {
       if (!send_last(*resp.raw)) break;
@@ -784,7 +670,7 @@ void HttpServer::Serve(std::shared_ptr<Connection> conn) {
     if (close_after && !HeaderListHas(resp.headers, "Connection")) out += "Connection: close\r\n";
     out += "\r\n";
     if (resp.hang_after_headers) {
-      if (SendAllNoSignal(fd, out.data(), out.size())) WaitOrStop(std::chrono::hours(24), fd);
+      if (SendAll(fd, out)) WaitOrStop(std::chrono::hours(24), fd);
       break;
     }
 
@@ -805,7 +691,7 @@ void HttpServer::Serve(std::shared_ptr<Connection> conn) {
         if (resp.chunked) out += "\r\n";
         off += static_cast<int64_t>(n);
         if (out.size() >= kFlushAt && off < body_size) {
-          sent = SendAllNoSignal(fd, out.data(), out.size());
+          sent = SendAll(fd, out);
           out.clear();
         }
       }

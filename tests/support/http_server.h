@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/socket.h"
+
 namespace velmic::testing {
 
 // One request as the server read it off the wire.
@@ -131,38 +133,20 @@ std::string ReasonPhrase(int status);
 std::string GzipForTest(std::string_view data);
 std::string GunzipForTest(std::string_view data);
 
-// A connected TCP socket owned by the test: closed when destroyed.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
-
-// A raw client for tests that must write or read exact bytes.
-// Connects to 127.0.0.1:port; an invalid socket on failure.
-Socket ConnectLoopback(int port);
-// Writes all of `data`; false on error.
-bool SendAll(int fd, std::string_view data);
-// Reads until the peer closes or `timeout` passes without data.
-std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// A raw client for tests that must write or read exact bytes: see
+// support/socket.h for connecting, sending and reading until the close.
+//
 // Reads one HTTP/1.1 response (status line, headers, and a body framed by
 // Content-Length or chunked coding or, lacking both, by the close; none for
 // a response to HEAD), waiting at most `timeout` in all; returns the bytes
 // read, possibly incomplete.
 std::string ReadHttpResponse(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                              bool response_to_head = false);
+
+// Where the head in `bytes` ends: just past its first empty line, looking
+// from `from` on (a bare LF ends a line too); npos when the head is not
+// complete yet.
+size_t FindHeadEnd(std::string_view bytes, size_t from = 0);
 
 // Reads HTTP/1.1 requests off a socket, keeping bytes that arrive early for
 // the next one.  Shared by the loopback servers.  Not thread-safe.
@@ -204,7 +188,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // "http://127.0.0.1:PORT" followed by `path` ("/a" gives ".../a").
   std::string url(std::string_view path = "/") const;
   // "127.0.0.1:PORT".
@@ -258,9 +242,7 @@ class HttpServer {
   bool WaitOrStop(std::chrono::milliseconds d, int fd);
   void ReapFinished();
 
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  int port_ = 0;
+  LoopbackListener listener_{1024};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_accepted_{0};
   std::atomic<bool> send_continue_{true};

@@ -1,22 +1,18 @@
 #include "support/nginx.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "support/http_server.h"
+#include "support/socket.h"
 
 namespace velmic::testing {
 namespace {
@@ -24,24 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
-
-// A port that was free a moment ago.  Another process may take it before
-// nginx binds it; Start() retries then.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 bool WriteText(const std::string& path, std::string_view content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -152,13 +130,11 @@ bool Accepts(int port) { return ConnectLoopback(port).valid(); }
 Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
   Result<std::unique_ptr<Nginx>> r;
   std::unique_ptr<Nginx> n(new Nginx());
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmic-nginx-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    r.error = Error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  n->dir_ = MakeTempDir();
+  if (n->dir_.empty()) {
+    r.error = Error("no temporary directory");
     return r;
   }
-  n->dir_ = pattern;
   n->root_ = n->dir_ + "/root";
   std::error_code ec;
   fs::create_directories(n->root_, ec);
@@ -182,6 +158,8 @@ Result<std::unique_ptr<Nginx>> Nginx::Start(const NginxOptions& options) {
 
 Error Nginx::Launch(const NginxOptions& options) {
   std::string last_log;
+  // A port picked free may be taken by someone else before nginx binds it;
+  // a few attempts make that harmless.
   for (int attempt = 0; attempt < 5; ++attempt) {
     http_port_ = FreePort();
     https_port_ = FreePort();

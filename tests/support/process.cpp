@@ -20,45 +20,19 @@
 #include <sstream>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace velmic::testing {
 
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) Reset(o.Release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool MakePipe(Fd& read_end, Fd& write_end) {
+bool MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end.Reset(fds[0]);
-  write_end.Reset(fds[1]);
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
   return true;
 }
 
@@ -165,19 +139,19 @@ void IgnoreSigpipeOnce() {
 
 // Opens a pseudo-terminal pair with output processing off (no "\n" to
 // "\r\n"), so what the child writes reads back unchanged.
-bool OpenPty(Fd& master, Fd& slave) {
-  master.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (master.get() < 0) return false;
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return false;
+bool OpenPty(UniqueFd& master, UniqueFd& slave) {
+  master.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (master.fd() < 0) return false;
+  if (::grantpt(master.fd()) != 0 || ::unlockpt(master.fd()) != 0) return false;
   char name[128];
-  if (::ptsname_r(master.get(), name, sizeof name) != 0) return false;
-  slave.Reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (slave.get() < 0) return false;
+  if (::ptsname_r(master.fd(), name, sizeof name) != 0) return false;
+  slave.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (slave.fd() < 0) return false;
   termios t;
-  if (::tcgetattr(slave.get(), &t) != 0) return false;
+  if (::tcgetattr(slave.fd(), &t) != 0) return false;
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  return ::tcsetattr(slave.get(), TCSANOW, &t) == 0;
+  return ::tcsetattr(slave.fd(), TCSANOW, &t) == 0;
 }
 
 std::mutex temp_mu;
@@ -212,7 +186,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   IgnoreSigpipeOnce();
   ExecPlan plan = MakePlan(argv, opts);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
   bool ok = MakePipe(in_r, in_w) && MakePipe(out_r, out_w);
   ok = ok && (opts.stderr_is_pty ? OpenPty(err_r, err_w) : MakePipe(err_r, err_w));
   if (!ok) {
@@ -230,29 +204,29 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       // A session of its own with the terminal as controlling terminal, the
       // way a shell would run the program.
       ::setsid();
-      ::ioctl(err_w.get(), TIOCSCTTY, 0);
+      ::ioctl(err_w.fd(), TIOCSCTTY, 0);
     }
-    ExecChild(plan, in_r.get(), out_w.get(), err_w.get());
+    ExecChild(plan, in_r.fd(), out_w.fd(), err_w.fd());
   }
-  in_r.Reset();
-  out_w.Reset();
-  err_w.Reset();
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
 
-  ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(in_w.fd(), F_SETFL, O_NONBLOCK);
   size_t stdin_pos = 0;
-  if (opts.stdin_data.empty()) in_w.Reset();
+  if (opts.stdin_data.empty()) in_w.reset();
 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
   bool timed_out = false;
   char buf[65536];
-  while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
+  while (out_r.fd() >= 0 || err_r.fd() >= 0 || in_w.fd() >= 0) {
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_r.get() >= 0) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
-    if (err_r.get() >= 0) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
-    if (in_w.get() >= 0) fds[in_i = n++] = {in_w.get(), POLLOUT, 0};
+    if (out_r.fd() >= 0) fds[out_i = n++] = {out_r.fd(), POLLIN, 0};
+    if (err_r.fd() >= 0) fds[err_i = n++] = {err_r.fd(), POLLIN, 0};
+    if (in_w.fd() >= 0) fds[in_i = n++] = {in_w.fd(), POLLOUT, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -265,25 +239,25 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       ADD_FAILURE() << "RunProcess: poll: " << std::strerror(errno);
       break;
     }
-    auto drain = [&](int idx, Fd& fd, std::string& into) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
       if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      ssize_t got = ::read(fd.fd(), buf, sizeof buf);
       if (got > 0) {
         into.append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         // End of output; a pseudo-terminal reports EIO once the last
         // holder of its other side has gone.
-        fd.Reset();
+        fd.reset();
       }
     };
     drain(out_i, out_r, result.out);
     drain(err_i, err_r, result.err);
     if (in_i >= 0 && fds[in_i].revents != 0) {
-      ssize_t put = ::write(in_w.get(), opts.stdin_data.data() + stdin_pos,
+      ssize_t put = ::write(in_w.fd(), opts.stdin_data.data() + stdin_pos,
                             opts.stdin_data.size() - stdin_pos);
       if (put > 0) stdin_pos += static_cast<size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || stdin_pos == opts.stdin_data.size()) {
-        in_w.Reset();
+        in_w.reset();
       }
     }
   }
@@ -363,12 +337,12 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
     r.error = Error("ChildProcess::Start: no temporary directory");
     return r;
   }
-  Fd out(::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  Fd err(::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out(::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd err(::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   // The child writes 'x' here only when exec fails; a successful exec closes
   // it (close-on-exec), so reading it tells whether the program started.
-  Fd status_r, status_w;
-  if (out.get() < 0 || err.get() < 0 || !MakePipe(status_r, status_w)) {
+  UniqueFd status_r, status_w;
+  if (out.fd() < 0 || err.fd() < 0 || !MakePipe(status_r, status_w)) {
     r.error = Error(std::string("ChildProcess::Start: ") + std::strerror(errno));
     return r;
   }
@@ -380,13 +354,13 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
   if (pid == 0) {
     // Own process group, so Stop reaches the program's children too.
     ::setpgid(0, 0);
-    ExecChild(plan, -1, out.get(), err.get(), status_w.get());
+    ExecChild(plan, -1, out.fd(), err.fd(), status_w.fd());
   }
   ::setpgid(pid, pid);
-  status_w.Reset();
+  status_w.reset();
   char c;
   ssize_t got;
-  while ((got = ::read(status_r.get(), &c, 1)) < 0 && errno == EINTR) {
+  while ((got = ::read(status_r.fd(), &c, 1)) < 0 && errno == EINTR) {
   }
   if (got > 0) {
     int wstatus = 0;

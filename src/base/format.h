@@ -1,0 +1,18 @@
+// Floating-point numbers as text, the way Go's %v writes them; shared by the
+// log's operands and the dumps.
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+
+namespace velmic {
+
+// Appends the fewest digits that read back as `v` at its own precision:
+// decimal notation when the decimal exponent is -4 to 5 ("0.0001", "123456",
+// "-0"), otherwise d.ddde±XX with at least two exponent digits ("1e+06",
+// "1.5e-05"); "NaN", "+Inf" and "-Inf" for the special values.
+void AppendFloat(std::string& out, double v);
+void AppendFloat(std::string& out, float v);
+
+}  // namespace velmic

@@ -1,0 +1,27 @@
+// Pieces of archives for tests: JSON text for HAR files written by hand, and
+// archive records for unit tests of the code that reads them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "har/archive.h"
+
+namespace velmic::testing {
+
+// `s` as a JSON string literal, quotes included: the double quote and the
+// backslash escaped, \n \r \t by name, other control bytes as \u00XX, every
+// other byte as it is.
+std::string J(std::string_view s);
+
+// An entry whose request has these fields; everything else is left empty.
+har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers = {},
+                     std::vector<har::Cookie> cookies = {}, std::string body = "",
+                     std::string version = "HTTP/1.1");
+
+// A cookie with this name and value.  The short names J and C are for use
+// inside tables of cases.
+har::Cookie C(std::string name, std::string value);
+
+}  // namespace velmic::testing

@@ -1,2 +1,0 @@
-// Test support library; the loopback servers and process runner live here.
-namespace velmic::testing {}
