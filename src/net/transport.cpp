@@ -80,7 +80,6 @@ bool HasLineBreakOrNul(std::string_view s) {
          std::memchr(s.data(), '\0', s.size()) != nullptr;
 }
 
-
 bool ParseDecimal(std::string_view s, int64_t* out) {
   if (s.empty() || s.size() > 18) return false;
   int64_t v = 0;
@@ -762,7 +761,9 @@ Error AppendHeader(Slist& list, const std::string& line) {
 // may.  Names must be tokens; values must hold no CR, LF or NUL.
 Error HeaderLinesError(const HeaderLines& headers) {
   for (const auto& [name, value] : headers) {
-    if (!ValidHeaderFieldName(name)) return Error("net/http: invalid header field name " + Quote(name));
+    if (!ValidHeaderFieldName(name)) {
+      return Error("net/http: invalid header field name " + Quote(name));
+    }
     if (HasLineBreakOrNul(value)) {
       return Error("net/http: invalid header field value for " + Quote(name));
     }
