@@ -150,7 +150,7 @@ measure() {  # CPUS COMMAND...
   /usr/bin/time -f "%e %U %S %M %x" -o "$work/time" taskset -c "$cpus" "$@" >"$work/out" 2>"$work/err"
   set -e
   after=$(served)
-  read -r elapsed user sys rss status <"$work/time"
+  read -r elapsed user sys rss status < <(tail -n 1 "$work/time")
   count=$((after - before))
   rate=$(awk -v n="$count" -v s="$secs" 'BEGIN { printf "%.0f", n / s }')
   cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')

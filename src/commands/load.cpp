@@ -75,6 +75,7 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
     }
     slots.push_back(std::move(slot));
   }
+  state->Start();
 
   if (!waitTimeout(state->wg, timeout)) {
     out << "Wait group finished\n" << std::flush;

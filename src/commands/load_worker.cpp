@@ -26,6 +26,19 @@ bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return cv_.wait_until(lock, deadline, [&] { return count_ == 0; });
 }
 
+void LoadState::Start() {
+  {
+    std::lock_guard<std::mutex> lock(start_mu);
+    started = true;
+  }
+  start_cv.notify_all();
+}
+
+void LoadState::WaitForStart() {
+  std::unique_lock<std::mutex> lock(start_mu);
+  start_cv.wait(lock, [&] { return started; });
+}
+
 void LoadState::Stop() {
   {
     std::lock_guard<std::mutex> lock(stop_mu);
@@ -41,6 +54,12 @@ void LoadState::WaitForStop() {
 
 namespace {
 
+// Connections are closed with a reset once the response headers are in:
+// a normal close leaves a TIME_WAIT socket per request on this side, and at
+// fresh-connection rates those use up the local ports (about 15k requests/s
+// on one machine).  No byte of the request changes, and the measurement is
+// taken before the close.  Building with -DVELMIC_LOAD_ABORTIVE_CLOSE=0
+// gives the normal close, for comparison.
 #ifndef VELMIC_LOAD_ABORTIVE_CLOSE
 #define VELMIC_LOAD_ABORTIVE_CLOSE 1
 #endif
@@ -119,6 +138,7 @@ void processEntries(const std::shared_ptr<LoadState>& state, int64_t wid,
                     const std::shared_ptr<WorkerSlot>& slot_ptr) {
   LoadState& s = *state;
   WorkerSlot& slot = *slot_ptr;
+  s.WaitForStart();
   for (int64_t iter = 0;; ++iter) {
     {
       std::lock_guard<std::mutex> lock(slot.mu);

@@ -49,6 +49,14 @@ struct LoadState {
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
   WaitGroup wg;
 
+  // The start signal: workers wait for it, so that thousands of them sending
+  // at full speed cannot starve the thread that is still starting the rest.
+  std::mutex start_mu;
+  std::condition_variable start_cv;
+  bool started = false;
+  void Start();
+  void WaitForStart();
+
   // The stop signal: set at the deadline, after which no request starts.
   std::atomic<bool> stopping{false};
   std::mutex stop_mu;
