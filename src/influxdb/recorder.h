@@ -13,12 +13,12 @@
 namespace velmic::influxdb {
 
 // Thread-safe.  Submit never waits for a write: batches queue up (without
-// bound; none is dropped) and the writer threads take them in order.  A
-// writer that finds several batches queued writes them together as one
-// list (in submission order, at most `max_results_per_write` results unless
-// a single batch is larger), which keeps a slow server from falling behind.
-// A writer that finds less than that queued waits up to 50 ms for more, so
-// a trickle of small passes does not become one request per pass.
+// bound; none is dropped) and the writer threads take them in order.  While
+// the writers keep up, every batch is written on its own, as it was handed
+// in.  Only a writer that finds several batches already waiting (a server
+// slower than the passes) writes them together as one list, in submission
+// order and at most `max_results_per_write` results unless a single batch is
+// larger, so that a slow server cannot fall ever further behind.
 class BatchRecorder {
  public:
   // `write` is called on a writer thread with each list to record; it must
