@@ -25,12 +25,20 @@ constexpr int kWriterThreads = 4;
 // After the deadline, batches still being written get this long to finish.
 constexpr std::chrono::seconds kFinalWriteWait{10};
 
+// `timeout` from now; a span beyond the clock's range (durations of
+// centuries) saturates instead of overflowing.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (timeout.count() <= 0) return now;
+  if (timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + timeout;
+}
+
 // True when `timeout` elapsed first, false when the counter reached zero
 // first (at once, with no worker started).
 bool waitTimeout(WaitGroup& wg, std::chrono::nanoseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now();
-  if (timeout.count() > 0) deadline += timeout;
-  return !wg.WaitUntil(deadline);
+  return !wg.WaitUntil(DeadlineAfter(timeout));
 }
 
 }  // namespace
@@ -75,6 +83,7 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
     }
     slots.push_back(std::move(slot));
   }
+  state->deadline = DeadlineAfter(timeout);
   state->Start();
 
   if (!waitTimeout(state->wg, timeout)) {

@@ -85,6 +85,13 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
   const net::TransportOptions options = LoadTransportOptions();
   for (const har::Entry& entry : entries) {
     if (s.stopping.load(std::memory_order_relaxed)) return false;
+    if (std::chrono::steady_clock::now() >= s.deadline) {
+      // The coordinator's timer may be a moment behind this clock reading;
+      // the worker stays counted until it has given the stop signal, so the
+      // wait always ends by the timer.
+      s.WaitForStop();
+      return false;
+    }
     auto built = net::EntryToRequest(entry);
     har::check(built.error);
     if (!built.ok()) continue;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,10 @@ struct LoadState {
   bool started = false;
   void Start();
   void WaitForStart();
+
+  // The deadline, set before the workers are let go: no request starts at or
+  // after it, even before the coordinator has given the stop signal.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
   // The stop signal: set at the deadline, after which no request starts.
   std::atomic<bool> stopping{false};
