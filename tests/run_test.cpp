@@ -9,6 +9,7 @@
 #include "support/fake_proxy.h"
 #include "support/har_builder.h"
 #include "support/http_server.h"
+#include "support/nginx.h"
 #include "support/process.h"
 
 namespace velmic {
@@ -275,6 +276,44 @@ TEST(Run, RedirectErrorsAreLoggedAndTheRunGoesOn) {
   std::vector<RecordedRequest> got = server.requests();
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got.back().target, "/after");
+}
+
+}  // namespace
+}  // namespace velmic
+
+namespace velmic {
+namespace {
+
+// Over TLS `run` speaks HTTP/2 when the server offers it, and a certificate
+// from a CA nobody trusts ends that entry with a clear error.
+TEST(RunTLS, UsesHTTP2WhenOfferedAndRefusesUnknownCertificates) {
+  testing::Nginx* nginx = testing::SharedNginx();
+  ASSERT_NE(nginx, nullptr);
+  nginx->WriteFile("run-tls/a.txt", "over tls");
+  const std::string good = nginx->https_url("/run-tls/a.txt");
+  const std::string bad = nginx->untrusted_https_url("/run-tls/a.txt");
+  auto r = RunArchive(Archive({{"GET", good, {{"User-Agent", "run-tls-test"}}, {}, ""},
+                               {"GET", bad, {{"User-Agent", "run-tls-test"}}, {}, ""}}),
+                      {"SSL_CERT_FILE=" + nginx->ca_file()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "URL: " + good + "\nURL: " + bad + "\n");
+  EXPECT_NE(r.err.find("level=error"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Get \\\"" + bad + "\\\": tls: failed to verify certificate"),
+            std::string::npos)
+      << r.err;
+
+  // nginx writes its log line just after answering, and other tests of this
+  // binary may share the server: wait for this test's own line.
+  std::vector<testing::AccessLogEntry> seen;
+  for (int tries = 0; tries < 100 && seen.empty(); ++tries) {
+    if (tries) usleep(50 * 1000);
+    for (const auto& e : nginx->AccessLog()) {
+      if (e.user_agent == "run-tls-test") seen.push_back(e);
+    }
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].protocol, "HTTP/2.0");
+  EXPECT_EQ(seen[0].status, 200);
 }
 
 }  // namespace
