@@ -73,6 +73,18 @@ TEST(BatchRecorder, QueuedBatchesAreMergedInOrderAndNoneIsLost) {
   EXPECT_EQ(gate.writes, want);
 }
 
+TEST(BatchRecorder, EachBatchIsItsOwnWriteWhileTheWritersKeepUp) {
+  Gate gate;
+  BatchRecorder rec(2, [&](const std::vector<TestResult>& l) { gate.Write(l); }, 5000);
+  for (int i = 0; i < 5; ++i) {
+    rec.Submit(Batch(std::string(1, static_cast<char>('a' + i)), 3));
+    ASSERT_EQ(rec.Drain(std::chrono::seconds(10)), 0u);
+  }
+  std::lock_guard<std::mutex> lock(gate.mu);
+  ASSERT_EQ(gate.writes.size(), 5u);
+  for (const auto& w : gate.writes) EXPECT_EQ(w.size(), 3u);
+}
+
 TEST(BatchRecorder, SubmitNeverWaitsForAStuckWriterAndDrainIsBounded) {
   // Shared with the writers, which may outlive the recorder.
   auto gate = std::make_shared<Gate>();
