@@ -1216,5 +1216,56 @@ TEST(Transport, LoadSpeedOptionsKeepTheBytes) {
   }
 }
 
+// The loop learns that a connection is up in two ways: for a server on this
+// machine libcurl is told at once that the new socket is writable (and checks
+// it), for any other it waits for poll.  Both must give the same answers and
+// keep the time-outs to their limits.  0.0.0.0 reaches loopback but is not
+// taken for it, so it goes the poll way.
+TEST(Transport, LocalAndOtherPeersConnectAndTimeOutAlike) {
+  HttpServer server;
+  SilentListener silent;
+  const std::string silent_port = silent.host_port().substr(silent.host_port().rfind(':') + 1);
+  const std::string closed_port = std::to_string(FreePort());
+  TransportOptions o = Fresh();
+  o.abortive_close = true;
+  o.resolve_in_calling_thread = true;
+  o.response_header_timeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"loopback address", "127.0.0.1"},
+      {"localhost", "localhost"},
+      {"address that is not taken for loopback", "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    server.ClearRequests();
+    const std::string at = c.host + ":" + std::to_string(server.port());
+    for (BodyMode mode : {BodyMode::kRead, BodyMode::kClose}) {
+      StringWriter w;
+      auto resp = NewTransport(o)->RoundTrip(Get(at, "/s"), mode, &w);
+      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error.message();
+      EXPECT_EQ(resp.value.status, 200) << c.name;
+      EXPECT_EQ(w.text, mode == BodyMode::kRead ? "ok" : "") << c.name;
+    }
+    EXPECT_EQ(server.request_count(), 2u) << c.name;
+
+    auto refused = NewTransport(o)->RoundTrip(Get(c.host + ":" + closed_port), BodyMode::kClose,
+                                              nullptr);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_THAT(refused.error.message(), HasSubstr("connect: connection refused")) << c.name;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto silent_resp = NewTransport(o)->RoundTrip(Get(c.host + ":" + silent_port),
+                                                  BodyMode::kClose, nullptr);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(silent_resp.ok()) << c.name;
+    EXPECT_EQ(silent_resp.error.message(), "timeout awaiting response headers") << c.name;
+    // Not cut short by the loop's own waits.
+    EXPECT_GE(took, o.response_header_timeout) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmic::net
