@@ -10,7 +10,7 @@
 
 #include "har/decode.h"
 #include "har/json_reader.h"
-#include "har/memory_reader.h"
+#include "base/io.h"
 
 namespace {
 
@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmic;
   std::string_view doc(reinterpret_cast<const char*>(data), size);
 
-  har::MemoryReader whole(doc);
+  MemoryReader whole(doc);
   auto [h, err] = har::DecodeQuiet(whole);
 
   size_t chunk = size ? 1 + data[0] % 7 : 1;
-  har::MemoryReader pieces(doc, chunk);
+  MemoryReader pieces(doc, chunk);
   har::JsonReader in(pieces, 64);
   auto [h2, err2] = har::DecodeValue(in);
 

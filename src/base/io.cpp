@@ -75,13 +75,6 @@ Result<std::string_view> BufferedReader::Peek(size_t n) {
   return {std::string_view(buf_.data() + start_, std::min(n, end_ - start_)), {}};
 }
 
-Result<size_t> StringReader::Read(char* buf, size_t n) {
-  size_t take = std::min(n, data_.size());
-  std::memcpy(buf, data_.data(), take);
-  data_.remove_prefix(take);
-  return {take, {}};
-}
-
 void BufferedReader::Discard(size_t n) { start_ += std::min(n, end_ - start_); }
 
 }  // namespace velmic

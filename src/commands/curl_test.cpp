@@ -56,16 +56,16 @@ TEST(Curl, CommandLines) {
 }
 
 TEST(Curl, ToCurlJoinsWithEmptyLines) {
-  StringReader r(R"({"log":{"entries":[{"request":{"method":"GET","url":"a"}},
+  MemoryReader r(R"({"log":{"entries":[{"request":{"method":"GET","url":"a"}},
                                         {"request":{"method":"GET","url":"b"}},
                                         {"request":{"method":"GET","url":"c"}}]}} trailing)");
   auto [text, err] = ToCurl(r);
   EXPECT_FALSE(err);
   EXPECT_EQ(text, "curl -X GET \"a\"\n\ncurl -X GET \"b\"\n\ncurl -X GET \"c\"\n\n");
 
-  StringReader empty(R"({"log":{"entries":[]}})");
+  MemoryReader empty(R"({"log":{"entries":[]}})");
   EXPECT_EQ(ToCurl(empty).first, "");
-  StringReader broken("{ x");
+  MemoryReader broken("{ x");
   EXPECT_EQ(ToCurl(broken).first, "");
 }
 

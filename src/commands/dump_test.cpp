@@ -9,7 +9,7 @@ namespace velmic::commands {
 namespace {
 
 std::string DumpOf(std::string_view json) {
-  StringReader r(json);
+  MemoryReader r(json);
   std::ostringstream out;
   Dump(r, out);
   return out.str();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "har/json_reader.h"
-#include "har/memory_reader.h"
+#include "base/io.h"
 
 namespace velmic::har {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "har/decode.h"
 #include "har/json_reader.h"
-#include "har/memory_reader.h"
+#include "base/io.h"
 
 namespace velmic::har {
 namespace {
