@@ -199,16 +199,52 @@ class Filler {
 
   void Object(const RecordDesc& record, void* target) {
     in_.BeginObject();
+    Expected* expected = &expected_[record.index * kPositions];
     std::string_view key;
-    while (in_.NextKey(&key)) {
-      const FieldDesc* f = stopped_ ? nullptr : record.Find(key);
-      if (!f) {
+    for (size_t pos = 0;; pos += pos + 1 < kPositions) {
+      Expected& e = expected[pos];
+      bool hit = false;
+      if (!in_.NextKey(&key, e.field != kNothing ? &e.hint : nullptr, &hit)) return;
+      int field = e.field;
+      if (!hit) {
+        const FieldDesc* f = record.Find(key);
+        field = f ? static_cast<int>(f - record.fields.data()) : kSkip;
+        Remember(&e, key, field);
+      }
+      if (field == kSkip || stopped_) {
         if (!in_.SkipValue()) return;
         continue;
       }
+      const FieldDesc* f = &record.fields[static_cast<size_t>(field)];
       Value(f->kind, f->record, f->list, f->get(target), Where{&record, f, -1});
       if (!in_.ok()) return;
     }
+  }
+
+  // Archives write a record's members in the same order every time, so the
+  // key met at a position of a record last time is, most likely, the key at
+  // that position now: it is tried first, by plain comparison, and what it
+  // stands for (a field or nothing) is known without looking it up.
+  static constexpr size_t kPositions = 24;  // later members share the last
+  static constexpr int kNothing = -2;       // no key expected
+  static constexpr int kSkip = -1;          // a key that fills no field
+  struct Expected {
+    std::string key;
+    JsonReader::KeyHint hint;  // of `key`
+    int field = kNothing;      // the field `key` fills, or kSkip
+  };
+
+  static void Remember(Expected* e, std::string_view key, int field) {
+    // Only keys written as they read can be recognised by their bytes.
+    for (char c : key) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        e->field = kNothing;
+        return;
+      }
+    }
+    e->key.assign(key);
+    e->hint = JsonReader::KeyHint(e->key);
+    e->field = field;
   }
 
   void Array(const RecordDesc& element, const ListOps& list, void* target, const Where& where) {
@@ -236,6 +272,8 @@ class Filler {
   }
 
   JsonReader& in_;
+  // The keys expected in the records, kPositions a record.
+  std::unique_ptr<Expected[]> expected_ = std::make_unique<Expected[]>(kMaxRecords * kPositions);
   Error mismatch_;  // the first type mismatch
   Error stop_;      // the number that ended the reading
   bool stopped_ = false;

@@ -243,6 +243,95 @@ TEST(Decode, KeysMatchFieldsWithoutRegardToCase) {
   EXPECT_EQ(har.Log.Entries[0].Request.Cookies[0].Name, "a");
 }
 
+// Members are recognised from record to record by what was met at the same
+// place before; whatever the next record writes there instead must still be
+// read by the key rule.
+TEST(Decode, KeysAreMatchedWhateverCameBeforeThem) {
+  struct Case {
+    const char* name;
+    std::string members;  // of a response; the status it must get is in the table
+    int64_t status;
+    std::string status_text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("status":200,"statusText":"a")", 200, "a"},
+      {"same again", R"("status":201,"statusText":"b")", 201, "b"},
+      {"swapped", R"("statusText":"c","status":202)", 202, "c"},
+      {"other case", R"("STATUS":203,"StatusText":"d")", 203, "d"},
+      {"escaped", R"("st\u0061tus":204,"statusTex\u0074":"e")", 204, "e"},
+      {"longer key first", R"("statusX":1,"status":205)", 205, ""},
+      {"prefix first", R"("stat":1,"status":206)", 206, ""},
+      {"then the longer key again", R"("statusX":2,"statusText":"f")", 0, "f"},
+      {"another record's key", R"("method":1,"status":207)", 207, ""},
+      {"in a skipped object", R"("x":{"status":1},"status":208)", 208, ""},
+      {"sixteen bytes", R"("statusTextStatus":"g","statusText":"h")", 0, "h"},
+      {"quote in the key", R"("status\"":1,"status":209)", 209, ""},
+      {"empty key", R"("":1,"status":210)", 210, ""},
+  };
+  std::string doc = R"({"log":{"entries":[)";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (i) doc += ',';
+    doc += R"({"response":{)" + cases[i].members + "}}";
+  }
+  doc += "]}}";
+  auto [har, err] = DecodeAll(doc, "orders");
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(har.Log.Entries.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(har.Log.Entries[i].Response.Status, cases[i].status) << cases[i].name;
+    EXPECT_EQ(har.Log.Entries[i].Response.StatusText, cases[i].status_text) << cases[i].name;
+  }
+  // A key holding a quote is never expected by its bytes: the same bytes
+  // unescaped end the key early, which is a syntax error.
+  std::string broken = R"({"log":{"entries":[{"response":{"status\"":1}},{"response":{"status"":1}}]}})";
+  auto [none, syntax] = DecodeAll(broken, "quote");
+  EXPECT_EQ(syntax.kind(), ErrorKind::kSyntax) << syntax.message();
+  EXPECT_EQ(syntax.offset(), static_cast<int64_t>(broken.find("status\"\"") + 8));
+}
+
+// Line breaks and indentation of any length between tokens read like none.
+TEST(Decode, WhiteSpaceOfAnyFormBetweenTokens) {
+  const std::string compact =
+      R"({"log":{"version":"1.2","entries":[{"request":{"method":"GET","headers":[)"
+      R"({"name":"A","value":"1"},{"name":"B","value":"2"},{"name":"C","value":"3"}]},)"
+      R"("response":{"status":200,"cookies":[{"name":"s","value":"v"}]}}]}})";
+  // Blanks after each structural byte, growing from one place to the next
+  // (the longest indentation is past what one vector step covers).
+  std::string pretty;
+  size_t n = 0;
+  bool in_string = false;
+  for (char c : compact) {
+    pretty += c;
+    if (c == '"') in_string = !in_string;
+    if (in_string || (c != '{' && c != '[' && c != ',' && c != ':')) continue;
+    static const char* kBreaks[] = {"\n", "\r\n", "\n\t", "\n\n"};
+    pretty += kBreaks[n % 4];
+    pretty.append(n * 3 % 41, ' ');
+    ++n;
+  }
+  for (const std::string* doc : std::vector<const std::string*>{&compact, &pretty}) {
+    auto [har, err] = DecodeAll(*doc, doc == &compact ? "compact" : "pretty");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(har.Log.Version, "1.2");
+    ASSERT_EQ(har.Log.Entries.size(), 1u);
+    const auto& e = har.Log.Entries[0];
+    EXPECT_EQ(e.Request.Method, "GET");
+    ASSERT_EQ(e.Request.Headers.size(), 3u);
+    EXPECT_EQ(e.Request.Headers[2].Name, "C");
+    EXPECT_EQ(e.Request.Headers[2].Value, "3");
+    EXPECT_EQ(e.Response.Status, 200);
+    ASSERT_EQ(e.Response.Cookies.size(), 1u);
+    EXPECT_EQ(e.Response.Cookies[0].Value, "v");
+  }
+  // The offset of a syntax error after a long indentation counts every blank.
+  for (size_t blanks : {size_t{0}, size_t{15}, size_t{31}, size_t{32}, size_t{33}, size_t{70}}) {
+    std::string doc = "{\"log\":\n" + std::string(blanks, ' ') + "x";
+    auto [har, err] = DecodeAll(doc, "indented error");
+    EXPECT_EQ(err.kind(), ErrorKind::kSyntax) << blanks;
+    EXPECT_EQ(err.offset(), static_cast<int64_t>(doc.size())) << blanks;
+  }
+}
+
 TEST(Decode, SharedAndForeignKeysAreSkipped) {
   auto [har, err] = DecodeAll(R"({"log":{
       "version":"1.2",

@@ -1,6 +1,9 @@
 #include "har/fields.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -50,9 +53,7 @@ struct ListOpsFor {
       *l = std::move(*s);
       *s = std::vector<T>();
     } else {
-      l->clear();
-      l->reserve(s->size());
-      for (auto& e : *s) l->push_back(std::move(e));
+      l->assign(std::make_move_iterator(s->begin()), std::make_move_iterator(s->end()));
       s->clear();
       if (s->capacity() * sizeof(T) > (1u << 20)) *s = std::vector<T>();
     }
@@ -66,7 +67,7 @@ struct ListOpsFor {
 template <class C, class M>
 FieldDesc Row(const char* name, const char* key, M C::*member, void* (*get)(void*)) {
   (void)member;
-  FieldDesc f{name, key, FieldKind::kText, get, nullptr, nullptr, true, {}};
+  FieldDesc f{name, key, FieldKind::kText, get, nullptr, nullptr, true, {}, {}};
   if constexpr (std::is_same_v<M, std::string>) {
     f.kind = FieldKind::kText;
   } else if constexpr (std::is_same_v<M, int64_t>) {
@@ -110,8 +111,12 @@ RecordDesc Derive(const char* name, std::vector<FieldDesc> fields) {
       if (&f != &g && f.key == g.key) f.fillable = false;
     }
     if (!FoldKey(f.key, &f.folded)) f.fillable = false;
+    f.hint = JsonReader::KeyHint(f.key);
   }
-  RecordDesc d{name, std::move(fields), 0, {}, false};
+  static std::atomic<size_t> records{0};
+  size_t index = records++;
+  if (fields.size() > kMaxFields || index >= kMaxRecords) std::abort();  // raise the bounds
+  RecordDesc d{name, std::move(fields), index, 0, {}, false};
   for (auto& s : d.slots) s = -1;
   for (size_t i = 0; i < d.fields.size(); ++i) {
     const auto& f = d.fields[i];

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "har/json_reader.h"
+
 namespace velmic::har {
 
 enum class FieldKind { kText, kInt, kFloat, kBool, kRecord, kList };
@@ -42,11 +44,17 @@ struct FieldDesc {
   const ListOps* list;            // kList only
   bool fillable;                  // false when another field shares the key
   std::string folded;             // `key` case-folded
+  JsonReader::KeyHint hint;       // `key`, for a reader expecting it
 };
+
+// Bounds of the tables, for callers that keep something per record or field.
+constexpr size_t kMaxRecords = 32;
+constexpr size_t kMaxFields = 15;
 
 struct RecordDesc {
   const char* name;  // "Response"
-  std::vector<FieldDesc> fields;
+  std::vector<FieldDesc> fields;  // at most kMaxFields
+  size_t index = 0;  // distinct for every record, below kMaxRecords
   uint64_t lengths = 0;  // bit n set: a fillable key is n bytes long (n < 64)
   // Lookup of ASCII keys: the fillable field whose key hashes to a slot
   // (the hash ignores ASCII letter case), -1 for none; `linear` when two keys

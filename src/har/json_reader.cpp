@@ -335,7 +335,25 @@ bool JsonReader::Expect(char c, const char* context) {
   return true;
 }
 
+JsonReader::KeyHint::KeyHint(std::string_view key) : key_(key) {
+  if (key.empty() || key.size() >= sizeof word_) return;
+  char bytes[sizeof word_] = {};
+  char mask[sizeof word_] = {};
+  std::memcpy(bytes, key.data(), key.size());
+  bytes[key.size()] = '"';
+  std::memset(mask, '\xff', key.size() + 1);
+  std::memcpy(word_, bytes, sizeof word_);
+  std::memcpy(mask_, mask, sizeof mask_);
+  short_ = true;
+}
+
 bool JsonReader::NextKey(std::string_view* key) {
+  bool hit;
+  return NextKey(key, nullptr, &hit);
+}
+
+bool JsonReader::NextKey(std::string_view* key, const KeyHint* hint, bool* hit) {
+  *hit = false;
   if (err_) return false;
   if (!SkipWs()) return UnexpectedEnd();
   if (first_) {
@@ -354,7 +372,14 @@ bool JsonReader::NextKey(std::string_view* key) {
     if (!SkipWs()) return UnexpectedEnd();
   }
   if (*p_ != '"') return Syntax(p_, "looking for beginning of object key string");
-  if (!ReadKey(key)) return false;
+  if (hint && HintMatches(*hint)) {
+    size_t n = hint->key_.size();
+    *key = std::string_view(p_ + 1, n);
+    *hit = true;
+    p_ += n + 2;
+  } else if (!ReadKey(key)) {
+    return false;
+  }
   if (p_ < end_ && *p_ == ':') {
     ++p_;
     return true;
@@ -386,6 +411,19 @@ bool JsonReader::NextElement() {
   if (*p_ != ',') return Syntax(p_, "after array element");
   ++p_;
   return true;
+}
+
+// p_ at the key's opening quote.
+bool JsonReader::HintMatches(const KeyHint& hint) const {
+  size_t avail = static_cast<size_t>(end_ - p_);
+  if (hint.short_ && avail > 1 + sizeof hint.word_) {
+    uint64_t a, b;
+    std::memcpy(&a, p_ + 1, 8);
+    std::memcpy(&b, p_ + 9, 8);
+    return (((a ^ hint.word_[0]) & hint.mask_[0]) | ((b ^ hint.word_[1]) & hint.mask_[1])) == 0;
+  }
+  size_t n = hint.key_.size();
+  return n && avail > n + 1 && p_[n + 1] == '"' && std::memcmp(p_ + 1, hint.key_.data(), n) == 0;
 }
 
 // Keys are short: in the common case the whole key sits in the buffer

@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/error.h"
 #include "base/io.h"
 
@@ -67,6 +71,26 @@ class JsonReader {
   void BeginObject() { ++p_; first_ = true; }
   bool NextKey(std::string_view* key);
 
+  // A key a caller expects, prepared for a quick comparison.
+  class KeyHint {
+   public:
+    KeyHint() = default;
+    explicit KeyHint(std::string_view key);
+
+   private:
+    friend class JsonReader;
+    std::string_view key_;
+    uint64_t word_[2] = {0, 0};  // the key and its closing quote, then zeros
+    uint64_t mask_[2] = {0, 0};  // 0xff for each byte of them
+    bool short_ = false;         // they fit in the two words
+  };
+
+  // NextKey() for a caller that expects a certain key next: when the key is
+  // written exactly as the hint's (so with no escapes), it is recognised by
+  // one comparison and *hit is set.  Any other key is read as NextKey() reads
+  // it.  `hint` may be null.
+  bool NextKey(std::string_view* key, const KeyHint* hint, bool* hit);
+
   // Array elements, in the same way: NextElement() returns true when an
   // element follows (which the caller must read or skip).
   void BeginArray() { ++p_; first_ = true; }
@@ -94,9 +118,33 @@ class JsonReader {
   bool Ensure(size_t n);
   int At(size_t i);  // the byte at p_+i, or -1 at end of input (or error)
   bool SkipWs() {
-    if (end_ - p_ >= 2) {
+    if (end_ - p_ >= 34) {
       if (static_cast<unsigned char>(p_[0]) > ' ') return true;
       if (p_[0] == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {  // after a colon
+        ++p_;
+        return true;
+      }
+#if defined(__SSE2__)
+      // A line break and the next line's indentation, when under 32 blanks.
+      if (p_[0] == '\n') {
+        const __m128i blank = _mm_set1_epi8(' ');
+        unsigned a = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1)), blank)));
+        unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 17)), blank)));
+        unsigned blanks = ~(a | b << 16);
+        if (blanks) {
+          const char* q = p_ + 1 + __builtin_ctz(blanks);
+          if (static_cast<unsigned char>(*q) > ' ') {
+            p_ = const_cast<char*>(q);
+            return true;
+          }
+        }
+      }
+#endif
+    } else if (end_ - p_ >= 2) {
+      if (static_cast<unsigned char>(p_[0]) > ' ') return true;
+      if (p_[0] == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
         ++p_;
         return true;
       }
@@ -113,6 +161,7 @@ class JsonReader {
   bool DecodeEscape(std::string* out);
   bool ScanNumber(std::string* keep);
   bool ReadKey(std::string_view* key);
+  bool HintMatches(const KeyHint& hint) const;
 
   Reader& in_;
   size_t block_;
