@@ -1,12 +1,50 @@
 // Times simdjson's DOM parse of a file.
 //   bench_simdjson_parse FILE ROUNDS
-// Prints one line per round: "parse_seconds load_and_parse_seconds", where
-// the second also counts reading the file into memory (as a tool must).
+// Prints one line per round: "parse_seconds file_seconds".  The first is the
+// parse of the file's bytes already in memory; the second is simdjson's own
+// call for a file, dom::parser::load(), which reads the file and parses it,
+// as a command given a file name must.  A fresh parser each time, as a
+// one-shot tool would have.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "simdjson.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+bool Fail(const char* what, simdjson::error_code err) {
+  std::fprintf(stderr, "%s: %s\n", what, simdjson::error_message(err));
+  return false;
+}
+
+bool TimeFile(const char* path, double* seconds) {
+  auto start = Clock::now();
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  auto err = parser.load(path).get(doc);
+  *seconds = Seconds(start, Clock::now());
+  return !err || Fail(path, err);
+}
+
+bool TimeParse(const char* path, double* seconds) {
+  simdjson::padded_string json;
+  if (auto err = simdjson::padded_string::load(path).get(json)) return Fail(path, err);
+  auto start = Clock::now();
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  auto err = parser.parse(json).get(doc);
+  *seconds = Seconds(start, Clock::now());
+  return !err || Fail(path, err);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -15,23 +53,9 @@ int main(int argc, char** argv) {
   }
   int rounds = std::atoi(argv[2]);
   for (int i = 0; i < rounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    simdjson::padded_string json;
-    if (simdjson::padded_string::load(argv[1]).get(json)) {
-      std::fprintf(stderr, "cannot load %s\n", argv[1]);
-      return 1;
-    }
-    simdjson::dom::parser parser;  // fresh each round, as a one-shot tool would
-    auto loaded = std::chrono::steady_clock::now();
-    simdjson::dom::element doc;
-    auto err = parser.parse(json).get(doc);
-    auto done = std::chrono::steady_clock::now();
-    if (err) {
-      std::fprintf(stderr, "parse error: %s\n", simdjson::error_message(err));
-      return 1;
-    }
-    std::printf("%.4f %.4f\n", std::chrono::duration<double>(done - loaded).count(),
-                std::chrono::duration<double>(done - start).count());
+    double parse = 0, file = 0;
+    if (!TimeParse(argv[1], &parse) || !TimeFile(argv[1], &file)) return 1;
+    std::printf("%.4f %.4f\n", parse, file);
   }
   return 0;
 }

@@ -6,11 +6,13 @@
 #   bench/validate.sh            # 3 rounds
 #   ROUNDS=5 bench/validate.sh
 #
-# ratio = simdjson parse time / velmic validate time (>= 1: velmic at least
-# as fast).  velmic's time is the whole process: start, reading the file,
-# decoding, verdict.  simdjson's is its parse alone (the file already in
-# memory); "load+parse" also counts reading the file.  rss/size = velmic's
-# peak resident memory over the file's size.
+# velmic's time is the whole process: start, reading the file, decoding,
+# verdict.  simdjson's are two: "file" is dom::parser::load(), simdjson's own
+# call for parsing a file (it reads the file and parses it, like velmic), and
+# "parse" is the parse alone of the bytes already in memory, a stricter
+# yardstick that leaves reading the file out.  ratio = simdjson time / velmic
+# time (>= 1: velmic at least as fast).  rss/size = velmic's peak resident
+# memory over the file's size.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,7 +34,7 @@ done
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-printf '%-18s %10s %12s %12s %8s %10s %8s\n' file velmic_s simdjson_s load+parse_s ratio rss_MB rss/size
+printf '%-14s %9s %11s %8s %12s %8s %8s %8s\n' file velmic_s simdjson_file ratio simdjson_parse ratio rss_MB rss/size
 for item in "${files[@]}"; do
   kind="${item%%:*}" mb="${item##*:}"
   f="$data/$kind-$mb.har"
@@ -48,8 +50,8 @@ for item in "${files[@]}"; do
   v=$(awk '{print $1}' /tmp/velmic-bench-v.$$ | median)
   rss=$(awk '{print $2}' /tmp/velmic-bench-v.$$ | median)
   s=$(awk '{print $1}' /tmp/velmic-bench-s.$$ | median)
-  ls=$(awk '{print $2}' /tmp/velmic-bench-s.$$ | median)
-  awk -v name="$kind-$mb" -v v="$v" -v s="$s" -v ls="$ls" -v rss="$rss" -v size="$size" 'BEGIN {
-    printf "%-18s %10.3f %12.3f %12.3f %8.2f %10.1f %8.2f\n", name, v, s, ls, s / v, rss / 1024, rss * 1024 / size }'
+  sf=$(awk '{print $2}' /tmp/velmic-bench-s.$$ | median)
+  awk -v name="$kind-$mb" -v v="$v" -v s="$s" -v sf="$sf" -v rss="$rss" -v size="$size" 'BEGIN {
+    printf "%-14s %9.3f %11.3f %8.2f %12.3f %8.2f %8.1f %8.2f\n", name, v, sf, sf / v, s, s / v, rss / 1024, rss * 1024 / size }'
   rm -f /tmp/velmic-bench-v.$$ /tmp/velmic-bench-s.$$
 done
