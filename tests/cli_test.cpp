@@ -151,6 +151,36 @@ TEST(CommandLine, HandlerFailuresAreFatal) {
   }
 }
 
+// libcurl is loaded only by the commands that reach servers: the others work
+// where it cannot be loaded, and those fail cleanly, naming the reason.
+TEST(CommandLine, OnlyTheNetworkCommandsLoadLibcurl) {
+  std::string dir = MakeTempDir();
+  WriteFile(dir, "libcurl.so.4", "not a library");
+  std::string har = WriteFile(
+      dir, "a.har",
+      R"({"log":{"version":"1.2","entries":[{"request":{"method":"GET","url":"http://127.0.0.1:9/"}}]}})");
+  ProcessOptions opts;
+  opts.env = {"LD_LIBRARY_PATH=" + dir};
+  opts.cwd = dir;  // fetch makes its directory here
+  ProcessResult v = RunVelmic({"validate", har}, opts);
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_EQ(v.out, "Valid HAR file! \xF0\x9F\x98\x8A\n");
+  for (const char* command : {"dump", "curl"}) {
+    ProcessResult r = RunVelmic({command, har}, opts);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    EXPECT_NE(r.out.find("127.0.0.1:9"), std::string::npos) << command;
+  }
+  for (const char* command : {"run", "fetch"}) {
+    ProcessResult r = RunVelmic({command, har}, opts);
+    EXPECT_EQ(r.status, 1) << command;
+    std::vector<std::string> lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty()) << command;
+    EXPECT_EQ(lines.back().rfind("level=fatal msg=\"Cannot load libcurl: " + dir + "/libcurl.so.4: ", 0),
+              0u)
+        << command << ": " << lines.back();
+  }
+}
+
 TEST(CommandLine, InvalidInfluxURLIsFatalWithoutThePassword) {
   std::string dir = MakeTempDir();
   std::string har = WriteFile(dir, "a.har", kEmptyHar);

@@ -1,10 +1,8 @@
 #include "net/transport.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include <tuple>
 
 #include "base/quote.h"
+#include "net/curl_api.h"
 #include "net/header.h"
 
 namespace velmic::net {
@@ -26,19 +25,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+  void operator()(CURL* e) const { Curl().easy_cleanup(e); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { Curl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
@@ -602,13 +596,13 @@ int OnSocket(void* clientp, curl_socket_t fd, curlsocktype purpose) {
 int OnPrerequest(void* clientp, char*, char*, int, int) {
   auto* ex = static_cast<Exchange*>(clientp);
   curl_tlssessioninfo* tls = nullptr;
-  if (curl_easy_getinfo(ex->easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
+  if (Curl().easy_getinfo(ex->easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || tls == nullptr ||
       tls->backend != CURLSSLBACKEND_OPENSSL || tls->internals == nullptr) {
     return CURL_PREREQFUNC_OK;
   }
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
-  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &proto, &len);
+  Curl().ssl_get0_alpn_selected(static_cast<SSL*>(tls->internals), &proto, &len);
   if (std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2") {
     ex->refused_h2 = true;
     return CURL_PREREQFUNC_ABORT;
@@ -628,7 +622,10 @@ std::string H2Refusal(const HeaderLines& headers) {
   };
   auto list = [](const std::vector<std::string>& vs) {
     std::string out = "[";
-    for (size_t i = 0; i < vs.size(); ++i) out += (i ? " " : "") + Quote(vs[i]);
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (i) out += ' ';
+      out += Quote(vs[i]);
+    }
     return out + "]";
   };
   auto upgrade = values("Upgrade");
@@ -675,13 +672,12 @@ struct Slot {
 };
 
 Result<std::unique_ptr<Slot>> NewSlot(long max_connections) {
-  GlobalInit();
   auto slot = std::make_unique<Slot>();
-  slot->multi.reset(curl_multi_init());
-  slot->easy.reset(curl_easy_init());
+  slot->multi.reset(Curl().multi_init());
+  slot->easy.reset(Curl().easy_init());
   if (!slot->multi || !slot->easy) return {nullptr, Error("cannot create a libcurl handle")};
-  if (CURLMcode mc = curl_multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, max_connections)) {
-    return {nullptr, Error(std::string("libcurl: ") + curl_multi_strerror(mc))};
+  if (CURLMcode mc = Curl().multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, max_connections)) {
+    return {nullptr, Error(std::string("libcurl: ") + Curl().multi_strerror(mc))};
   }
   return {std::move(slot), Error()};
 }
@@ -694,14 +690,14 @@ class Setter {
   template <typename T>
   void operator()(CURLoption option, T value) {
     if (code_ != CURLE_OK) return;
-    code_ = curl_easy_setopt(easy_, option, value);
+    code_ = Curl().easy_setopt(easy_, option, value);
     if (code_ != CURLE_OK) option_ = option;
   }
   Error error() const {
     if (code_ == CURLE_OK) return Error();
-    const curl_easyoption* o = curl_easy_option_by_id(option_);
+    const curl_easyoption* o = Curl().easy_option_by_id(option_);
     return Error(std::string("libcurl refused option ") + (o ? o->name : "?") + ": " +
-                 curl_easy_strerror(code_));
+                 Curl().easy_strerror(code_));
   }
 
  private:
@@ -750,7 +746,7 @@ bool ReplayableMethod(std::string_view m) {
 }
 
 Error AppendHeader(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = Curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return Error("out of memory building the request headers");
   (void)list.release();
   list.reset(next);
@@ -907,7 +903,7 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
 Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts, Prepared& p,
                 Exchange& ex, Slist& connect_to) {
   CURL* e = slot.easy.get();
-  curl_easy_reset(e);
+  Curl().easy_reset(e);
   slot.errbuf[0] = '\0';
   Setter set(e);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -998,7 +994,7 @@ struct RunResult {
 
 curl_off_t InfoTime(CURL* e, CURLINFO what) {
   curl_off_t v = 0;
-  if (curl_easy_getinfo(e, what, &v) != CURLE_OK) return 0;
+  if (Curl().easy_getinfo(e, what, &v) != CURLE_OK) return 0;
   return v;
 }
 
@@ -1006,13 +1002,13 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
   RunResult r;
   CURLM* m = slot.multi.get();
   CURL* e = slot.easy.get();
-  if ((r.multi_code = curl_multi_add_handle(m, e)) != CURLM_OK) return r;
+  if ((r.multi_code = Curl().multi_add_handle(m, e)) != CURLM_OK) return r;
   const Clock::time_point start = Clock::now();
   const auto tls_limit = tls ? opts.tls_handshake_timeout : std::chrono::milliseconds(0);
   const auto header_limit = opts.response_header_timeout;
   int running = 1;
   for (;;) {
-    if ((r.multi_code = curl_multi_perform(m, &running)) != CURLM_OK || running == 0) break;
+    if ((r.multi_code = Curl().multi_perform(m, &running)) != CURLM_OK || running == 0) break;
     // The phases only advance inside curl_multi_perform, so the timers that
     // apply are known here and the wait below can end exactly at them.
     std::optional<Clock::time_point> deadline;
@@ -1041,28 +1037,28 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
     }
     long wait_ms = 1000;
     long curl_ms = -1;
-    if (curl_multi_timeout(m, &curl_ms) == CURLM_OK && curl_ms >= 0)
+    if (Curl().multi_timeout(m, &curl_ms) == CURLM_OK && curl_ms >= 0)
       wait_ms = std::min(wait_ms, curl_ms);
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
       wait_ms = std::min<long>(wait_ms, static_cast<long>(left));
     }
-    if (wait_ms > 0 && (r.multi_code = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait_ms),
+    if (wait_ms > 0 && (r.multi_code = Curl().multi_poll(m, nullptr, 0, static_cast<int>(wait_ms),
                                                        nullptr)) != CURLM_OK) {
       break;
     }
   }
   if (r.expired == Expired::kNone && r.multi_code == CURLM_OK) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    while (CURLMsg* msg = Curl().multi_info_read(m, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) r.code = msg->data.result;
     }
     curl_socket_t s = CURL_SOCKET_BAD;
     r.connection_kept =
-        curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s != CURL_SOCKET_BAD;
+        Curl().easy_getinfo(e, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s != CURL_SOCKET_BAD;
   }
   // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(m, e);
+  Curl().multi_remove_handle(m, e);
   return r;
 }
 
@@ -1099,7 +1095,7 @@ std::string Errno(long err) {
 }
 
 std::string Detail(const char* errbuf, CURLcode code) {
-  std::string s = errbuf[0] ? errbuf : curl_easy_strerror(code);
+  std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
   while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
   for (std::string_view prefix : {"SSL certificate problem: ", "SSL: "}) {
     if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
@@ -1115,7 +1111,7 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   CURL* e = slot.easy.get();
   const std::string detail = Detail(slot.errbuf, code);
   long os_errno = 0;
-  (void)curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+  (void)Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
   // The address that was dialled: the proxy's when there is one.
   std::string addr = ctx.p->host + ":" + ctx.p->port;
   if (ctx.via_proxy) {
@@ -1126,8 +1122,8 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   }
   char* primary = nullptr;
   long primary_port = 0;
-  if (curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary &&
-      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK && primary_port > 0) {
+  if (Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary &&
+      Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK && primary_port > 0) {
     std::string ip = primary;
     addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
            std::to_string(primary_port);
@@ -1153,7 +1149,7 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
     }
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verify = 0;
-      (void)curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
+      (void)Curl().easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
       const std::string prefix = "tls: failed to verify certificate: x509: ";
       // libcurl checks the name itself, after OpenSSL accepted the chain.
       if (detail.find("subject name") != std::string::npos ||
@@ -1187,7 +1183,7 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
       return Error("EOF: the server closed the connection without sending a response");
     case CURLE_RECV_ERROR: {
       long connect_code = 0;
-      (void)curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+      (void)Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
       if (ctx.via_proxy && connect_code >= 300) {
         return Error("proxy refused the tunnel: CONNECT answered " + std::to_string(connect_code));
       }
@@ -1239,7 +1235,7 @@ class CurlTransport : public Transport {
     *kept = r.connection_kept;
     ErrorContext ctx{&p, &ex, !p.proxy.empty()};
     if (r.multi_code != CURLM_OK) {
-      return {{}, Error(std::string("libcurl: ") + curl_multi_strerror(r.multi_code))};
+      return {{}, Error(std::string("libcurl: ") + Curl().multi_strerror(r.multi_code))};
     }
     if (r.expired == Expired::kTLSHandshake) return {{}, Error("TLS handshake timeout")};
     if (r.expired == Expired::kResponseHeaders) {
