@@ -1,5 +1,6 @@
 #include "har/fields.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,8 @@ struct ListOpsFor {
     std::vector<std::unique_ptr<std::vector<T>>> lists;
     size_t open = 0;
   };
+  static constexpr size_t kBig = size_t{1} << 20;
+  static constexpr size_t kMaxGrowth = size_t{1} << 30;  // bytes added at once, at most
   static Pool& pool() {
     thread_local Pool p;
     return p;
@@ -43,11 +46,21 @@ struct ListOpsFor {
     if (p.open == p.lists.size()) p.lists.push_back(std::make_unique<std::vector<T>>());
     return p.lists[p.open++].get();
   }
-  static void* Append(void* scratch) { return &static_cast<std::vector<T>*>(scratch)->emplace_back(); }
+  static void* Append(void* scratch) {
+    auto* s = static_cast<std::vector<T>*>(scratch);
+    if (s->size() == s->capacity() && s->capacity() * sizeof(T) >= kBig) {
+      // A big list (the entries) grows fourfold: every growth moves all its
+      // elements into fresh memory, and the part of the new room not yet
+      // used is not yet touched, so costs no memory.
+      size_t more = std::min(3 * s->capacity(), kMaxGrowth / sizeof(T));
+      s->reserve(s->capacity() + more);
+    }
+    return &s->emplace_back();
+  }
   static void Commit(void* scratch, void* list) {
     auto* s = static_cast<std::vector<T>*>(scratch);
     auto* l = static_cast<std::vector<T>*>(list);
-    if (s->size() * sizeof(T) > (1u << 20)) {
+    if (s->size() * sizeof(T) > kBig) {
       // A big list is handed over whole: its unused tail was never touched
       // and costs no memory, and the scratch list must not keep it.
       *l = std::move(*s);
@@ -55,7 +68,7 @@ struct ListOpsFor {
     } else {
       l->assign(std::make_move_iterator(s->begin()), std::make_move_iterator(s->end()));
       s->clear();
-      if (s->capacity() * sizeof(T) > (1u << 20)) *s = std::vector<T>();
+      if (s->capacity() * sizeof(T) > kBig) *s = std::vector<T>();
     }
     --pool().open;
   }
