@@ -50,7 +50,7 @@ const char* Describe(Token t) {
 // are stored, and the caller drops the record when a syntax error turns up.
 class Filler {
  public:
-  explicit Filler(JsonReader& in) : in_(in) {}
+  Filler(JsonReader& in, TextStore* texts) : in_(in), texts_(texts) {}
 
   void FillRoot(Har* har) { Value(FieldKind::kRecord, &HarDesc(), nullptr, har, Where{}); }
 
@@ -91,7 +91,8 @@ class Filler {
         return;
       case Token::kString:
         if (kind == FieldKind::kText) {
-          in_.ReadString(static_cast<std::string*>(target));
+          std::string_view text;
+          if (in_.ReadString(&text, &scratch_)) *static_cast<Text*>(target) = texts_->Keep(text);
           return;
         }
         break;
@@ -272,6 +273,8 @@ class Filler {
   }
 
   JsonReader& in_;
+  TextStore* texts_;     // where the texts filled are kept
+  std::string scratch_;  // a text that needed decoding
   // The keys expected in the records, kPositions a record.
   std::unique_ptr<Expected[]> expected_ = std::make_unique<Expected[]>(kMaxRecords * kPositions);
   Error mismatch_;  // the first type mismatch
@@ -284,7 +287,8 @@ class Filler {
 std::pair<Har, Error> DecodeValue(JsonReader& in) {
   Har har;
   if (in.PeekTop() == JsonReader::Token::kError) return {Har{}, in.error()};
-  Filler filler(in);
+  har.texts = std::make_shared<TextStore>();
+  Filler filler(in, har.texts.get());
   filler.FillRoot(&har);
   if (!in.ok()) return {Har{}, in.error()};
   return {std::move(har), filler.result()};

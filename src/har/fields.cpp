@@ -81,7 +81,7 @@ template <class C, class M>
 FieldDesc Row(const char* name, const char* key, M C::*member, void* (*get)(void*)) {
   (void)member;
   FieldDesc f{name, key, FieldKind::kText, get, nullptr, nullptr, true, {}, {}};
-  if constexpr (std::is_same_v<M, std::string>) {
+  if constexpr (std::is_same_v<M, Text>) {
     f.kind = FieldKind::kText;
   } else if constexpr (std::is_same_v<M, int64_t>) {
     f.kind = FieldKind::kInt;

@@ -566,6 +566,19 @@ bool JsonReader::DecodeEscape(std::string* out) {
   return true;
 }
 
+bool JsonReader::ReadString(std::string_view* out, std::string* scratch) {
+  const char* p = p_ + 1;  // after the opening quote
+  const char* q = FindSpecial<true>(p, end_);
+  if (q < end_ && *q == '"') {
+    *out = std::string_view(p, static_cast<size_t>(q - p));
+    p_ = const_cast<char*>(q) + 1;
+    return true;
+  }
+  if (!ReadString(scratch)) return false;
+  *out = *scratch;
+  return true;
+}
+
 bool JsonReader::ReadString(std::string* out) {
   out->clear();
   const char* p = p_ + 1;  // after the opening quote

@@ -99,6 +99,10 @@ class JsonReader {
   // Reads a string value into `out` (replacing its content), escapes decoded;
   // invalid UTF-8 and unpaired surrogates become U+FFFD.
   bool ReadString(std::string* out);
+  // The same, giving the text as a view: into the reader's buffer when the
+  // string needs no decoding and lies there whole, else into *scratch.
+  // Valid until the next call.
+  bool ReadString(std::string_view* out, std::string* scratch);
 
   // Reads a number and gives it as written.
   bool ReadNumber(std::string_view* text);
