@@ -704,7 +704,11 @@ bool JsonReader::ReadNumber(std::string_view* text) {
 
 bool JsonReader::ReadLiteral(Token t) {
   const char* word = t == Token::kTrue ? "true" : t == Token::kFalse ? "false" : "null";
-  size_t n = std::strlen(word);
+  size_t n = t == Token::kFalse ? 5 : 4;
+  if (static_cast<size_t>(end_ - p_) >= n && std::memcmp(p_, word, n) == 0) {
+    p_ += n;
+    return true;
+  }
   for (size_t i = 1; i < n; ++i) {
     int c = At(i);
     if (c < 0) {
@@ -720,6 +724,16 @@ bool JsonReader::ReadLiteral(Token t) {
 }
 
 bool JsonReader::SkipValue() {
+  // A single value, most often.
+  Token first = Peek();
+  switch (first) {
+    case Token::kString: return SkipString();
+    case Token::kNumber: return ScanNumber(&number_);
+    case Token::kTrue:
+    case Token::kFalse:
+    case Token::kNull: return ReadLiteral(first);
+    default: break;
+  }
   stack_.clear();
   for (;;) {
     // A value starts here.
