@@ -33,6 +33,22 @@ TEST(Text, AssignedTextsOwnTheirBytes) {
   EXPECT_EQ(Text().data()[0], '\0');
 }
 
+TEST(Text, LengthsOfEveryEncodedSize) {
+  TextStore store;
+  for (size_t n : {size_t{1}, size_t{127}, size_t{128}, size_t{16383}, size_t{16384},
+                   size_t{65537}, size_t{2097152}}) {
+    std::string s(n, 'x');
+    s.front() = 'a';
+    s.back() = 'z';
+    Text owned = s;
+    Text kept = store.Keep(s);
+    EXPECT_EQ(owned.size(), n);
+    EXPECT_EQ(kept.size(), n);
+    EXPECT_TRUE(owned == s) << n;
+    EXPECT_TRUE(kept == s) << n;
+  }
+}
+
 TEST(Text, ComparesAndConvertsLikeItsBytes) {
   Text t = "GET";
   std::string s = "GET";
