@@ -2,7 +2,6 @@
 // command bodies, and the program entry.  The application description and
 // the command table are in cli/velmic_app.h.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/heap.h"
 #include "base/unique_fd.h"
 #include "cli/app.h"
 #include "cli/reader.h"
@@ -41,16 +39,6 @@ int OpenOrDie(const std::string& name) {
   return fd;
 }
 
-// Reading an archive allocates records and strings in about the file's
-// size, all at once; the heap is readied for that when the size is known.
-void PrepareHeapFor(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    size_t size = static_cast<size_t>(st.st_size);
-    PrepareHeap(size + size / 4);
-  }
-}
-
 // The URL text with the password of a "user:password@" part replaced, for
 // texts that did not parse as a URL and so cannot be redacted as one.
 std::string HidePassword(const std::string& text) {
@@ -72,7 +60,6 @@ cli::Action FileCommand(const char* what, Body body) {
     const std::string name = HarName(ctx);
     log::Info(what, name);
     UniqueFd file(OpenOrDie(name));
-    PrepareHeapFor(file.fd());
     auto reader = cli::newReader(file.fd(), name);
     body(*reader, ctx.out);
     return 0;
@@ -88,7 +75,6 @@ int LoadHandler(const cli::Context& ctx) {
   if (name.empty()) log::Fatal("Must supply a .har file");
   log::Info("load test .har file: ", name);
   UniqueFd file(OpenOrDie(name));
-  PrepareHeapFor(file.fd());
   auto reader = cli::newReader(file.fd(), name);
 
   const int64_t workers = ctx.command.Int("workers");
