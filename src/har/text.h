@@ -68,7 +68,7 @@ class Text {
   bool empty() const noexcept { return p_ == 0; }
   const char* begin() const noexcept { return data(); }
   const char* end() const noexcept { return data() + size(); }
-  char operator[](size_t i) const noexcept { return view()[i]; }
+  char operator[](size_t i) const noexcept { return data()[i]; }  // [0] of "" is its NUL
   char front() const noexcept { return view().front(); }
   char back() const noexcept { return view().back(); }
 
