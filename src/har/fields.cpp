@@ -80,7 +80,7 @@ struct ListOpsFor {
 template <class C, class M>
 FieldDesc Row(const char* name, const char* key, M C::*member, void* (*get)(void*)) {
   (void)member;
-  FieldDesc f{name, key, FieldKind::kText, get, nullptr, nullptr, true, {}, {}};
+  FieldDesc f{name, key, FieldKind::kText, get, nullptr, nullptr, true, {}};
   if constexpr (std::is_same_v<M, Text>) {
     f.kind = FieldKind::kText;
   } else if constexpr (std::is_same_v<M, int64_t>) {
@@ -124,11 +124,10 @@ RecordDesc Derive(const char* name, std::vector<FieldDesc> fields) {
       if (&f != &g && f.key == g.key) f.fillable = false;
     }
     if (!FoldKey(f.key, &f.folded)) f.fillable = false;
-    f.hint = JsonReader::KeyHint(f.key);
   }
   static std::atomic<size_t> records{0};
   size_t index = records++;
-  if (fields.size() > kMaxFields || index >= kMaxRecords) std::abort();  // raise the bounds
+  if (index >= kMaxRecords) std::abort();  // raise the bound
   RecordDesc d{name, std::move(fields), index, 0, {}, false};
   for (auto& s : d.slots) s = -1;
   for (size_t i = 0; i < d.fields.size(); ++i) {

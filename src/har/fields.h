@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "har/json_reader.h"
 
 namespace velmic::har {
 
@@ -44,16 +43,14 @@ struct FieldDesc {
   const ListOps* list;            // kList only
   bool fillable;                  // false when another field shares the key
   std::string folded;             // `key` case-folded
-  JsonReader::KeyHint hint;       // `key`, for a reader expecting it
 };
 
-// Bounds of the tables, for callers that keep something per record or field.
+// A bound of the tables, for callers that keep something per record.
 constexpr size_t kMaxRecords = 32;
-constexpr size_t kMaxFields = 15;
 
 struct RecordDesc {
   const char* name;  // "Response"
-  std::vector<FieldDesc> fields;  // at most kMaxFields
+  std::vector<FieldDesc> fields;
   size_t index = 0;  // distinct for every record, below kMaxRecords
   uint64_t lengths = 0;  // bit n set: a fillable key is n bytes long (n < 64)
   // Lookup of ASCII keys: the fillable field whose key hashes to a slot

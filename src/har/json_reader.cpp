@@ -436,7 +436,7 @@ bool JsonReader::ReadKey(std::string_view* key) {
     p_ = const_cast<char*>(q) + 1;
     return true;
   }
-  if (!ReadString(&key_)) return false;
+  if (!DecodeString(&key_)) return false;
   *key = key_;
   return true;
 }
@@ -567,6 +567,7 @@ bool JsonReader::DecodeEscape(std::string* out) {
 }
 
 bool JsonReader::ReadString(std::string_view* out, std::string* scratch) {
+  // The common case: the whole string in the buffer, plain ASCII.
   const char* p = p_ + 1;  // after the opening quote
   const char* q = FindSpecial<true>(p, end_);
   if (q < end_ && *q == '"') {
@@ -574,23 +575,15 @@ bool JsonReader::ReadString(std::string_view* out, std::string* scratch) {
     p_ = const_cast<char*>(q) + 1;
     return true;
   }
-  if (!ReadString(scratch)) return false;
+  if (!DecodeString(scratch)) return false;
   *out = *scratch;
   return true;
 }
 
-bool JsonReader::ReadString(std::string* out) {
+// The string at p_ into *out, whatever it holds and wherever it ends.
+bool JsonReader::DecodeString(std::string* out) {
   out->clear();
   const char* p = p_ + 1;  // after the opening quote
-  {
-    // The common case: the whole string in the buffer, plain ASCII.
-    const char* q = FindSpecial<true>(p, end_);
-    if (q < end_ && *q == '"') {
-      out->assign(p, static_cast<size_t>(q - p));
-      p_ = const_cast<char*>(q) + 1;
-      return true;
-    }
-  }
   for (;;) {
     const char* end = end_;
     const char* q = FindSpecial<true>(p, end);
@@ -724,16 +717,6 @@ bool JsonReader::ReadLiteral(Token t) {
 }
 
 bool JsonReader::SkipValue() {
-  // A single value, most often.
-  Token first = Peek();
-  switch (first) {
-    case Token::kString: return SkipString();
-    case Token::kNumber: return ScanNumber(&number_);
-    case Token::kTrue:
-    case Token::kFalse:
-    case Token::kNull: return ReadLiteral(first);
-    default: break;
-  }
   stack_.clear();
   for (;;) {
     // A value starts here.

@@ -96,12 +96,10 @@ class JsonReader {
   void BeginArray() { ++p_; first_ = true; }
   bool NextElement();
 
-  // Reads a string value into `out` (replacing its content), escapes decoded;
-  // invalid UTF-8 and unpaired surrogates become U+FFFD.
-  bool ReadString(std::string* out);
-  // The same, giving the text as a view: into the reader's buffer when the
-  // string needs no decoding and lies there whole, else into *scratch.
-  // Valid until the next call.
+  // Reads a string value, escapes decoded; invalid UTF-8 and unpaired
+  // surrogates become U+FFFD.  The text is a view into the reader's buffer
+  // when the string needs no decoding and lies there whole, else into
+  // *scratch (its content replaced); valid until the next call.
   bool ReadString(std::string_view* out, std::string* scratch);
 
   // Reads a number and gives it as written.
@@ -122,7 +120,7 @@ class JsonReader {
   bool Ensure(size_t n);
   int At(size_t i);  // the byte at p_+i, or -1 at end of input (or error)
   bool SkipWs() {
-    if (end_ - p_ >= 34) {
+    if (end_ - p_ >= 2) {
       if (static_cast<unsigned char>(p_[0]) > ' ') return true;
       if (p_[0] == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {  // after a colon
         ++p_;
@@ -130,7 +128,7 @@ class JsonReader {
       }
 #if defined(__SSE2__)
       // A line break and the next line's indentation, when under 32 blanks.
-      if (p_[0] == '\n') {
+      if (p_[0] == '\n' && end_ - p_ >= 33) {
         const __m128i blank = _mm_set1_epi8(' ');
         unsigned a = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1)), blank)));
@@ -146,12 +144,6 @@ class JsonReader {
         }
       }
 #endif
-    } else if (end_ - p_ >= 2) {
-      if (static_cast<unsigned char>(p_[0]) > ' ') return true;
-      if (p_[0] == ' ' && static_cast<unsigned char>(p_[1]) > ' ') {
-        ++p_;
-        return true;
-      }
     }
     return SkipWsSlow();
   }
@@ -163,6 +155,7 @@ class JsonReader {
   bool SkipString();
   bool SkipEscape();
   bool DecodeEscape(std::string* out);
+  bool DecodeString(std::string* out);
   bool ScanNumber(std::string* keep);
   bool ReadKey(std::string_view* key);
   bool HintMatches(const KeyHint& hint) const;
