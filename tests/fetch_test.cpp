@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,7 +75,7 @@ struct FetchRun {
     EXPECT_EQ(dirs.size(), 1u) << result.err;
     return dirs.empty() ? "" : dirs[0];
   }
-  // Names of the files in the output directory, sorted.
+  // Names of the files in the output directory (dot-files included), sorted.
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& f : fs::directory_iterator(cwd + "/" + OutDir())) {
@@ -144,7 +150,9 @@ TEST(Fetch, FileNameIsTheLastSegmentOfTheDecodedPath) {
       {"dot is the directory itself", server.url("/a/."), "", "is a directory"},
       {"dot-dot never leaves the directory", server.url("/a/.."), "", "is a directory"},
       {"escaped dot-dot", server.url("/x/%2e%2e%2F"), "", "is a directory"},
-      {"NUL does not cut the name short", server.url("/a%00b"), "", "invalid argument"},
+      {"NUL does not cut the name short", server.url("/a%00b"), "a%00b", ""},
+      {"control bytes are written as %XX", server.url("/x%0Ay%1B[2J%7F%09"), "x%0Ay%1B[2J%7F%09", ""},
+      {"a percent sign stays", server.url("/100%25"), "100%", ""},
   };
   for (const auto& c : cases) {
     server.ClearRequests();
@@ -201,10 +209,10 @@ TEST(Fetch, CreatesDirectoryAndFilesWithUmaskAppliedAndTimestampedName) {
   ASSERT_EQ(::stat(run.Path("one").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 
-  // "/" and the empty path both go to index.html; the later one wins and
-  // both lines name it.
-  EXPECT_EQ(run.Files(), (std::vector<std::string>{"index.html", "one"}));
-  EXPECT_EQ(Count(run.result.out, run.DownloadedLine("index.html", 2)), 2u) << run.result.out;
+  // "/" and the empty path both give index.html; the second is numbered.
+  EXPECT_EQ(run.Files(), (std::vector<std::string>{"index.html", "index.html.1", "one"}));
+  EXPECT_EQ(Count(run.result.out, run.DownloadedLine("index.html", 2)), 1u) << run.result.out;
+  EXPECT_EQ(Count(run.result.out, run.DownloadedLine("index.html.1", 2)), 1u) << run.result.out;
   EXPECT_EQ(UrlLines(run.result.out), 3u);
 }
 
@@ -227,31 +235,113 @@ TEST(Fetch, ArchiveWithoutEntriesMakesAnEmptyDirectoryAndPrintsNothing) {
   }
 }
 
-TEST(Fetch, ExistingDirectoryIsLoggedOnceAndUsed) {
-  HttpServer server;
-  std::string cwd = MakeTempDir();
-  // Whichever second the command starts in, its directory is already there.
+// The names velmic-fetch-<time> for the seconds from now on: whichever
+// second a fetch started now reads, its first choice is among them.
+std::vector<std::string> DirNamesFromNow(int seconds) {
+  std::vector<std::string> names;
   std::time_t now = std::time(nullptr);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < seconds; ++i) {
     std::time_t t = now + i;
     std::tm local{};
     localtime_r(&t, &local);
     char buf[32];
     std::strftime(buf, sizeof buf, "velmic-fetch-%Y%m%d%H%M%S", &local);
-    fs::create_directory(cwd + "/" + buf);
-    WriteFile(cwd + "/" + buf, "one", "stale content that is longer than the new body");
+    names.push_back(buf);
+  }
+  return names;
+}
+
+TEST(Fetch, ExistingDirectoryIsLeftAloneAndTheNextFreeNameIsMade) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
+  std::string cwd = MakeTempDir();
+  std::string outside = MakeTempDir();
+  WriteFile(outside, "victim", "must stay");
+  // Another run's directory for the same second, with a link where this run
+  // writes its file; and "-2" taken by a plain file.
+  for (const std::string& name : DirNamesFromNow(3)) {
+    fs::create_directory(cwd + "/" + name);
+    fs::create_symlink(outside + "/victim", cwd + "/" + name + "/one");
+    WriteFile(cwd, name + "-2", "not a directory");
   }
   FetchRun run = RunFetch(Har({{server.url("/one")}}), cwd);
   ASSERT_EQ(run.result.status, 0);
-  EXPECT_EQ(Count(run.result.err, "level=error"), 1u) << run.result.err;
+  EXPECT_EQ(Complaints(run.result.err), 0u) << run.result.err;
+
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(run.result.err, m,
-                                std::regex(R"(mkdir \./(velmic-fetch-[0-9]{14}): file exists)")))
-      << run.result.err;
-  EXPECT_NE(run.result.out.find("Downloaded ./" + m[1].str() + "/one [2 bytes]\n"), std::string::npos)
+  ASSERT_TRUE(std::regex_search(run.result.out, m,
+                                std::regex(R"(Downloaded \./(velmic-fetch-[0-9]{14}-3)/one \[12 bytes\]\n)")))
       << run.result.out;
-  // The earlier file of the same name is emptied, not appended to.
-  EXPECT_EQ(ReadFile(cwd + "/" + m[1].str() + "/one"), "ok");
+  EXPECT_EQ(ReadFile(cwd + "/" + m[1].str() + "/one"), "body of /one");
+  EXPECT_EQ(ReadFile(outside + "/victim"), "must stay");
+  for (const std::string& name : DirNamesFromNow(3)) {
+    EXPECT_TRUE(fs::is_symlink(cwd + "/" + name + "/one")) << name;
+  }
+}
+
+TEST(Fetch, RunsStartedTogetherEachGetADirectory) {
+  // Both requests are held until both have arrived, so both runs have made
+  // their directories before either writes a file.
+  HttpServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  server.SetHandler([&](const RecordedRequest& r) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 2; });
+    return Response::Text(200, BodyFor(r));
+  });
+  // Two runs in one second is what used to mix them up; try a few times so
+  // that case is met at least once.
+  bool same_second = false;
+  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+    {
+      std::lock_guard lock(mu);
+      arrived = 0;
+    }
+    std::string cwd = MakeTempDir();
+    FetchRun runs[2];
+    std::thread other([&] { runs[1] = RunFetch(Har({{server.url("/obj?run=2")}}), cwd); });
+    runs[0] = RunFetch(Har({{server.url("/obj?run=1")}}), cwd);
+    other.join();
+
+    std::vector<std::string> dirs = runs[0].OutDirs();
+    std::sort(dirs.begin(), dirs.end());
+    ASSERT_EQ(dirs.size(), 2u) << runs[0].result.out << runs[1].result.out;
+    same_second = dirs[1] == dirs[0] + "-2";
+    std::set<std::string> bodies;
+    for (const auto& d : dirs) {
+      std::vector<std::string> files;
+      for (const auto& f : fs::directory_iterator(cwd + "/" + d)) files.push_back(f.path().filename());
+      ASSERT_EQ(files, std::vector<std::string>{"obj"}) << d;
+      bodies.insert(ReadFile(cwd + "/" + d + "/obj"));
+    }
+    EXPECT_EQ(bodies, (std::set<std::string>{"body of /obj?run=1", "body of /obj?run=2"}));
+    for (const auto& run : runs) {
+      EXPECT_EQ(Count(run.result.out, "Downloaded ./velmic-fetch-"), 1u) << run.result.out;
+      EXPECT_EQ(Complaints(run.result.err), 0u) << run.result.err;
+    }
+  }
+  EXPECT_TRUE(same_second) << "no two runs started in the same second";
+}
+
+TEST(Fetch, DirectoryThatCannotBeMadeEndsTheCommandBeforeAnyEntry) {
+  HttpServer server;
+  // Not even root may make a directory in /proc.
+  FetchRun run;
+  run.cwd = "/proc";
+  ProcessOptions opts;
+  opts.cwd = run.cwd;
+  std::string file = WriteFile(MakeTempDir(), "a.har", Har({{server.url("/one")}}));
+  run.result = RunVelmic({"fetch", file}, opts);
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(Count(run.result.err, "level=error"), 1u) << run.result.err;
+  EXPECT_TRUE(std::regex_search(
+      run.result.err, std::regex(R"(mkdir \./velmic-fetch-[0-9]{14}: no such file or directory)")))
+      << run.result.err;
 }
 
 TEST(Fetch, ErrorPageIsSavedLikeAnyBody) {
@@ -321,10 +411,10 @@ TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
   FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
   ASSERT_EQ(run.result.status, 0);
 
-  EXPECT_EQ(run.Files(), (std::vector<std::string>{"one", "three", "two"}));
+  // No file at all for the entry that failed.
+  EXPECT_EQ(run.Files(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(ReadFile(run.Path("one")), "body of /one");
   EXPECT_EQ(ReadFile(run.Path("two")), "body of /two");
-  EXPECT_EQ(ReadFile(run.Path("three")), "");
   EXPECT_EQ(server.request_count(), 2u) << "the fourth entry is never requested";
 
   const std::string& out = run.result.out;
@@ -340,47 +430,168 @@ TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
   EXPECT_EQ(Count(run.result.err, "Get \\\"" + dead + "\\\""), 2u) << run.result.err;
 }
 
-TEST(Fetch, BodyCutShortKeepsWhatArrivedAndStops) {
+TEST(Fetch, BodyCutShortLeavesNoFileAndStops) {
   HttpServer server;
   server.SetHandler([](const RecordedRequest& r) {
     if (r.target == "/cut") {
       return Response::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
     }
-    return Response::Text(200, "never");
+    return Response::Text(200, "ok");
   });
-  FetchRun run = RunFetch(Har({{server.url("/cut")}, {server.url("/after")}}));
+  FetchRun run = RunFetch(Har({{server.url("/first")}, {server.url("/cut")}, {server.url("/after")}}));
   ASSERT_EQ(run.result.status, 0);
-  EXPECT_EQ(ReadFile(run.Path("cut")), "only this");
-  EXPECT_EQ(run.Files(), std::vector<std::string>{"cut"});
-  EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(Count(run.result.out, "Downloaded "), 0u) << run.result.out;
+  EXPECT_EQ(run.Files(), std::vector<std::string>{"first"});
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(Count(run.result.out, "Downloaded "), 1u) << run.result.out;
   EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "; partial file removed\""), 2u) << run.result.err;
 }
 
-TEST(Fetch, PseudoHeadersMakeTheClientRefuseAfterBothDumps) {
+TEST(Fetch, WriteFailureLeavesNoFileAndSaysWhichObject) {
   HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/small") return Response::Text(200, "ok");
+    Response resp;
+    resp.generated_body_bytes = 200000;
+    return resp;
+  });
+  // A file-size limit makes writes fail as a full disk would; the signal
+  // the limit raises is ignored, so the write returns its error.
+  std::string cwd = MakeTempDir();
+  std::string file = WriteFile(MakeTempDir(), "a.har",
+                               Har({{server.url("/small")}, {server.url("/big")}, {server.url("/after")}}));
+  ProcessOptions opts;
+  opts.cwd = cwd;
+  FetchRun run;
+  run.cwd = cwd;
+  run.result = RunProcess({"/bin/sh", "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" fetch \"$1\"",
+                           VelmicBinary(), file},
+                          opts);
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.Files(), std::vector<std::string>{"small"});
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "write ./" + run.OutDir() + "/big: file too large; partial file removed"),
+            2u)
+      << run.result.err;
+}
+
+TEST(Fetch, LinkPlantedAtTheObjectsNameIsNeitherFollowedNorReplaced) {
+  // While the request is out, a link appears under the name the body is to
+  // take.
+  std::string cwd = MakeTempDir();
+  std::string outside = MakeTempDir();
+  WriteFile(outside, "victim", "must stay");
+  HttpServer server;
+  server.SetHandler([&](const RecordedRequest&) {
+    for (const auto& d : fs::directory_iterator(cwd)) {
+      fs::create_symlink(outside + "/victim", d.path() / "page.html");
+    }
+    return Response::Text(200, "from the server");
+  });
+  FetchRun run = RunFetch(Har({{server.url("/page.html")}, {server.url("/after")}}), cwd);
+  ASSERT_EQ(run.result.status, 0);
+  EXPECT_EQ(ReadFile(outside + "/victim"), "must stay");
+  EXPECT_TRUE(fs::is_symlink(run.Path("page.html")));
+  EXPECT_EQ(run.Files(), std::vector<std::string>{"page.html"}) << "the body was removed";
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(Count(run.result.out, "Downloaded "), 0u) << run.result.out;
+  const std::string dir = "./" + run.OutDir();
+  EXPECT_EQ(Count(run.result.err, "rename " + dir + "/.velmic-partial " + dir +
+                                      "/page.html: file exists; partial file removed"),
+            2u)
+      << run.result.err;
+}
+
+TEST(Fetch, SameFileNameIsNumberedAndTheLineNamesTheFileWritten) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
+  struct Case {
+    std::string path;
+    const char* file;
+  } cases[] = {
+      {"/a/index.html", "index.html"},
+      {"/b/index.html", "index.html.1"},
+      {"/", "index.html.2"},
+      {"/obj?id=1", "obj"},
+      {"/obj?id=2", "obj.1"},
+      {"/x/index.html.1", "index.html.1.1"},
+      {"/.velmic-partial", ".velmic-partial"},
+      {"/after-a-dot-name", "after-a-dot-name"},
+  };
+  std::vector<EntrySpec> entries;
+  for (const auto& c : cases) entries.push_back({server.url(c.path)});
+  FetchRun run = RunFetch(Har(entries));
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(Complaints(run.result.err), 0u) << run.result.err;
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    want.push_back(c.file);
+    const std::string body = "body of " + c.path;
+    EXPECT_EQ(ReadFile(run.Path(c.file)), body) << c.path;
+    EXPECT_EQ(Count(run.result.out, run.DownloadedLine(c.file, body.size())), 1u)
+        << c.path << "\n" << run.result.out;
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(run.Files(), want);
+}
+
+TEST(Fetch, EntriesOfOtherSchemesArePassedOverWithOneLineEach) {
+  HttpServer server;
+  const std::string ws = "ws://" + server.host_port() + "/socket";
+  const std::string wss = "wss://" + server.host_port() + "/socket";
+  FetchRun run = RunFetch(Har({{ws}, {server.url("/one")}, {wss}, {server.url("/two")}}));
+  ASSERT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.Files(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(server.request_count(), 2u);
+  // No URL line for a skipped entry: the warning is all it gets.
+  EXPECT_EQ(UrlLines(run.result.out), 2u) << run.result.out;
+  EXPECT_EQ(run.result.out.find("URL: ws"), std::string::npos) << run.result.out;
+  EXPECT_EQ(Count(run.result.err, "level=warning"), 2u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "level=error"), 0u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "Skipping " + ws + ": not an http or https URL"), 1u) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "Skipping " + wss + ": not an http or https URL"), 1u) << run.result.err;
+}
+
+TEST(Fetch, PseudoAndConditionalHeadersAreLeftOut) {
+  // The server answers a conditional request as a real one would: 304 and
+  // no body.
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.HasHeader("If-None-Match") || r.HasHeader("If-Modified-Since")) return Response::Text(304, "");
+    return Response::Text(200, BodyFor(r));
+  });
   FetchRun run = RunFetch(Har({
       {server.url("/first"),
        {{":authority", server.host_port()}, {":method", "GET"}, {":path", "/first"},
-        {":scheme", "http"}, {"accept", "*/*"}}},
-      {server.url("/second")},
+        {":scheme", "http"}, {"accept", "*/*"}, {"x-kept", "yes"}}},
+      {server.url("/revisit"),
+       {{"If-None-Match", "\"abc\""}, {"if-modified-since", "Mon, 21 Dec 2026 00:00:00 GMT"},
+        {"IF-MATCH", "*"}, {"If-Unmodified-Since", "Mon, 21 Dec 2026 00:00:00 GMT"},
+        {"if-range", "\"abc\""}, {"If-Something-Else", "kept"}, {"Accept", "text/html"}}},
   }));
-  ASSERT_EQ(run.result.status, 0);
-  EXPECT_EQ(server.request_count(), 0u);
-  EXPECT_EQ(run.Files(), std::vector<std::string>{"first"});
-  EXPECT_EQ(ReadFile(run.Path("first")), "");
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(Complaints(run.result.err), 0u) << run.result.err;
+  ASSERT_EQ(server.request_count(), 2u);
+  auto first = server.requests()[0];
+  auto revisit = server.requests()[1];
 
-  const std::string& out = run.result.out;
-  const std::string url_line = "URL: " + server.url("/first") + "\n";
-  ASSERT_EQ(out.rfind(url_line + "(net.Client) {\n", 0), 0u) << out;
-  EXPECT_TRUE(out.ends_with("})\n")) << out;
-  // The dump shows the headers as added, untested.
-  EXPECT_NE(out.find("(string) (len=10) \":authority\": ([]string)"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"Accept\": ([]string)"), std::string::npos) << out;
-  EXPECT_EQ(UrlLines(out), 1u) << out;
+  for (const std::string& line : first.header_lines) EXPECT_NE(line[0], ':') << line;
+  EXPECT_EQ(first.Header("Accept"), "*/*");
+  EXPECT_EQ(first.Header("X-Kept"), "yes");
+  EXPECT_EQ(ReadFile(run.Path("first")), "body of /first");
 
-  EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << run.result.err;
-  EXPECT_EQ(Count(run.result.err, ":authority"), 2u) << run.result.err;
+  for (const char* name : {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since", "If-Range"}) {
+    EXPECT_FALSE(revisit.HasHeader(name)) << name << "\n" << revisit.raw;
+  }
+  EXPECT_EQ(revisit.Header("If-Something-Else"), "kept");
+  EXPECT_EQ(revisit.Header("Accept"), "text/html");
+  EXPECT_EQ(ReadFile(run.Path("revisit")), "body of /revisit");
+
+  // The dumps show the request as sent.
+  EXPECT_EQ(run.result.out.find(":authority"), std::string::npos) << run.result.out;
+  EXPECT_EQ(run.result.out.find("If-None-Match"), std::string::npos) << run.result.out;
+  EXPECT_EQ(Count(run.result.out, "Downloaded "), 2u) << run.result.out;
 }
 
 TEST(Fetch, RequestThatCannotBeCreatedEndsTheCommand) {

@@ -1,20 +1,18 @@
 #include "commands/fetch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
 
 #include "base/unique_fd.h"
 #include "commands/fetch_dump.h"
+#include "commands/fetch_files.h"
+#include "commands/http_only.h"
 #include "har/decode.h"
 #include "log/log.h"
 #include "net/client.h"
@@ -26,16 +24,11 @@ namespace velmic::commands {
 
 namespace {
 
-Error SysError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Error(std::string(op) + " " + path + ": " + text);
-}
-
 // Streams the body into the file as it arrives, so no body is ever held
 // whole in memory.
 class FileWriter : public net::BodyWriter {
  public:
+  // `path` names the object in a write error.
   FileWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
   Error Write(std::string_view data) override {
@@ -43,7 +36,7 @@ class FileWriter : public net::BodyWriter {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        error_ = SysError("write", path_, errno);
+        error_ = SystemError("write", path_, errno);
         return error_;
       }
       data.remove_prefix(static_cast<size_t>(n));
@@ -62,17 +55,6 @@ class FileWriter : public net::BodyWriter {
   Error error_;
 };
 
-// The last segment of the decoded path with trailing slashes removed;
-// "index.html" when nothing is left.  The name never holds a "/", so the
-// file always lands in the output directory.
-std::string fileName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "index.html";
-  std::string_view trimmed(path.data(), end + 1);
-  size_t slash = trimmed.rfind('/');
-  return std::string(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
-}
-
 std::string dateString() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -82,22 +64,43 @@ std::string dateString() {
   return buf;
 }
 
-Error downloadFile(const net::Request& req, const std::string& outdir, std::ostream& out) {
-  std::string path = outdir + "/" + fileName(req.URL.Path);
+// A recorded revisit asks the server whether the browser's cached copy is
+// still good; fetch has no copy and wants the object, not a 304.
+void dropConditionalHeaders(net::Header& header) {
+  for (const char* name : {"If-None-Match", "If-Modified-Since", "If-Match", "If-Unmodified-Since",
+                           "If-Range"}) {
+    header.erase(name);
+  }
+}
 
-  // The name comes from the archive: a NUL in it (from %00) would cut the
-  // name short at the system call and write a different file.  Refuse it the
-  // way the system refuses other names it cannot take.
-  if (path.find('\0') != std::string::npos) {
-    Error err = SysError("open", path, EINVAL);
+// Removes the unfinished file after `err` and says so in the error's text
+// when there was anything in it.
+Error discard(const RunDirectory& dir, const std::string& temp, int64_t written, Error err) {
+  std::string text = err.message();
+  if (Error removed = dir.Remove(temp)) {
+    text += "; partial file not removed: " + removed.message();
+  } else if (written > 0) {
+    text += "; partial file removed";
+  }
+  return Error(text);
+}
+
+// Saves the object of `req` under a name of its own in `dir`.  The body is
+// written to a dot-file first and takes its name only when complete, so a
+// file under an object's name is always a whole body.
+Error downloadFile(const net::Request& req, const RunDirectory& dir, RunNames& names,
+                   std::ostream& out) {
+  const std::string name = names.Claim(ObjectFileName(req.URL.Path));
+  const std::string path = dir.PathOf(name);
+  if (Error err = dir.CheckName(name)) {
     log::Error(err);
     return err;
   }
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.fd() < 0) {
-    Error err = SysError("open", path, errno);
-    log::Error(err);
-    return err;
+  const std::string temp = names.TempName();
+  Result<UniqueFd> file = dir.CreateNew(temp);
+  if (!file.ok()) {
+    log::Error(file.error);
+    return file.error;
   }
 
   net::Client client = net::NewReplayClient(req);
@@ -105,18 +108,16 @@ Error downloadFile(const net::Request& req, const std::string& outdir, std::ostr
   spew::Dump(out, DescribeRequestReference(req));
   out.flush();
 
-  FileWriter writer(file.fd(), path);
+  FileWriter writer(file.value.fd(), path);
   auto sent = net::Do(client, req, net::BodyMode::kRead, &writer);
-  if (!sent.ok()) {
-    log::Error(sent.error);
-    return sent.error;
-  }
   // A failure of our own write is the one to report; otherwise the body's
   // own (connection lost, bad gzip data...).
-  Error copy_err = writer.error() ? writer.error() : sent.value.BodyError;
-  if (copy_err) {
-    log::Error(copy_err);
-    return copy_err;
+  Error failed = !sent.ok() ? sent.error : writer.error() ? writer.error() : sent.value.BodyError;
+  if (!failed) failed = dir.Publish(temp, name);
+  if (failed) {
+    Error err = discard(dir, temp, writer.written(), failed);
+    log::Error(err);
+    return err;
   }
 
   char line[64];
@@ -129,28 +130,39 @@ Error downloadFile(const net::Request& req, const std::string& outdir, std::ostr
 }  // namespace
 
 Error Fetch(Reader& r, std::ostream& out) {
-  auto [har, err] = har::Decode(r);
-  har::check(err);
+  auto [har, read_err] = har::Decode(r);
+  har::check(read_err);
 
-  std::string outdir = "./velmic-fetch-" + dateString();
-  if (::mkdir(outdir.c_str(), 0777) != 0) har::check(SysError("mkdir", outdir, errno));
+  Result<std::string> made = MakeRunDirectory("./velmic-fetch-" + dateString());
+  if (!made.ok()) {
+    log::Error(made.error);
+    return made.error;
+  }
+  Result<RunDirectory> dir = RunDirectory::Open(made.value);
+  if (!dir.ok()) {
+    log::Error(dir.error);
+    return dir.error;
+  }
 
+  RunNames names;
   for (const auto& entry : har.Log.Entries) {
+    if (SkipUnlessHttp(entry)) continue;
     out << "URL: " << entry.Request.URL << "\n";
     out.flush();
-    auto req = net::EntryToRequestUnchecked(entry);
+    auto req = net::EntryToRequest(entry);
     if (!req.ok()) {
       // Nothing can be fetched without a request; like every other failure
       // of an entry, it ends the command.
       log::Error(req.error);
       return req.error;
     }
-    if (Error e = downloadFile(req.value, outdir, out)) {
+    dropConditionalHeaders(req.value.Header);
+    if (Error e = downloadFile(req.value, dir.value, names, out)) {
       log::Error(e);
       return e;
     }
   }
-  return {};
+  return read_err;
 }
 
 }  // namespace velmic::commands

@@ -8,9 +8,21 @@
 
 namespace velmic::commands {
 
-// Downloads every entry into ./velmic-fetch-<YYYYMMDDhhmmss>/, printing its
-// progress and the deep dumps on `out`.  Stops at the first entry that fails
-// and returns that error (already logged).
+// Downloads every http and https entry into a directory of this run's own,
+// ./velmic-fetch-<YYYYMMDDhhmmss>/ (or that name with "-2", "-3", ... when it
+// exists already), printing its progress and the deep dumps on `out`.  Each
+// object is saved under the last segment of its path, numbered (".1", ".2",
+// ...) when an earlier object of the run has that name, and appears under its
+// name only once its body is complete.  Requests carry the archived headers
+// that are valid HTTP/1.1 fields, except conditional ones (If-None-Match and
+// the like), so the server sends the object itself.  Entries of other
+// schemes are passed over with a warning.
+//
+// Returns a non-empty error exactly when it logged a failure: the archive
+// could not be read to its end (the command goes on with what was read; that
+// error is returned when nothing else failed), the directory could not be
+// made (nothing is fetched), or an entry failed (the command stops there and
+// returns that entry's error; no file is left for it).
 Error Fetch(Reader& r, std::ostream& out);
 
 }  // namespace velmic::commands
