@@ -483,9 +483,12 @@ TEST(Fetch, LinkPlantedAtTheObjectsNameIsNeitherFollowedNorReplaced) {
   std::string outside = MakeTempDir();
   WriteFile(outside, "victim", "must stay");
   HttpServer server;
-  server.SetHandler([&](const RecordedRequest&) {
-    for (const auto& d : fs::directory_iterator(cwd)) {
-      fs::create_symlink(outside + "/victim", d.path() / "page.html");
+  server.SetHandler([&](const RecordedRequest& r) {
+    if (r.target == "/page.html") {
+      for (const auto& d : fs::directory_iterator(cwd)) {
+        std::error_code ec;
+        fs::create_symlink(outside + "/victim", d.path() / "page.html", ec);
+      }
     }
     return Response::Text(200, "from the server");
   });
