@@ -259,7 +259,8 @@ TEST(Fetch, ExistingDirectoryIsLeftAloneAndTheNextFreeNameIsMade) {
   WriteFile(outside, "victim", "must stay");
   // Another run's directory for the same second, with a link where this run
   // writes its file; and "-2" taken by a plain file.
-  for (const std::string& name : DirNamesFromNow(3)) {
+  const std::vector<std::string> taken = DirNamesFromNow(3);
+  for (const std::string& name : taken) {
     fs::create_directory(cwd + "/" + name);
     fs::create_symlink(outside + "/victim", cwd + "/" + name + "/one");
     WriteFile(cwd, name + "-2", "not a directory");
@@ -274,7 +275,7 @@ TEST(Fetch, ExistingDirectoryIsLeftAloneAndTheNextFreeNameIsMade) {
       << run.result.out;
   EXPECT_EQ(ReadFile(cwd + "/" + m[1].str() + "/one"), "body of /one");
   EXPECT_EQ(ReadFile(outside + "/victim"), "must stay");
-  for (const std::string& name : DirNamesFromNow(3)) {
+  for (const std::string& name : taken) {
     EXPECT_TRUE(fs::is_symlink(cwd + "/" + name + "/one")) << name;
   }
 }
