@@ -1,5 +1,6 @@
-// Floating-point numbers as text, the way Go's %v writes them; shared by the
-// log's operands and the dumps.
+// Floating-point numbers as text in their shortest exact form, shared by the
+// log's operands: a value logged reads back as the very number it was, and
+// small and large magnitudes switch to exponent form so a line stays short.
 //
 // All functions are pure and thread-safe.
 #pragma once

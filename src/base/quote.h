@@ -1,6 +1,6 @@
 // Text helpers shared by the log, the help screens, the dumps and the HTTP
-// layer's error texts: UTF-8 decoding, printability of code points and
-// Go-style quoting.
+// layer's error texts: UTF-8 decoding, printability of code points, and
+// quoting that shows any text, however hostile, as one printable line.
 //
 // All functions are pure and thread-safe.
 #pragma once

@@ -7,7 +7,7 @@
 namespace velmic {
 namespace {
 
-TEST(Quote, EscapesLikeGo) {
+TEST(Quote, EveryByteComesOutPrintableAndReadsBack) {
   struct Case {
     const char* name;
     std::string in;

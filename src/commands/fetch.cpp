@@ -18,7 +18,7 @@
 #include "net/client.h"
 #include "net/request.h"
 #include "net/transport.h"
-#include "spew/spew.h"
+#include "inspect/inspect.h"
 
 namespace velmic::commands {
 
@@ -104,8 +104,8 @@ Error downloadFile(const net::Request& req, const RunDirectory& dir, RunNames& n
   }
 
   net::Client client = net::NewReplayClient(req);
-  spew::Dump(out, DescribeClient(client));
-  spew::Dump(out, DescribeRequestReference(req));
+  inspect::Dump(out, DescribeClient(client));
+  inspect::Dump(out, DescribeRequestReference(req));
   out.flush();
 
   FileWriter writer(file.value.fd(), path);

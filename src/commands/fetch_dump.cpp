@@ -6,9 +6,9 @@
 
 namespace velmic::commands {
 
-using spew::Field;
-using spew::MapEntry;
-using spew::Value;
+using inspect::Field;
+using inspect::MapEntry;
+using inspect::Value;
 
 namespace {
 
@@ -64,13 +64,13 @@ Value DescribeHeader(const net::Header& header) {
 Value DescribeClient(const net::Client& client) {
   Value transport = Value::NullReference("*net.Transport");
   if (client.Transport != nullptr) {
-    transport = Value::Reference("*net.Transport", spew::AddressOf(*client.Transport),
+    transport = Value::Reference("*net.Transport", inspect::AddressOf(*client.Transport),
                                  [] { return Value::Record("net.Transport", {}); });
   }
   Value jar = Value::NullReference("*net.CookieJar");
   if (client.Jar) {
     const net::CookieJar* p = client.Jar.get();
-    jar = Value::Reference("*net.CookieJar", spew::AddressOf(*p),
+    jar = Value::Reference("*net.CookieJar", inspect::AddressOf(*p),
                            [p] { return DescribeCookieJar(*p); });
   }
   return Value::Record(
@@ -86,12 +86,12 @@ Value DescribeClient(const net::Client& client) {
 
 Value DescribeRequestReference(const net::Request& req) {
   const net::Request* p = &req;
-  return Value::Reference("*net.Request", spew::AddressOf(req), [p] {
+  return Value::Reference("*net.Request", inspect::AddressOf(req), [p] {
     const net::Request& r = *p;
     Value body = Value::NullReference("*string");
     if (r.Body) {
       const std::string* b = r.Body.get();
-      body = Value::Reference("*string", spew::AddressOf(*b), [b] { return Value::Text(*b); });
+      body = Value::Reference("*string", inspect::AddressOf(*b), [b] { return Value::Text(*b); });
     }
     return Value::Record("net.Request", {
                                             {"Method", Text(r.Method)},

@@ -1,11 +1,11 @@
 // How fetch shows its client and request: descriptions of the net records
-// for the deep dump (spew/spew.h), with the objects' real addresses.
+// for the deep dump (inspect/inspect.h), with the objects' real addresses.
 #pragma once
 
 #include "net/client.h"
 #include "net/cookie_jar.h"
 #include "net/request.h"
-#include "spew/spew.h"
+#include "inspect/inspect.h"
 
 namespace velmic::commands {
 
@@ -13,16 +13,16 @@ namespace velmic::commands {
 // reference, "<nil>" for the shared default one), its redirect hook (an
 // address), its cookie jar (a reference expanded to the jar's cookies) and
 // its time-out.  The jar must outlive the dump of the description.
-spew::Value DescribeClient(const net::Client& client);
+inspect::Value DescribeClient(const net::Client& client);
 
 // The request through a reference to it ("*net.Request"): method, URL (in its
 // text form with any password shown as "xxxxx"), protocol, headers, body,
 // length and host.  `req` must outlive the dump of the description.
-spew::Value DescribeRequestReference(const net::Request& req);
+inspect::Value DescribeRequestReference(const net::Request& req);
 
 // The parts, for tests and for other dumps.
-spew::Value DescribeCookieJar(const net::CookieJar& jar);
-spew::Value DescribeURL(const net::URL& url);
-spew::Value DescribeHeader(const net::Header& header);
+inspect::Value DescribeCookieJar(const net::CookieJar& jar);
+inspect::Value DescribeURL(const net::URL& url);
+inspect::Value DescribeHeader(const net::Header& header);
 
 }  // namespace velmic::commands

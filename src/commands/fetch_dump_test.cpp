@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "spew/spew.h"
+#include "inspect/inspect.h"
 
 namespace velmic::commands {
 namespace {
@@ -24,7 +24,7 @@ TEST(FetchDump, RequestThroughItsAddressWithRedactedURL) {
   net::HeaderAdd(req.Header, "accept", "*/*");
   net::HeaderAdd(req.Header, "accept", "text/html");
 
-  std::string got = spew::Sdump(DescribeRequestReference(req));
+  std::string got = inspect::DumpText(DescribeRequestReference(req));
   std::string cap = std::to_string(req.Header["Accept"].capacity());
   EXPECT_EQ(got, "(*net.Request)(" + Hex(&req) + ")({\n" +
                      " Method: (string) (len=3) \"GET\",\n"
@@ -47,7 +47,7 @@ TEST(FetchDump, RequestThroughItsAddressWithRedactedURL) {
 
 TEST(FetchDump, ClientWithoutJarOrHook) {
   net::Client client;
-  EXPECT_EQ(spew::Sdump(DescribeClient(client)),
+  EXPECT_EQ(inspect::DumpText(DescribeClient(client)),
             "(net.Client) {\n"
             " Transport: (*net.Transport)(<nil>),\n"
             " CheckRedirect: (net.RedirectHook) <nil>,\n"
