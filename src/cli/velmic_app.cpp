@@ -52,7 +52,7 @@ App VelmicApp(Handlers handlers) {
   Flag strict;
   strict.names = {"strict"};
   strict.kind = FlagKind::kSwitch;
-  strict.usage = "Check the whole archive against the HAR 1.2 format, listing every violation";
+  strict.usage = "Check every field against the HAR 1.2 format, list each violation (exit status 1)";
 
   app.commands = {
       {"fetch",

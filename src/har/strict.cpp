@@ -296,8 +296,7 @@ class Checker {
   }
 
   StrictReport Report() {
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const Found& a, const Found& b) { return a.offset < b.offset; });
+    std::sort_heap(found_.begin(), found_.end(), Earlier);
     StrictReport r;
     for (Found& f : found_) r.lines.push_back(std::move(f.line));
     r.more = more_;
@@ -311,8 +310,12 @@ class Checker {
   };
   struct Found {
     int64_t offset;
+    int64_t seq;  // among lines at one offset, the order they were found in
     std::string line;
   };
+  static bool Earlier(const Found& a, const Found& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.seq < b.seq;
+  }
   struct Pending {
     int64_t count = 0;
     std::vector<Found> listed;
@@ -334,12 +337,21 @@ class Checker {
     return s;
   }
 
+  // Keeps the first max_listed_ lines in document order (a heap whose top
+  // is the latest kept), counting the others.  Lines mostly come in order;
+  // a pageref judged at the end may still displace a later line.
   void Add(int64_t offset, std::string line) {
+    Found f{offset, seq_++, std::move(line)};
     if (found_.size() < max_listed_) {
-      found_.push_back({offset, std::move(line)});
-    } else {
-      ++more_;
+      found_.push_back(std::move(f));
+      std::push_heap(found_.begin(), found_.end(), Earlier);
+      return;
     }
+    ++more_;
+    if (found_.empty() || !Earlier(f, found_.front())) return;
+    std::pop_heap(found_.begin(), found_.end(), Earlier);
+    found_.back() = std::move(f);
+    std::push_heap(found_.begin(), found_.end(), Earlier);
   }
 
   void Violation(const std::string& problem) { Add(in_.Offset(), Path() + ": " + problem); }
@@ -503,7 +515,7 @@ class Checker {
           ++p.count;
           if (pending_listed_ < max_listed_) {
             ++pending_listed_;
-            p.listed.push_back({in_.Offset(), Path() + ": " + Dangling(s)});
+            p.listed.push_back({in_.Offset(), 0, Path() + ": " + Dangling(s)});
           }
         }
         break;
@@ -566,6 +578,7 @@ class Checker {
   const size_t max_listed_;
   std::vector<Frame> path_;
   std::vector<Found> found_;
+  int64_t seq_ = 0;
   int64_t more_ = 0;
   std::string scratch_;
   // Per object kind: after the member at index i-1 (0: at the start), the
@@ -643,6 +656,10 @@ bool IsAbsoluteURL(std::string_view s) {
 
 std::pair<StrictReport, Error> CheckStrict(Reader& r, size_t max_listed) {
   JsonReader in(r);
+  return CheckStrictValue(in, max_listed);
+}
+
+std::pair<StrictReport, Error> CheckStrictValue(JsonReader& in, size_t max_listed) {
   Checker checker(in, max_listed);
   checker.Run();
   if (!in.ok()) return {StrictReport{}, in.error()};

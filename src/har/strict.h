@@ -60,6 +60,13 @@ constexpr size_t kStrictListed = 1000;
 [[nodiscard]] std::pair<StrictReport, Error> CheckStrict(Reader& r,
                                                           size_t max_listed = kStrictListed);
 
+class JsonReader;
+
+// The same check of the value `in` reads next, for callers that choose the
+// reader's block size.
+[[nodiscard]] std::pair<StrictReport, Error> CheckStrictValue(JsonReader& in,
+                                                               size_t max_listed = kStrictListed);
+
 // The forms checked above, for strings alone.
 bool IsIsoDateTime(std::string_view s);
 bool IsAbsoluteURL(std::string_view s);
