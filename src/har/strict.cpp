@@ -42,7 +42,7 @@ enum class Kind : uint8_t {
 struct Schema;
 
 struct Field {
-  const char* key;
+  std::string_view key;
   Kind kind;
   bool required;
   const Schema* schema = nullptr;  // kObject, kObjectOrNull: its own; kArray: its elements'
@@ -55,11 +55,15 @@ struct Schema {
   std::vector<Field> fields;
   bool text_or_params = false;  // postData: one of the two must be there
   std::vector<JsonReader::KeyHint> hints;
+  uint32_t required = 0;  // bit i: fields[i] is required
 
   void Set(size_t schema_id, std::vector<Field> f) {
     id = schema_id;
     fields = std::move(f);
-    for (const Field& field : fields) hints.emplace_back(field.key);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      hints.emplace_back(fields[i].key);
+      if (fields[i].required) required |= 1u << i;
+    }
   }
 };
 
@@ -260,6 +264,17 @@ struct Number {
 
 Number ParseNumber(std::string_view text) {
   Number n;
+  // Most numbers in an archive are small integers: read them digit by digit.
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  if (text.size() - i >= 1 && text.size() - i <= 15) {
+    int64_t v = 0;
+    size_t k = i;
+    for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k) v = v * 10 + (text[k] - '0');
+    if (k == text.size()) {
+      n.value = static_cast<double>(i ? -v : v);
+      return n;
+    }
+  }
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n.value);
   (void)end;
   if (ec == std::errc::result_out_of_range) {
@@ -305,9 +320,14 @@ class Checker {
 
  private:
   struct Frame {
-    const char* key;  // nullptr: an array element
+    std::string_view key;  // empty: an array element
     int64_t index;
   };
+  // The format nests at most 8 deep (log.entries[i].request.postData.params[j].name).
+  static constexpr size_t kMaxDepth = 16;
+
+  void Push(std::string_view key, int64_t index = 0) { path_[depth_++] = {key, index}; }
+  void Pop() { --depth_; }
   struct Found {
     int64_t offset;
     int64_t seq;  // among lines at one offset, the order they were found in
@@ -322,10 +342,11 @@ class Checker {
   };
 
   std::string Path() const {
-    if (path_.empty()) return "(document)";
+    if (depth_ == 0) return "(document)";
     std::string s;
-    for (const Frame& f : path_) {
-      if (f.key) {
+    for (size_t d = 0; d < depth_; ++d) {
+      const Frame& f = path_[d];
+      if (!f.key.empty()) {
         if (!s.empty()) s += '.';
         s += f.key;
       } else {
@@ -410,20 +431,21 @@ class Checker {
         next[pos] = static_cast<uint8_t>(i);
       }
       const Field& f = s.fields[i];
-      path_.push_back({f.key, 0});
+      Push(f.key);
       if (seen & (1u << i)) Violation("given twice");
       seen |= 1u << i;
       bool ok = Value(f);
-      path_.pop_back();
+      Pop();
       if (!ok) return false;
       pos = i + 1;
     }
     if (!in_.ok()) return false;
-    for (size_t i = 0; i < n; ++i) {
-      if (!s.fields[i].required || (seen & (1u << i))) continue;
-      path_.push_back({s.fields[i].key, 0});
+    const uint32_t missing = s.required & ~seen;
+    for (size_t i = 0; missing && i < n; ++i) {
+      if (!(missing & (1u << i))) continue;
+      Push(s.fields[i].key);
       Violation("missing");
-      path_.pop_back();
+      Pop();
     }
     if (s.text_or_params && !(seen & (1u << 1)) && !(seen & (1u << 2))) {
       Violation("has neither text nor params");
@@ -435,16 +457,16 @@ class Checker {
     in_.BeginArray();
     const bool pages = f.schema == &TheFormat().page;
     int64_t index = 0;
-    path_.push_back({nullptr, 0});
+    Push({});
     while (in_.NextElement()) {
-      path_.back().index = index;
+      path_[depth_ - 1].index = index;
       Token t = in_.Peek();
       if (t == Token::kError) return false;
       bool ok = t == Token::kObject ? Object(*f.schema) : WrongType(t, Kind::kObject);
       if (!ok) return false;
       ++index;
     }
-    path_.pop_back();
+    Pop();
     if (pages) pages_done_ = true;
     return in_.ok();
   }
@@ -540,33 +562,33 @@ class Checker {
   void NumberBounds(Kind k, std::string_view text) {
     const Number n = ParseNumber(text);
     const double v = n.value;
-    const std::string shown = ShownNumber(text);
+    auto shown = [&] { return ShownNumber(text); };
     const bool whole = k == Kind::kSize || k == Kind::kCount || k == Kind::kStatus;
     if (whole && !n.finite) {
-      Violation(shown + " is out of range");
+      Violation(shown() + " is out of range");
       return;
     }
     if (whole && std::floor(v) != v) {
-      Violation(shown + " is not a whole number");
+      Violation(shown() + " is not a whole number");
       return;
     }
     // Sizes and counts are kept as 64-bit integers.
     if (whole && std::fabs(v) >= 9223372036854775808.0) {
-      Violation(shown + " is out of range");
+      Violation(shown() + " is out of range");
       return;
     }
     switch (k) {
       case Kind::kNonNegative:
       case Kind::kCount:
-        if (v < 0) Violation(shown + " is negative");
+        if (v < 0) Violation(shown() + " is negative");
         break;
       case Kind::kTiming:
       case Kind::kSize:
-        if (v < 0 && v != -1) Violation(shown + " is negative and not -1");
+        if (v < 0 && v != -1) Violation(shown() + " is negative and not -1");
         break;
       case Kind::kStatus:
         if (v != 0 && (v < 100 || v > 599)) {
-          Violation(shown + " is not an HTTP status (0, or 100 to 599)");
+          Violation(shown() + " is not an HTTP status (0, or 100 to 599)");
         }
         break;
       default:
@@ -576,7 +598,8 @@ class Checker {
 
   JsonReader& in_;
   const size_t max_listed_;
-  std::vector<Frame> path_;
+  std::array<Frame, kMaxDepth> path_;
+  size_t depth_ = 0;
   std::vector<Found> found_;
   int64_t seq_ = 0;
   int64_t more_ = 0;
