@@ -19,21 +19,16 @@ rounds="${ROUNDS:-5}"
 item="${FILE:-headers:100}"
 npm_dir="$data/npm"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVELMIC_BUILD_BENCH=ON -DVELMIC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target velmic bench_har_gen bench_runstat >/dev/null
-
-kind="${item%%:*}" mb="${item##*:}"
-f="$data/$kind-$mb.har"
-mkdir -p "$data"
-[[ -s "$f" ]] || "$build/bench/bench_har_gen" "$kind" "$mb" "$f"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
+bench_build velmic bench_har_gen bench_runstat
+bench_archive
 
 if [[ ! -d "$npm_dir/node_modules/har-validator" ]]; then
   mkdir -p "$npm_dir"
   npm install --prefix "$npm_dir" --no-audit --no-fund --silent har-validator@5.1.5 >/dev/null
 fi
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
