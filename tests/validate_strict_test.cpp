@@ -70,6 +70,9 @@ TEST(ValidateStrict, OutputAndStatus) {
        "\xEF\xBB\xBF" + ReadFile(Source("tests/data/browser.har")), 0, kValid},
       {"not an archive", {"validate", "--strict", "FILE"}, "[]", 1,
        "(document): an array, not an object\n"},
+      {"text after the archive", {"validate", "--strict", "FILE"},
+       ReadFile(Source("tests/data/browser.har")) + "\n}} not json at all", 1,
+       "(document): more text after the JSON value\n"},
   };
   std::string dir = MakeTempDir();
   for (const Case& c : cases) {

@@ -291,6 +291,9 @@ Number ParseNumber(std::string_view text) {
   return n;
 }
 
+// The reader's error for an input that holds no (further) value.
+constexpr std::string_view kNoValue = "end of input: there is no JSON value";
+
 class Checker {
  public:
   Checker(JsonReader& in, size_t max_listed) : in_(in), max_listed_(max_listed) {
@@ -308,6 +311,20 @@ class Checker {
     }
     if (!Object(TheFormat().root)) return;
     ResolvePending();
+  }
+
+  // After the value: white space, then the end of the input.  Returns the
+  // failure of the input when reading on meets one.
+  Error CheckTheEnd() {
+    const int64_t end = in_.Offset();
+    if (in_.PeekTop() == Token::kError && in_.error().kind() == ErrorKind::kOther &&
+        in_.error().message() != kNoValue) {
+      return in_.error();
+    }
+    if (in_.ok() || in_.error().kind() == ErrorKind::kSyntax) {
+      Add(end, "(document): more text after the JSON value");
+    }
+    return {};
   }
 
   StrictReport Report() {
@@ -686,6 +703,7 @@ std::pair<StrictReport, Error> CheckStrictValue(JsonReader& in, size_t max_liste
   Checker checker(in, max_listed);
   checker.Run();
   if (!in.ok()) return {StrictReport{}, in.error()};
+  if (Error err = checker.CheckTheEnd()) return {StrictReport{}, err};
   return {checker.Report(), {}};
 }
 

@@ -19,8 +19,9 @@
 //    "//" and a host; no blanks or control bytes), request.method a token;
 //  - postData has text or params; page ids are unique and every
 //    entry.pageref names one of them.
+//  - nothing but white space follows the top-level value.
 // Members the format does not define (custom "_" members and others) are
-// passed over unchecked.  Bytes after the top-level value are not read.
+// passed over unchecked.
 //
 // Memory: the listed lines (at most `max_listed`), the page ids, and the
 // distinct pagerefs of entries that come before log.pages; nothing grows with
@@ -53,9 +54,10 @@ struct StrictReport {
 // The number of lines CheckStrict lists unless told otherwise.
 constexpr size_t kStrictListed = 1000;
 
-// Reads one JSON value from `r` and checks it.  The error is the JSON
-// reader's (a syntax error, end of input inside the value, a failure of the
-// input); the report is then not meaningful.  Logs nothing.  Never ends the
+// Reads one JSON value from `r` and checks it, then reads on to the end of
+// the input.  The error is the JSON reader's (a syntax error or end of input
+// inside the value, a failure of the input anywhere); the report is then not
+// meaningful.  Text after the value is a violation, not an error.  Logs nothing.  Never ends the
 // process.
 [[nodiscard]] std::pair<StrictReport, Error> CheckStrict(Reader& r,
                                                           size_t max_listed = kStrictListed);

@@ -197,6 +197,11 @@ TEST(Strict, EachViolationHasItsLine) {
       {"log null", R"({"log":null})", {"log: null, not an object"}},
       {"top-level array", "[1,2]", {"(document): an array, not an object"}},
       {"top-level string", R"("log")", {R"((document): the string "log", not an object)"}},
+      {"white space after the value", std::string(kValid) + " \n\t\r\n", {}},
+      {"text after the value", std::string(kValid) + "\n x", {"(document): more text after the JSON value"}},
+      {"a second value", std::string(kValid) + "{}", {"(document): more text after the JSON value"}},
+      {"a stray brace after a broken value", "[]}",
+       {"(document): an array, not an object", "(document): more text after the JSON value"}},
   });
 }
 
@@ -264,6 +269,7 @@ TEST(Strict, ReadErrorsAreTheReaders) {
     std::string doc;
     ErrorKind kind;
     std::string message;
+    bool fail_at_end = false;  // the input fails once its bytes are read
   };
   const std::vector<Bad> cases = {
       {"empty", "", ErrorKind::kOther, "end of input: there is no JSON value"},
@@ -275,9 +281,11 @@ TEST(Strict, ReadErrorsAreTheReaders) {
        "invalid character '\\x01' in string literal"},
       {"syntax after a wrong type", R"({"log":{"version":tru}})", ErrorKind::kSyntax,
        "invalid character '}' in literal true (expecting 'e')"},
+      {"input failing after the value", R"({"log":{}} )", ErrorKind::kOther,
+       "read memory: read past the end", true},
   };
   for (const Bad& c : cases) {
-    MemoryReader r(c.doc);
+    MemoryReader r(c.doc, static_cast<size_t>(-1), c.fail_at_end);
     auto [report, err] = CheckStrict(r);
     EXPECT_EQ(err.kind(), c.kind) << c.name << ": " << err.message();
     EXPECT_EQ(err.message(), c.message) << c.name;
