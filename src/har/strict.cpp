@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -60,6 +61,7 @@ struct Schema {
   void Set(size_t schema_id, std::vector<Field> f) {
     id = schema_id;
     fields = std::move(f);
+    if (fields.size() > kMaxFields) std::abort();  // the tables below are wrong
     for (size_t i = 0; i < fields.size(); ++i) {
       hints.emplace_back(fields[i].key);
       if (fields[i].required) required |= 1u << i;
