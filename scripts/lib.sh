@@ -2,7 +2,8 @@
 # shellcheck shell=bash
 
 VELMIC_PACKAGES=(cmake g++ ninja-build pkg-config libcurl4-openssl-dev zlib1g-dev libssl-dev
-  libgtest-dev libgmock-dev curl openssl nginx-light influxdb influxdb-client rapidjson-dev)
+  libgtest-dev libgmock-dev curl openssl nginx-light influxdb influxdb-client rapidjson-dev
+  libsimdjson-dev)
 
 velmic_install_missing() {
   local missing=()

@@ -108,6 +108,13 @@ cli::Handlers MakeHandlers() {
                       [](Reader& r, std::ostream& out) { (void)commands::Run(r, out); });
   h.validate = FileCommand("validate .har file: ",
                            [](Reader& r, std::ostream& out) { (void)commands::Validate(r, out); });
+  // --strict: the whole format; any violation ends the process with status 1.
+  h.validate = [plain = std::move(h.validate),
+                strict = FileCommand("validate .har file: ", [](Reader& r, std::ostream& out) {
+                  if (!commands::ValidateStrict(r, out).first) log::Exit(1);
+                })](const cli::Context& ctx) {
+    return ctx.command.Switch("strict") ? strict(ctx) : plain(ctx);
+  };
   h.dump =
       FileCommand("dump .har file: ", [](Reader& r, std::ostream& out) { commands::Dump(r, out); });
   h.load = LoadHandler;

@@ -313,7 +313,9 @@ TEST(RunApp, ScreensAndUsageErrors) {
        {"v", "-v"},
        0,
        incorrect + "NAME:\n   velmic validate - Validate .har file\n\nUSAGE:\n   velmic validate "
-                   "<.har file>\n\nDESCRIPTION:\n   validates the format of a .har file\n",
+                   "[command options] <.har file>\n\nDESCRIPTION:\n   validates the format of a .har "
+                   "file\n\nOPTIONS:\n   --strict  Check every field against the HAR 1.2 format, list "
+                   "each violation (exit status 1)\n   \n",
        ""},
   };
   for (const Case& c : cases) {

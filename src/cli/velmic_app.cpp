@@ -49,6 +49,11 @@ App VelmicApp(Handlers handlers) {
   influx.text_default = kDefaultInfluxURL;
   influx.usage = std::string("InfluxDB URL (default ") + kDefaultInfluxURL + ")";
 
+  Flag strict;
+  strict.names = {"strict"};
+  strict.kind = FlagKind::kSwitch;
+  strict.usage = "Check every field against the HAR 1.2 format, list each violation (exit status 1)";
+
   app.commands = {
       {"fetch",
        {"f"},
@@ -76,7 +81,7 @@ App VelmicApp(Handlers handlers) {
        "Validate .har file",
        "validates the format of a .har file",
        "<.har file>",
-       {},
+       {strict},
        std::move(handlers.validate)},
       {"dump",
        {"d"},

@@ -1,6 +1,7 @@
 #include "commands/validate.h"
 
 #include "har/decode.h"
+#include "har/strict.h"
 #include "log/log.h"
 
 namespace velmic::commands {
@@ -28,6 +29,29 @@ std::pair<bool, Error> Validate(Reader& r, std::ostream& out) {
   if (har.Log.Version != "1.2") return {false, {}};
   out << "Valid HAR file! \xF0\x9F\x98\x8A\n";
   return {true, {}};
+}
+
+std::pair<bool, Error> ValidateStrict(Reader& r, std::ostream& out) {
+  auto [report, err] = har::CheckStrict(r);
+  if (err) {
+    har::check(err);  // the error's own line
+    // The strict reading meets no type mismatch: only the syntax errors and
+    // the others remain.
+    if (err.kind() == ErrorKind::kSyntax) {
+      log::Errorf("SyntaxError %s - Offset: %lld\n", err.message().c_str(),
+                  static_cast<long long>(err.offset()));
+    } else {
+      log::Error("Other error: ", err);
+    }
+    log::Exit(254);
+  }
+  if (report.ok()) {
+    out << "Valid HAR file! \xF0\x9F\x98\x8A\n";
+    return {true, {}};
+  }
+  for (const std::string& line : report.lines) out << line << '\n';
+  if (report.more > 0) out << "... and " << report.more << " more\n";
+  return {false, {}};
 }
 
 }  // namespace velmic::commands

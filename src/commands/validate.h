@@ -14,4 +14,11 @@ namespace velmic::commands {
 // returns false.  The error is always empty.
 std::pair<bool, Error> Validate(Reader& r, std::ostream& out);
 
+// The strict check of `r` (har/strict.h).  On a read error logs two error
+// lines as Validate does and ends the process with status 254.  Otherwise
+// prints on `out` one line per violation listed, then "... and N more" when
+// some were not listed, and returns false; or, with no violation, prints
+// "Valid HAR file! 😊" and returns true.  The error is always empty.
+std::pair<bool, Error> ValidateStrict(Reader& r, std::ostream& out);
+
 }  // namespace velmic::commands
