@@ -247,7 +247,7 @@ TEST(Client, ReplayClientSettings) {
   ASSERT_TRUE(req.ok());
   Client c = NewReplayClient(req.value);
   EXPECT_EQ(c.Transport, nullptr);
-  EXPECT_EQ(c.CheckRedirect, &RedirectToDecodedPath);
+  EXPECT_EQ(c.CheckRedirect, &AcceptRedirect);
   ASSERT_NE(c.Jar, nullptr);
   EXPECT_EQ(c.Jar->Entries().size(), 1u);
   EXPECT_EQ(c.Timeout, 0);
@@ -261,53 +261,85 @@ TEST(Client, TransportErrorNamesMethodAndURL) {
   EXPECT_EQ(r.error.message(), "Post \"http://127.0.0.1:1/\": connection refused");
 }
 
-TEST(Client, TargetWithControlBytesAfterTheHookIsRefused) {
-  ScriptedTransport t;
-  t.Answer(302, {{"Location", "/a%0D%0AX-Injected:%201"}});
-  Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/"), t);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(t.hops.size(), 1u);
-  EXPECT_NE(r.error.message().find("can't write control character"), std::string::npos)
-      << r.error.message();
+TEST(Client, RedirectTargetKeepsTheServersEscaping) {
+  struct Case {
+    const char* name;
+    std::string url, location;
+    std::string want_target, want_host;
+  } cases[] = {
+      {"escaped blank and ampersand", "http://h.localhost/", "/My%20File.txt?a=%26b",
+       "/My%20File.txt?a=%26b", "h.localhost"},
+      {"escaped question mark, hash and slash", "http://h.localhost/", "/a%3Fb%23c%2Fd",
+       "/a%3Fb%23c%2Fd", "h.localhost"},
+      {"needless and lower-case escapes", "http://h.localhost/", "/%7e%41", "/%7e%41",
+       "h.localhost"},
+      {"escaped line break stays escaped", "http://h.localhost/", "/a%0D%0AX-Injected:%201",
+       "/a%0D%0AX-Injected:%201", "h.localhost"},
+      {"raw blank escaped", "http://h.localhost/", "/a b", "/a%20b", "h.localhost"},
+      {"raw non-ascii escaped, the escape beside kept", "http://h.localhost/", "/caf\xc3\xa9%2F",
+       "/caf%C3%A9%2F", "h.localhost"},
+      {"bytes no path holds escaped, the escape beside kept", "http://h.localhost/",
+       "/a%2Fb{c}|\"", "/a%2Fb%7Bc%7D%7C%22", "h.localhost"},
+      {"sub-delims, colon, at and brackets as written", "http://h.localhost/",
+       "/!$&'()*+,;=:@[]", "/!$&'()*+,;=:@[]", "h.localhost"},
+      {"query as written, a blank in it escaped", "http://h.localhost/",
+       "/p?x=%20&y=a b&z={1}&w=%2F", "/p?x=%20&y=a%20b&z={1}&w=%2F", "h.localhost"},
+      {"relative, against the escaped previous path", "http://h.localhost/dir%2Fx/page",
+       "next%20one", "/dir%2Fx/next%20one", "h.localhost"},
+      {"dot segments removed, escapes kept", "http://h.localhost/", "/a/./../b%2Fc/%2E",
+       "/b%2Fc/%2E", "h.localhost"},
+      {"query only keeps the previous path", "http://h.localhost/dir/a%20b?x=1", "?page=%32",
+       "/dir/a%20b?page=%32", "h.localhost"},
+      {"absolute, another host", "http://h.localhost/", "http://o.localhost:8080/x%2Fy?q",
+       "/x%2Fy?q", "o.localhost:8080"},
+      {"absolute with user info", "http://h.localhost/", "http://u:p@o.localhost/x%20y",
+       "/x%20y", "o.localhost"},
+      {"network path", "http://h.localhost/", "//o.localhost/x%20y#f%20g", "/x%20y",
+       "o.localhost"},
+      {"absolute without a path", "http://h.localhost/a", "http://o.localhost", "/",
+       "o.localhost"},
+      {"two slashes after the host stay a path", "http://h.localhost/", "/%2Fx", "/%2Fx",
+       "h.localhost"},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    t.Answer(302, {{"Location", c.location}});
+    Result<Response> r = Replay(MakeEntry("GET", c.url), t);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    ASSERT_EQ(t.hops.size(), 2u) << c.name;
+    EXPECT_EQ(t.hops[1].req.target, c.want_target) << c.name;
+    EXPECT_EQ(t.hops[1].req.host, c.want_host) << c.name;
+    EXPECT_FALSE(t.hops[1].req.target_from_hook) << c.name;
+  }
 }
 
-TEST(Client, RedirectTargetIsTheDecodedPath) {
+TEST(Client, RedirectedHopsNameTheirWholeURL) {
   ScriptedTransport t;
   t.Answer(302, {{"Location", "/a%20b?x=%20"}});
   t.Answer(301, {{"location", "//h.localhost/c%2Fd"}});
   Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/start"), t);
   ASSERT_TRUE(r.ok()) << r.error.message();
   ASSERT_EQ(t.hops.size(), 3u);
-  EXPECT_EQ(Render(t.hops[1].req), std::string("GET /a b?x=%20 HTTP/1.1\r\nHost: h.localhost\r\n") +
+  EXPECT_EQ(Render(t.hops[1].req), std::string("GET /a%20b?x=%20 HTTP/1.1\r\nHost: h.localhost\r\n") +
                                        kUA + "Referer: http://h.localhost/start\r\n" + kGzip +
                                        "\r\n");
-  EXPECT_TRUE(t.hops[1].req.target_from_hook);
-  EXPECT_EQ(t.hops[1].req.url.Host, "h.localhost");
-  // The hooked URL's text form has no host; an escaped slash is decoded too.
-  EXPECT_EQ(Render(t.hops[2].req), std::string("GET /c/d HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-                                       "Referer: http:/a b?x=%20\r\n" + kGzip + "\r\n");
+  EXPECT_EQ(Render(t.hops[2].req), std::string("GET /c%2Fd HTTP/1.1\r\nHost: h.localhost\r\n") +
+                                       kUA + "Referer: http://h.localhost/a%20b?x=%20\r\n" + kGzip +
+                                       "\r\n");
   EXPECT_EQ(r.value.StatusCode, 200);
-  EXPECT_EQ(r.value.URL, "http:/c/d");
+  EXPECT_EQ(r.value.URL, "http://h.localhost/c%2Fd");
 }
 
-TEST(Client, RelativeLocationsResolveAgainstTheHookedHop) {
+TEST(Client, RelativeLocationsResolveAgainstThePreviousHop) {
   ScriptedTransport t;
   t.Answer(302, {{"Location", "/dir/a%20b?x=1"}});
   t.Answer(302, {{"Location", "?page=2"}});
   t.Answer(302, {{"Location", "c"}});
   ASSERT_TRUE(Replay(MakeEntry("GET", "http://h.localhost/"), t).ok());
   ASSERT_EQ(t.hops.size(), 4u);
-  EXPECT_EQ(t.hops[2].req.target, "/dir/a b?page=2");
+  EXPECT_EQ(t.hops[2].req.target, "/dir/a%20b?page=2");
   EXPECT_EQ(t.hops[2].req.host, "h.localhost");
   EXPECT_EQ(t.hops[3].req.target, "/dir/c");
-}
-
-TEST(Client, DecodedPathStartingWithTwoSlashesKeepsTheScheme) {
-  ScriptedTransport t;
-  t.Answer(302, {{"Location", "/%2Fx"}});
-  ASSERT_TRUE(Replay(MakeEntry("GET", "http://h.localhost/"), t).ok());
-  ASSERT_EQ(t.hops.size(), 2u);
-  EXPECT_EQ(t.hops[1].req.target, "http://x");
 }
 
 TEST(Client, RedirectFollowingByMethod) {
@@ -432,15 +464,15 @@ TEST(Client, RedirectErrors) {
        {{ScriptedTransport::Ok(303, {{"Location", "/%zz"}}), Error()}},
        1,
        "Get \"http://h.localhost/a\": failed to parse Location header \"/%zz\": "},
-      {"error on the redirected hop names its hooked URL",
+      {"error on the redirected hop names its URL",
        {{ScriptedTransport::Ok(302, {{"Location", "/b%20c"}}), Error()},
         {{}, Error("connection refused")}},
        2,
-       "Get \"http:/b c\": connection refused"},
+       "Get \"http://h.localhost/b%20c\": connection refused"},
       {"redirect to ftp",
        {{ScriptedTransport::Ok(302, {{"Location", "ftp://h.localhost/"}}), Error()}},
        1,
-       "Get \"ftp:/\": unsupported protocol scheme \"ftp\""},
+       "Get \"ftp://h.localhost/\": unsupported protocol scheme \"ftp\""},
   };
   for (const Case& c : cases) {
     ScriptedTransport t;
