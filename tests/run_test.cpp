@@ -151,14 +151,23 @@ TEST(Run, WireBytes) {
     E entry;
     std::string want;  // the whole request as received
   } cases[] = {
-      {"archive cookie header, cookies and jar copies",
+      {"archived cookie header and cookie list: each cookie once",
        {"GET",
         server.url("/c"),
-        {{"Cookie", "a=1; b=2"}, {"accept", "*/*"}},
+        {{"Cookie", "b=2; a=1"}, {"accept", "*/*"}},
         {{"a", "1"}, {"b", "2"}},
         ""},
        "GET /c HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
-           "Accept: */*\r\nCookie: a=1; b=2; a=1; b=2; a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
+           "Accept: */*\r\nCookie: b=2; a=1\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"cookie list alone: each cookie once",
+       {"GET", server.url("/l"), {}, {{"a", "1"}, {"b", "2"}}, ""},
+       "GET /l HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
+           "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"a cookie header line per cookie: one line",
+       {"GET", server.url("/j"), {{"cookie", "a=1"}, {"cookie", "b=2"}}, {{"a", "1"}, {"b", "2"}},
+        ""},
+       "GET /j HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
+           "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"header rules and archived user agent",
        {"get",
         server.url("/h?q=%20x"),

@@ -297,6 +297,15 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
   for (;;) {
     if (client.Jar) {
       std::vector<HttpCookie> cookies = client.Jar->Cookies(hop->URL);
+      if (!cookies.empty()) {
+        // Each cookie once: the jar adds only what the hop does not carry
+        // (the first hop carries the request's own, which seeded the jar).
+        const std::vector<HttpCookie> own = RequestCookies(*hop);
+        std::erase_if(cookies, [&own](const HttpCookie& c) {
+          return std::any_of(own.begin(), own.end(),
+                             [&c](const HttpCookie& o) { return o.Name == c.Name; });
+        });
+      }
       if (!cookies.empty() && hop == &req) {
         owned = req;
         hop = &owned;

@@ -73,6 +73,9 @@ struct Response {
 //  - a redirected hop has no body, none of `req`'s headers, a Referer (the
 //    previous URL without user info; none from https to http), the jar's
 //    cookies, and the hook applied; the redirect's own body is discarded.
+//  - each hop carries its own Cookie header, then the jar's cookies whose
+//    names that header does not hold: a jar seeded from `req` adds nothing
+//    to the first hop, and serves the redirected ones.
 //  - a redirect without a usable Location, a hook error, or a tenth redirect
 //    ends the chain with an error ("stopped after 10 redirects").
 // Each hop's Set-Cookie lines go into the jar.  The final response's body is

@@ -72,34 +72,48 @@ TEST(Client, FirstHopOnTheWire) {
     std::string want;
     bool decode_gzip = true;
   } cases[] = {
-      {"archive cookie header, cookies and jar copies",
-       MakeEntry("GET", "http://h.localhost/", {{"Cookie", "a=1; b=2", ""}},
+      {"archived cookie header and list: the header once",
+       MakeEntry("GET", "http://h.localhost/", {{"Cookie", "b=2; a=1", ""}},
                  {C("a", "1"), C("b", "2")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: b=2; a=1\r\n" +
+           kGzip + "\r\n"},
+      {"header bytes kept, the list's other spelling unused",
+       MakeEntry("GET", "http://h.localhost/", {{"cookie", "a=\"q\";b=2", ""}},
+                 {C("a", "q"), C("b", "2"), C("c", "3")}),
        std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=1; b=2; a=1; b=2; a=1; b=2\r\n" + kGzip + "\r\n"},
-      {"cookies without a header",
+           "Cookie: a=\"q\";b=2\r\n" + kGzip + "\r\n"},
+      {"a header line per cookie joined into one",
+       MakeEntry("GET", "http://h.localhost/", {{"cookie", "a=1", ""}, {"cookie", "b=2", ""}},
+                 {C("a", "1"), C("b", "2")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; b=2\r\n" +
+           kGzip + "\r\n"},
+      {"blank archived header: the list once",
+       MakeEntry("GET", "http://h.localhost/", {{"Cookie", " ", ""}}, {C("a", "1")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1\r\n" + kGzip +
+           "\r\n"},
+      {"cookies without a header, once",
        MakeEntry("GET", "http://h.localhost/", {}, {C("a", "1"), C("b", "2")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=1; b=2; a=1; b=2\r\n" + kGzip + "\r\n"},
-      {"same name twice: the jar keeps the later value",
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; b=2\r\n" +
+           kGzip + "\r\n"},
+      {"same name twice: both as recorded",
        MakeEntry("GET", "http://h.localhost/", {}, {C("a", "1"), C("a", "2")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; a=2; a=2\r\n" +
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; a=2\r\n" +
            kGzip + "\r\n"},
-      {"value ending in a blank is quoted, also in the jar copy",
+      {"value ending in a blank is quoted",
        MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x ")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=\"x \"; a=\"x \"\r\n" + kGzip + "\r\n"},
-      {"semicolon dropped", MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x;y")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=xy; a=xy\r\n" +
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=\"x \"\r\n" +
            kGzip + "\r\n"},
-      {"empty name is sent but not copied by the jar",
+      {"semicolon dropped", MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x;y")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=xy\r\n" +
+           kGzip + "\r\n"},
+      {"empty name is sent",
        MakeEntry("GET", "http://h.localhost/", {}, {C("", "v")}),
        std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: =v\r\n" + kGzip +
            "\r\n"},
-      {"cookies stored for a path apply below it only",
+      {"cookie on a deeper path, once",
        MakeEntry("GET", "http://h.localhost/a/b?q=1", {}, {C("a", "1")}),
        std::string("GET /a/b?q=1 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=1; a=1\r\n" + kGzip + "\r\n"},
+           "Cookie: a=1\r\n" + kGzip + "\r\n"},
       {"failing headers left out, empty and utf-8 values kept",
        MakeEntry("GET", "http://h.localhost/",
                  {{":authority", "h.localhost", ""},
@@ -392,18 +406,39 @@ TEST(Client, PostRedirectCarriesRefererAndJarCookiesOnly) {
   Result<Response> r = Replay(e, t);
   ASSERT_TRUE(r.ok()) << r.error.message();
   ASSERT_EQ(t.hops.size(), 2u);
+  // The archived header wins over the cookie list.
   EXPECT_EQ(Render(t.hops[0].req), std::string("POST /form HTTP/1.1\r\nHost: h.localhost\r\n") +
                                        kUA +
                                        "Content-Length: 0\r\nAccept: */*\r\n"
-                                       "Cookie: h=0; a=1; h=0; a=1\r\nX-Archived: 1\r\n" +
+                                       "Cookie: h=0\r\nX-Archived: 1\r\n" +
                                        kGzip + "\r\n");
-  // The seeded cookies h and a were stored with path "/" (from "/form"), the
-  // redirect's own s=1 with "/": all three apply, in the order stored.
+  // The seeded cookie h was stored with path "/" (from "/form"), the
+  // redirect's own s=1 with "/": both apply, in the order stored.
   EXPECT_EQ(Render(t.hops[1].req), std::string("GET /done HTTP/1.1\r\nHost: h.localhost\r\n") +
                                        kUA +
-                                       "Cookie: h=0; a=1; s=1\r\n"
+                                       "Cookie: h=0; s=1\r\n"
                                        "Referer: http://h.localhost/form\r\n" +
                                        kGzip + "\r\n");
+}
+
+TEST(Client, JarAddsOnlyCookiesTheHopDoesNotCarry) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Set-Cookie", "a=new"}, {"Location", "/next"}});
+  Result<Request> req = NewRequest("GET", "http://h.localhost/");
+  ASSERT_TRUE(req.ok());
+  HeaderSet(req.value.Header, "Cookie", "a=1; b=2");
+  Client client;
+  client.Transport = &t;
+  client.Jar = SeedCookieJar(req.value);
+  client.Jar->SetCookies(req.value.URL, ReadSetCookies({"z=9"}));
+  ASSERT_TRUE(Do(client, req.value).ok());
+  ASSERT_EQ(t.hops.size(), 2u);
+  std::string first = Render(t.hops[0].req);
+  EXPECT_NE(first.find("\r\nCookie: a=1; b=2; z=9\r\n"), std::string::npos) << first;
+  // The response replaced a's value in the jar, which alone serves the next
+  // hop.
+  std::string second = Render(t.hops[1].req);
+  EXPECT_NE(second.find("\r\nCookie: a=new; b=2; z=9\r\n"), std::string::npos) << second;
 }
 
 TEST(Client, SetCookieOnARedirectReachesTheNextHostOnlyWhenItMatches) {
