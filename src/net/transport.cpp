@@ -434,6 +434,7 @@ struct Exchange {
   HeaderLines block_headers;
 
   bool final_done = false;  // the final response's header block has ended
+  int64_t header_lines = 0;  // every line the header callback saw, for the idle timer
   WireResponse resp;
   bool stopped = false;  // we ended the transfer on purpose
   bool writer_failed = false;
@@ -484,6 +485,7 @@ int64_t ResponseContentLength(const Exchange& ex, int64_t length) {
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
   const size_t n = size * nitems;
+  ++ex->header_lines;
   if (ex->final_done) return n;  // trailer lines of a chunked body
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -1007,8 +1009,8 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
   const auto tls_limit = tls ? opts.tls_handshake_timeout : std::chrono::milliseconds(0);
   const auto header_limit = opts.response_header_timeout;
   const auto idle_limit = opts.idle_timeout;
-  // What has moved so far (header, body and upload bytes), and when it last
-  // grew.
+  // What has moved so far (header lines, body and upload bytes), and when
+  // it last grew.
   curl_off_t moved = 0;
   Clock::time_point last_moved = start;
   int running = 1;
@@ -1036,12 +1038,9 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
       }
     }
     if (idle_limit.count() > 0) {
-      // libcurl counts header bytes a whole line at a time, body bytes as
-      // read off the wire: a gzip body that decodes to nothing yet still
-      // counts as moving.
-      long header_bytes = 0;
-      (void)Curl().easy_getinfo(e, CURLINFO_HEADER_SIZE, &header_bytes);
-      const curl_off_t now_moved = header_bytes + InfoTime(e, CURLINFO_SIZE_DOWNLOAD_T) +
+      // Header lines count a line at a time, body bytes as read off the
+      // wire: a gzip body that decodes to nothing yet still counts as moving.
+      const curl_off_t now_moved = ex.header_lines + InfoTime(e, CURLINFO_SIZE_DOWNLOAD_T) +
                                    InfoTime(e, CURLINFO_SIZE_UPLOAD_T);
       if (now_moved != moved) {
         moved = now_moved;

@@ -902,12 +902,18 @@ TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
     EXPECT_EQ(resp.value.body_error.message(), c.want_body_error) << c.name;
   }
 
-  // A byte every 300 ms for several seconds, the head line by line: slow,
-  // but never still for the span.
+  // A piece every 300 ms (or 150) for several seconds: slow, but never still
+  // for the span.
+  std::vector<std::string> gzip_bytes;
+  for (char b : velmic::testing::GzipForTest("ok")) gzip_bytes.emplace_back(1, b);
+  gzip_bytes.insert(gzip_bytes.begin(),
+                    "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                        std::to_string(gzip_bytes.size()) + "\r\n\r\n");
   struct Trickle {
     const char* name;
     std::vector<std::string> pieces;
     std::string want_body;
+    std::chrono::milliseconds gap{300};
   };
   const Trickle trickles[] = {
       {"body byte by byte",
@@ -923,13 +929,18 @@ TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
         "1\r\nb\r\n", "1\r\nc\r\n", "1\r\nd\r\n", "1\r\ne\r\n", "1\r\nf\r\n",
         "1\r\ng\r\n", "1\r\nh\r\n", "0\r\n\r\n"},
        "abcdefgh"},
+      // Its first ten bytes alone take 1.5 s and decode to nothing.
+      {"gzip body byte by byte", gzip_bytes, "ok", std::chrono::milliseconds(150)},
   };
   for (const Trickle& t : trickles) {
-    TricklingServer slow(t.pieces, std::chrono::milliseconds(300));
+    TricklingServer slow(t.pieces, t.gap);
     TransportOptions o = Pooled();
     o.idle_timeout = std::chrono::seconds(1);
     StringWriter w;
-    auto resp = NewTransport(o)->RoundTrip(Get(slow.host_port()), BodyMode::kRead, &w);
+    WireRequest req = Get(slow.host_port());
+    req.decode_gzip = true;
+    req.headers.emplace_back("Accept-Encoding", "gzip");
+    auto resp = NewTransport(o)->RoundTrip(req, BodyMode::kRead, &w);
     ASSERT_TRUE(resp.ok()) << t.name << ": " << resp.error.message();
     EXPECT_FALSE(resp.value.body_error) << t.name << ": " << resp.value.body_error.message();
     EXPECT_EQ(w.text, t.want_body) << t.name;
