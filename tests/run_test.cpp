@@ -164,7 +164,10 @@ TEST(Run, WireBytes) {
        "GET /l HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
            "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"a cookie header line per cookie: one line",
-       {"GET", server.url("/j"), {{"cookie", "a=1"}, {"cookie", "b=2"}}, {{"a", "1"}, {"b", "2"}},
+       {"GET",
+        server.url("/j"),
+        {{"cookie", "a=1"}, {"cookie", "b=2"}},
+        {{"a", "1"}, {"b", "2"}},
         ""},
        "GET /j HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
            "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},

@@ -80,8 +80,8 @@ TEST(Client, FirstHopOnTheWire) {
       {"header bytes kept, the list's other spelling unused",
        MakeEntry("GET", "http://h.localhost/", {{"cookie", "a=\"q\";b=2", ""}},
                  {C("a", "q"), C("b", "2"), C("c", "3")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=\"q\";b=2\r\n" + kGzip + "\r\n"},
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=\"q\";b=2\r\n" +
+           kGzip + "\r\n"},
       {"a header line per cookie joined into one",
        MakeEntry("GET", "http://h.localhost/", {{"cookie", "a=1", ""}, {"cookie", "b=2", ""}},
                  {C("a", "1"), C("b", "2")}),
@@ -104,16 +104,15 @@ TEST(Client, FirstHopOnTheWire) {
        std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=\"x \"\r\n" +
            kGzip + "\r\n"},
       {"semicolon dropped", MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x;y")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=xy\r\n" +
-           kGzip + "\r\n"},
-      {"empty name is sent",
-       MakeEntry("GET", "http://h.localhost/", {}, {C("", "v")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=xy\r\n" + kGzip +
+           "\r\n"},
+      {"empty name is sent", MakeEntry("GET", "http://h.localhost/", {}, {C("", "v")}),
        std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: =v\r\n" + kGzip +
            "\r\n"},
       {"cookie on a deeper path, once",
        MakeEntry("GET", "http://h.localhost/a/b?q=1", {}, {C("a", "1")}),
-       std::string("GET /a/b?q=1 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=1\r\n" + kGzip + "\r\n"},
+       std::string("GET /a/b?q=1 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1\r\n" +
+           kGzip + "\r\n"},
       {"failing headers left out, empty and utf-8 values kept",
        MakeEntry("GET", "http://h.localhost/",
                  {{":authority", "h.localhost", ""},
@@ -292,10 +291,10 @@ TEST(Client, RedirectTargetKeepsTheServersEscaping) {
       {"raw blank escaped", "http://h.localhost/", "/a b", "/a%20b", "h.localhost"},
       {"raw non-ascii escaped, the escape beside kept", "http://h.localhost/", "/caf\xc3\xa9%2F",
        "/caf%C3%A9%2F", "h.localhost"},
-      {"bytes no path holds escaped, the escape beside kept", "http://h.localhost/",
-       "/a%2Fb{c}|\"", "/a%2Fb%7Bc%7D%7C%22", "h.localhost"},
-      {"sub-delims, colon, at and brackets as written", "http://h.localhost/",
-       "/!$&'()*+,;=:@[]", "/!$&'()*+,;=:@[]", "h.localhost"},
+      {"bytes no path holds escaped, the escape beside kept", "http://h.localhost/", "/a%2Fb{c}|\"",
+       "/a%2Fb%7Bc%7D%7C%22", "h.localhost"},
+      {"sub-delims, colon, at and brackets as written", "http://h.localhost/", "/!$&'()*+,;=:@[]",
+       "/!$&'()*+,;=:@[]", "h.localhost"},
       {"query as written, a blank in it escaped", "http://h.localhost/",
        "/p?x=%20&y=a b&z={1}&w=%2F", "/p?x=%20&y=a%20b&z={1}&w=%2F", "h.localhost"},
       {"relative, against the escaped previous path", "http://h.localhost/dir%2Fx/page",
@@ -306,12 +305,10 @@ TEST(Client, RedirectTargetKeepsTheServersEscaping) {
        "/dir/a%20b?page=%32", "h.localhost"},
       {"absolute, another host", "http://h.localhost/", "http://o.localhost:8080/x%2Fy?q",
        "/x%2Fy?q", "o.localhost:8080"},
-      {"absolute with user info", "http://h.localhost/", "http://u:p@o.localhost/x%20y",
-       "/x%20y", "o.localhost"},
-      {"network path", "http://h.localhost/", "//o.localhost/x%20y#f%20g", "/x%20y",
+      {"absolute with user info", "http://h.localhost/", "http://u:p@o.localhost/x%20y", "/x%20y",
        "o.localhost"},
-      {"absolute without a path", "http://h.localhost/a", "http://o.localhost", "/",
-       "o.localhost"},
+      {"network path", "http://h.localhost/", "//o.localhost/x%20y#f%20g", "/x%20y", "o.localhost"},
+      {"absolute without a path", "http://h.localhost/a", "http://o.localhost", "/", "o.localhost"},
       {"two slashes after the host stay a path", "http://h.localhost/", "/%2Fx", "/%2Fx",
        "h.localhost"},
   };
@@ -334,9 +331,9 @@ TEST(Client, RedirectedHopsNameTheirWholeURL) {
   Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/start"), t);
   ASSERT_TRUE(r.ok()) << r.error.message();
   ASSERT_EQ(t.hops.size(), 3u);
-  EXPECT_EQ(Render(t.hops[1].req), std::string("GET /a%20b?x=%20 HTTP/1.1\r\nHost: h.localhost\r\n") +
-                                       kUA + "Referer: http://h.localhost/start\r\n" + kGzip +
-                                       "\r\n");
+  EXPECT_EQ(Render(t.hops[1].req),
+            std::string("GET /a%20b?x=%20 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+                "Referer: http://h.localhost/start\r\n" + kGzip + "\r\n");
   EXPECT_EQ(Render(t.hops[2].req), std::string("GET /c%2Fd HTTP/1.1\r\nHost: h.localhost\r\n") +
                                        kUA + "Referer: http://h.localhost/a%20b?x=%20\r\n" + kGzip +
                                        "\r\n");

@@ -79,9 +79,7 @@ std::string sanitizeCookieValue(std::string_view value) {
   return out;
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
 // Joins the Cookie header's values that are not blank into one value, as one
 // Cookie line carries them (an HTTP/2 browser may record a line per cookie).

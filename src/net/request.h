@@ -54,8 +54,9 @@ struct Request {
 [[nodiscard]] Result<Request> EntryToRequest(const har::Entry& entry);
 
 // The same without the header tests: every archived header is added under
-// its canonical name as it is (the Cookie header joined as above).  Sending such a request to an http or https
-// URL fails when a name or value is not valid.  For fetch.
+// its canonical name as it is (the Cookie header joined as above).  Sending
+// such a request to an http or https URL fails when a name or value is not
+// valid.  For fetch.
 [[nodiscard]] Result<Request> EntryToRequestUnchecked(const har::Entry& entry);
 
 // Adds one cookie to the request's Cookie header.  Carriage returns and line

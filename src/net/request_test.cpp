@@ -162,9 +162,9 @@ TEST(EntryToRequest, EachCookieOnceTheArchivedHeaderFirst) {
 }
 
 TEST(EntryToRequest, UncheckedVariantKeepsTheArchivedCookieHeaderToo) {
-  Result<Request> r = EntryToRequestUnchecked(MakeEntry(
-      "GET", "http://h.localhost/", {{"Cookie", "x=1", ""}, {"cookie", "y=\x01", ""}},
-      {C("a", "1")}));
+  Result<Request> r = EntryToRequestUnchecked(
+      MakeEntry("GET", "http://h.localhost/", {{"Cookie", "x=1", ""}, {"cookie", "y=\x01", ""}},
+                {C("a", "1")}));
   ASSERT_TRUE(r.ok()) << r.error.message();
   EXPECT_EQ(r.value.Header["Cookie"], Values{"x=1; y=\x01"});
 }

@@ -882,8 +882,8 @@ TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
        BodyMode::kClose, "timeout: no data received for 1s", ""},
       {"span with a fraction", std::chrono::milliseconds(1500), silent.host_port(), "/",
        BodyMode::kRead, "timeout: no data received for 1.5s", ""},
-      {"headers, then the body never comes", std::chrono::seconds(1), server.host_port(),
-       "/stall", BodyMode::kRead, "", "timeout: no data received for 1s"},
+      {"headers, then the body never comes", std::chrono::seconds(1), server.host_port(), "/stall",
+       BodyMode::kRead, "", "timeout: no data received for 1s"},
       {"the same unread: only the headers count", std::chrono::seconds(1), server.host_port(),
        "/stall", BodyMode::kClose, "", ""},
   };
@@ -917,17 +917,17 @@ TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
   };
   const Trickle trickles[] = {
       {"body byte by byte",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "0", "1", "2", "3", "4", "5", "6",
-        "7", "8", "9"},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "0", "1", "2", "3", "4", "5", "6", "7",
+        "8", "9"},
        "0123456789"},
       {"head line by line",
        {"HTTP/1.1 200 OK\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n", "X-D: 4\r\n",
         "Content-Length: 2\r\n", "\r\n", "o", "k"},
        "ok"},
       {"chunked body, a chunk at a time",
-       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n",
-        "1\r\nb\r\n", "1\r\nc\r\n", "1\r\nd\r\n", "1\r\ne\r\n", "1\r\nf\r\n",
-        "1\r\ng\r\n", "1\r\nh\r\n", "0\r\n\r\n"},
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n", "1\r\nb\r\n",
+        "1\r\nc\r\n", "1\r\nd\r\n", "1\r\ne\r\n", "1\r\nf\r\n", "1\r\ng\r\n", "1\r\nh\r\n",
+        "0\r\n\r\n"},
        "abcdefgh"},
       // Its first ten bytes alone take 1.5 s and decode to nothing.
       {"gzip body byte by byte", gzip_bytes, "ok", std::chrono::milliseconds(150)},
