@@ -151,14 +151,26 @@ TEST(Run, WireBytes) {
     E entry;
     std::string want;  // the whole request as received
   } cases[] = {
-      {"archive cookie header, cookies and jar copies",
+      {"archived cookie header and cookie list: each cookie once",
        {"GET",
         server.url("/c"),
-        {{"Cookie", "a=1; b=2"}, {"accept", "*/*"}},
+        {{"Cookie", "b=2; a=1"}, {"accept", "*/*"}},
         {{"a", "1"}, {"b", "2"}},
         ""},
        "GET /c HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
-           "Accept: */*\r\nCookie: a=1; b=2; a=1; b=2; a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
+           "Accept: */*\r\nCookie: b=2; a=1\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"cookie list alone: each cookie once",
+       {"GET", server.url("/l"), {}, {{"a", "1"}, {"b", "2"}}, ""},
+       "GET /l HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
+           "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
+      {"a cookie header line per cookie: one line",
+       {"GET",
+        server.url("/j"),
+        {{"cookie", "a=1"}, {"cookie", "b=2"}},
+        {{"a", "1"}, {"b", "2"}},
+        ""},
+       "GET /j HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
+           "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"header rules and archived user agent",
        {"get",
         server.url("/h?q=%20x"),
@@ -230,12 +242,13 @@ TEST(Run, ThroughAPlainHttpProxy) {
   EXPECT_EQ(got[0].request_line, "GET http://h.localhost/x HTTP/1.1");
   EXPECT_EQ(got[0].Header("Host"), "h.localhost");
   EXPECT_EQ(got[1].request_line, "GET http://" + origin + "/start HTTP/1.1");
-  // The hop whose target the redirect hook set goes out as it stands.
-  EXPECT_EQ(got[2].request_line, "GET /next one HTTP/1.1");
+  // The redirected hop goes in absolute form too, escaped as the server
+  // wrote it.
+  EXPECT_EQ(got[2].request_line, "GET http://" + origin + "/next%20one HTTP/1.1");
   EXPECT_EQ(got[2].Header("Host"), origin);
 }
 
-TEST(Run, RedirectGoesOutWithTheDecodedPath) {
+TEST(Run, RedirectGoesOutAsTheServerEscapedIt) {
   HttpServer server;
   server.SetHandler([](const RecordedRequest& r) {
     if (r.target == "/start") {
@@ -254,7 +267,7 @@ TEST(Run, RedirectGoesOutWithTheDecodedPath) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].request_line, "POST /start HTTP/1.1");
   EXPECT_EQ(got[1].raw,
-            "GET /a b HTTP/1.1\r\nHost: " + host +
+            "GET /a%20b HTTP/1.1\r\nHost: " + host +
                 "\r\nUser-Agent: velmic/0.1.0-dev\r\nCookie: a=1; s=1\r\nReferer: http://" + host +
                 "/start\r\nAccept-Encoding: gzip\r\n\r\n");
 }
@@ -283,6 +296,31 @@ TEST(Run, RedirectErrorsAreLoggedAndTheRunGoesOn) {
 
 namespace velmic {
 namespace {
+
+// nginx answers a blank or a decoded "?" in a request target with 400 or
+// another file: a redirect to an escaped path must reach the file itself.
+TEST(RunNginx, RedirectToAnEscapedPathIsFetched) {
+  testing::NginxOptions options;
+  options.extra_server =
+      "location = /escaped/start { return 302 /escaped/My%20File%3F.txt?a=%26b; }\n"
+      "location = /escaped/tls-start { return 302 /escaped/My%20File%3F.txt?tls=1; }\n";
+  auto started = testing::Nginx::Start(options);
+  ASSERT_TRUE(started.ok()) << started.error.message();
+  testing::Nginx& nginx = *started.value;
+  nginx.WriteFile("escaped/My File?.txt", "found");
+  auto r = RunArchive(Archive({{"GET", nginx.http_url("/escaped/start"), {}, {}, ""},
+                               {"GET", nginx.https_url("/escaped/tls-start"), {}, {}, ""}}),
+                      {"SSL_CERT_FILE=" + nginx.ca_file()});
+  EXPECT_TRUE(ErrorLines(r.err).empty()) << r.err;
+  std::vector<testing::AccessLogEntry> log = nginx.WaitForAccessLog(4);
+  ASSERT_EQ(log.size(), 4u) << nginx.ErrorLog();
+  EXPECT_EQ(log[1].request_line, "GET /escaped/My%20File%3F.txt?a=%26b HTTP/1.1");
+  EXPECT_EQ(log[1].status, 200);
+  EXPECT_EQ(log[1].body_bytes, 5);
+  // Over HTTP/2 the escaped target goes in :path alike.
+  EXPECT_EQ(log[3].request_line, "GET /escaped/My%20File%3F.txt?tls=1 HTTP/2.0");
+  EXPECT_EQ(log[3].status, 200);
+}
 
 // Over TLS `run` speaks HTTP/2 when the server offers it, and a certificate
 // from a CA nobody trusts ends that entry with a clear error.

@@ -128,12 +128,65 @@ std::string_view firstValue(const Header& h, const std::string& canonical_name) 
   return it->second.front();
 }
 
+// The bytes a path keeps as written: unreserved, sub-delims, ":", "@", "/",
+// the brackets and "%" (escapes stay escapes).
+bool keptInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/[]%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+// Makes `ref`, parsed from the Location text `raw`, keep the escaping the
+// server wrote: its path as written (a byte no path may hold, such as a
+// blank or a non-ASCII byte, is escaped), so resolving and sending never
+// turn an escape such as %2F or %3F back into the byte it stands for; its
+// query as written, a blank in it as %20 (a blank would end the request
+// target).
+void keepServerEscaping(std::string_view raw, URL& ref) {
+  if (!ref.Opaque.empty() || ref.Path == "*") return;
+  std::string_view path = raw.substr(0, raw.find('#'));
+  path = path.substr(0, path.find('?'));
+  if (!ref.Scheme.empty()) path.remove_prefix(path.find(':') + 1);
+  // An authority, as the parser reads one: "//" after a scheme, or "//"
+  // without one unless a third "/" follows.
+  if (path.substr(0, 2) == "//" && (!ref.Scheme.empty() || path.substr(0, 3) != "///")) {
+    size_t slash = path.find('/', 2);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  std::string escaped;
+  escaped.reserve(path.size());
+  for (unsigned char c : path) {
+    if (keptInPath(c)) {
+      escaped += static_cast<char>(c);
+    } else {
+      appendEscaped(escaped, c);
+    }
+  }
+  Result<std::string> decoded = PathUnescape(escaped);
+  if (decoded.ok() && decoded.value == ref.Path) ref.RawPath = std::move(escaped);
+  if (ref.RawQuery.find(' ') != std::string::npos) {
+    std::string query;
+    for (unsigned char c : ref.RawQuery) {
+      if (c == ' ') {
+        appendEscaped(query, c);
+      } else {
+        query += static_cast<char>(c);
+      }
+    }
+    ref.RawQuery = std::move(query);
+  }
+}
+
 }  // namespace
 
-Error RedirectToDecodedPath(Request& r, const std::vector<const Request*>&) {
-  r.URL.Opaque = r.URL.Path;
-  return Error();
-}
+Error AcceptRedirect(Request&, const std::vector<const Request*>&) { return Error(); }
 
 std::shared_ptr<CookieJar> SeedCookieJar(const Request& req) {
   auto jar = std::make_shared<CookieJar>();
@@ -144,7 +197,7 @@ std::shared_ptr<CookieJar> SeedCookieJar(const Request& req) {
 Client NewReplayClient(const Request& req, net::Transport* transport) {
   Client c;
   c.Transport = transport;
-  c.CheckRedirect = &RedirectToDecodedPath;
+  c.CheckRedirect = &AcceptRedirect;
   c.Jar = SeedCookieJar(req);
   return c;
 }
@@ -244,6 +297,15 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
   for (;;) {
     if (client.Jar) {
       std::vector<HttpCookie> cookies = client.Jar->Cookies(hop->URL);
+      if (!cookies.empty()) {
+        // Each cookie once: the jar adds only what the hop does not carry
+        // (the first hop carries the request's own, which seeded the jar).
+        const std::vector<HttpCookie> own = RequestCookies(*hop);
+        std::erase_if(cookies, [&own](const HttpCookie& c) {
+          return std::any_of(own.begin(), own.end(),
+                             [&c](const HttpCookie& o) { return o.Name == c.Name; });
+        });
+      }
       if (!cookies.empty() && hop == &req) {
         owned = req;
         hop = &owned;
@@ -295,6 +357,7 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
               hopError(*hop, "failed to parse Location header " + Quote(location) + ": " +
                                  ref.error.message())};
     }
+    keepServerEscaping(location, ref.value);
     Request next;
     next.Method = hop->Method;
     if (next.Method == "POST" || next.Method == "PUT") next.Method = "GET";

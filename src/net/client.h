@@ -23,11 +23,9 @@ namespace velmic::net {
 // already sent in the chain, oldest first.  An error ends the chain with it.
 using RedirectHook = Error (*)(Request& r, const std::vector<const Request*>& via);
 
-// The replay commands' hook: the next hop's target becomes its decoded path
-// (URL.Opaque = URL.Path), so a Location of /a%20b is requested as "/a b".
-// The text form of such a URL is scheme ":" path ["?" query], without the
-// host.  Always returns no error.
-Error RedirectToDecodedPath(Request& r, const std::vector<const Request*>& via);
+// The replay commands' hook: accepts every redirect (within the client's own
+// limit) and leaves the hop as the client built it.  Always returns no error.
+Error AcceptRedirect(Request& r, const std::vector<const Request*>& via);
 
 struct Client {
   // Where hops go; nullptr means DefaultTransport().  Not owned: it must
@@ -46,7 +44,7 @@ struct Client {
 std::shared_ptr<CookieJar> SeedCookieJar(const Request& req);
 
 // The per-request client of run, fetch and load: `transport` (nullptr: the
-// shared default transport), the RedirectToDecodedPath hook, a jar seeded
+// shared default transport), the AcceptRedirect hook, a jar seeded
 // from `req` with SeedCookieJar, no time-out.
 Client NewReplayClient(const Request& req, net::Transport* transport = nullptr);
 
@@ -67,9 +65,17 @@ struct Response {
 // follows redirects:
 //  - GET and HEAD ("" counts as GET) follow 301, 302, 303 and 307; POST and
 //    PUT follow 302 and 303 as GET; other methods follow none.
+//  - a redirected hop goes to the Location resolved against the previous
+//    hop's URL.  Its target is that path and query with the escapes the
+//    server wrote, none decoded ("/My%20File.txt?a=%26b" goes out so);
+//    only a byte that no path may hold (a blank, a non-ASCII byte, or one
+//    of < > " \ ^ ` { | }) is escaped in the path, and a blank in the query.
 //  - a redirected hop has no body, none of `req`'s headers, a Referer (the
 //    previous URL without user info; none from https to http), the jar's
 //    cookies, and the hook applied; the redirect's own body is discarded.
+//  - each hop carries its own Cookie header, then the jar's cookies whose
+//    names that header does not hold: a jar seeded from `req` adds nothing
+//    to the first hop, and serves the redirected ones.
 //  - a redirect without a usable Location, a hook error, or a tenth redirect
 //    ends the chain with an error ("stopped after 10 redirects").
 // Each hop's Set-Cookie lines go into the jar.  The final response's body is

@@ -72,34 +72,47 @@ TEST(Client, FirstHopOnTheWire) {
     std::string want;
     bool decode_gzip = true;
   } cases[] = {
-      {"archive cookie header, cookies and jar copies",
-       MakeEntry("GET", "http://h.localhost/", {{"Cookie", "a=1; b=2", ""}},
+      {"archived cookie header and list: the header once",
+       MakeEntry("GET", "http://h.localhost/", {{"Cookie", "b=2; a=1", ""}},
                  {C("a", "1"), C("b", "2")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=1; b=2; a=1; b=2; a=1; b=2\r\n" + kGzip + "\r\n"},
-      {"cookies without a header",
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: b=2; a=1\r\n" +
+           kGzip + "\r\n"},
+      {"header bytes kept, the list's other spelling unused",
+       MakeEntry("GET", "http://h.localhost/", {{"cookie", "a=\"q\";b=2", ""}},
+                 {C("a", "q"), C("b", "2"), C("c", "3")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=\"q\";b=2\r\n" +
+           kGzip + "\r\n"},
+      {"a header line per cookie joined into one",
+       MakeEntry("GET", "http://h.localhost/", {{"cookie", "a=1", ""}, {"cookie", "b=2", ""}},
+                 {C("a", "1"), C("b", "2")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; b=2\r\n" +
+           kGzip + "\r\n"},
+      {"blank archived header: the list once",
+       MakeEntry("GET", "http://h.localhost/", {{"Cookie", " ", ""}}, {C("a", "1")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1\r\n" + kGzip +
+           "\r\n"},
+      {"cookies without a header, once",
        MakeEntry("GET", "http://h.localhost/", {}, {C("a", "1"), C("b", "2")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=1; b=2; a=1; b=2\r\n" + kGzip + "\r\n"},
-      {"same name twice: the jar keeps the later value",
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; b=2\r\n" +
+           kGzip + "\r\n"},
+      {"same name twice: both as recorded",
        MakeEntry("GET", "http://h.localhost/", {}, {C("a", "1"), C("a", "2")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; a=2; a=2\r\n" +
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1; a=2\r\n" +
            kGzip + "\r\n"},
-      {"value ending in a blank is quoted, also in the jar copy",
+      {"value ending in a blank is quoted",
        MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x ")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=\"x \"; a=\"x \"\r\n" + kGzip + "\r\n"},
-      {"semicolon dropped", MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x;y")}),
-       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=xy; a=xy\r\n" +
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=\"x \"\r\n" +
            kGzip + "\r\n"},
-      {"empty name is sent but not copied by the jar",
-       MakeEntry("GET", "http://h.localhost/", {}, {C("", "v")}),
+      {"semicolon dropped", MakeEntry("GET", "http://h.localhost/", {}, {C("a", "x;y")}),
+       std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=xy\r\n" + kGzip +
+           "\r\n"},
+      {"empty name is sent", MakeEntry("GET", "http://h.localhost/", {}, {C("", "v")}),
        std::string("GET / HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: =v\r\n" + kGzip +
            "\r\n"},
-      {"cookies stored for a path apply below it only",
+      {"cookie on a deeper path, once",
        MakeEntry("GET", "http://h.localhost/a/b?q=1", {}, {C("a", "1")}),
-       std::string("GET /a/b?q=1 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-           "Cookie: a=1; a=1\r\n" + kGzip + "\r\n"},
+       std::string("GET /a/b?q=1 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Cookie: a=1\r\n" +
+           kGzip + "\r\n"},
       {"failing headers left out, empty and utf-8 values kept",
        MakeEntry("GET", "http://h.localhost/",
                  {{":authority", "h.localhost", ""},
@@ -247,7 +260,7 @@ TEST(Client, ReplayClientSettings) {
   ASSERT_TRUE(req.ok());
   Client c = NewReplayClient(req.value);
   EXPECT_EQ(c.Transport, nullptr);
-  EXPECT_EQ(c.CheckRedirect, &RedirectToDecodedPath);
+  EXPECT_EQ(c.CheckRedirect, &AcceptRedirect);
   ASSERT_NE(c.Jar, nullptr);
   EXPECT_EQ(c.Jar->Entries().size(), 1u);
   EXPECT_EQ(c.Timeout, 0);
@@ -261,53 +274,83 @@ TEST(Client, TransportErrorNamesMethodAndURL) {
   EXPECT_EQ(r.error.message(), "Post \"http://127.0.0.1:1/\": connection refused");
 }
 
-TEST(Client, TargetWithControlBytesAfterTheHookIsRefused) {
-  ScriptedTransport t;
-  t.Answer(302, {{"Location", "/a%0D%0AX-Injected:%201"}});
-  Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/"), t);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(t.hops.size(), 1u);
-  EXPECT_NE(r.error.message().find("can't write control character"), std::string::npos)
-      << r.error.message();
+TEST(Client, RedirectTargetKeepsTheServersEscaping) {
+  struct Case {
+    const char* name;
+    std::string url, location;
+    std::string want_target, want_host;
+  } cases[] = {
+      {"escaped blank and ampersand", "http://h.localhost/", "/My%20File.txt?a=%26b",
+       "/My%20File.txt?a=%26b", "h.localhost"},
+      {"escaped question mark, hash and slash", "http://h.localhost/", "/a%3Fb%23c%2Fd",
+       "/a%3Fb%23c%2Fd", "h.localhost"},
+      {"needless and lower-case escapes", "http://h.localhost/", "/%7e%41", "/%7e%41",
+       "h.localhost"},
+      {"escaped line break stays escaped", "http://h.localhost/", "/a%0D%0AX-Injected:%201",
+       "/a%0D%0AX-Injected:%201", "h.localhost"},
+      {"raw blank escaped", "http://h.localhost/", "/a b", "/a%20b", "h.localhost"},
+      {"raw non-ascii escaped, the escape beside kept", "http://h.localhost/", "/caf\xc3\xa9%2F",
+       "/caf%C3%A9%2F", "h.localhost"},
+      {"bytes no path holds escaped, the escape beside kept", "http://h.localhost/", "/a%2Fb{c}|\"",
+       "/a%2Fb%7Bc%7D%7C%22", "h.localhost"},
+      {"sub-delims, colon, at and brackets as written", "http://h.localhost/", "/!$&'()*+,;=:@[]",
+       "/!$&'()*+,;=:@[]", "h.localhost"},
+      {"query as written, a blank in it escaped", "http://h.localhost/",
+       "/p?x=%20&y=a b&z={1}&w=%2F", "/p?x=%20&y=a%20b&z={1}&w=%2F", "h.localhost"},
+      {"relative, against the escaped previous path", "http://h.localhost/dir%2Fx/page",
+       "next%20one", "/dir%2Fx/next%20one", "h.localhost"},
+      {"dot segments removed, escapes kept", "http://h.localhost/", "/a/./../b%2Fc/%2E",
+       "/b%2Fc/%2E", "h.localhost"},
+      {"query only keeps the previous path", "http://h.localhost/dir/a%20b?x=1", "?page=%32",
+       "/dir/a%20b?page=%32", "h.localhost"},
+      {"absolute, another host", "http://h.localhost/", "http://o.localhost:8080/x%2Fy?q",
+       "/x%2Fy?q", "o.localhost:8080"},
+      {"absolute with user info", "http://h.localhost/", "http://u:p@o.localhost/x%20y", "/x%20y",
+       "o.localhost"},
+      {"network path", "http://h.localhost/", "//o.localhost/x%20y#f%20g", "/x%20y", "o.localhost"},
+      {"absolute without a path", "http://h.localhost/a", "http://o.localhost", "/", "o.localhost"},
+      {"two slashes after the host stay a path", "http://h.localhost/", "/%2Fx", "/%2Fx",
+       "h.localhost"},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    t.Answer(302, {{"Location", c.location}});
+    Result<Response> r = Replay(MakeEntry("GET", c.url), t);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    ASSERT_EQ(t.hops.size(), 2u) << c.name;
+    EXPECT_EQ(t.hops[1].req.target, c.want_target) << c.name;
+    EXPECT_EQ(t.hops[1].req.host, c.want_host) << c.name;
+    EXPECT_FALSE(t.hops[1].req.target_from_hook) << c.name;
+  }
 }
 
-TEST(Client, RedirectTargetIsTheDecodedPath) {
+TEST(Client, RedirectedHopsNameTheirWholeURL) {
   ScriptedTransport t;
   t.Answer(302, {{"Location", "/a%20b?x=%20"}});
   t.Answer(301, {{"location", "//h.localhost/c%2Fd"}});
   Result<Response> r = Replay(MakeEntry("GET", "http://h.localhost/start"), t);
   ASSERT_TRUE(r.ok()) << r.error.message();
   ASSERT_EQ(t.hops.size(), 3u);
-  EXPECT_EQ(Render(t.hops[1].req), std::string("GET /a b?x=%20 HTTP/1.1\r\nHost: h.localhost\r\n") +
-                                       kUA + "Referer: http://h.localhost/start\r\n" + kGzip +
+  EXPECT_EQ(Render(t.hops[1].req),
+            std::string("GET /a%20b?x=%20 HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+                "Referer: http://h.localhost/start\r\n" + kGzip + "\r\n");
+  EXPECT_EQ(Render(t.hops[2].req), std::string("GET /c%2Fd HTTP/1.1\r\nHost: h.localhost\r\n") +
+                                       kUA + "Referer: http://h.localhost/a%20b?x=%20\r\n" + kGzip +
                                        "\r\n");
-  EXPECT_TRUE(t.hops[1].req.target_from_hook);
-  EXPECT_EQ(t.hops[1].req.url.Host, "h.localhost");
-  // The hooked URL's text form has no host; an escaped slash is decoded too.
-  EXPECT_EQ(Render(t.hops[2].req), std::string("GET /c/d HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
-                                       "Referer: http:/a b?x=%20\r\n" + kGzip + "\r\n");
   EXPECT_EQ(r.value.StatusCode, 200);
-  EXPECT_EQ(r.value.URL, "http:/c/d");
+  EXPECT_EQ(r.value.URL, "http://h.localhost/c%2Fd");
 }
 
-TEST(Client, RelativeLocationsResolveAgainstTheHookedHop) {
+TEST(Client, RelativeLocationsResolveAgainstThePreviousHop) {
   ScriptedTransport t;
   t.Answer(302, {{"Location", "/dir/a%20b?x=1"}});
   t.Answer(302, {{"Location", "?page=2"}});
   t.Answer(302, {{"Location", "c"}});
   ASSERT_TRUE(Replay(MakeEntry("GET", "http://h.localhost/"), t).ok());
   ASSERT_EQ(t.hops.size(), 4u);
-  EXPECT_EQ(t.hops[2].req.target, "/dir/a b?page=2");
+  EXPECT_EQ(t.hops[2].req.target, "/dir/a%20b?page=2");
   EXPECT_EQ(t.hops[2].req.host, "h.localhost");
   EXPECT_EQ(t.hops[3].req.target, "/dir/c");
-}
-
-TEST(Client, DecodedPathStartingWithTwoSlashesKeepsTheScheme) {
-  ScriptedTransport t;
-  t.Answer(302, {{"Location", "/%2Fx"}});
-  ASSERT_TRUE(Replay(MakeEntry("GET", "http://h.localhost/"), t).ok());
-  ASSERT_EQ(t.hops.size(), 2u);
-  EXPECT_EQ(t.hops[1].req.target, "http://x");
 }
 
 TEST(Client, RedirectFollowingByMethod) {
@@ -360,18 +403,39 @@ TEST(Client, PostRedirectCarriesRefererAndJarCookiesOnly) {
   Result<Response> r = Replay(e, t);
   ASSERT_TRUE(r.ok()) << r.error.message();
   ASSERT_EQ(t.hops.size(), 2u);
+  // The archived header wins over the cookie list.
   EXPECT_EQ(Render(t.hops[0].req), std::string("POST /form HTTP/1.1\r\nHost: h.localhost\r\n") +
                                        kUA +
                                        "Content-Length: 0\r\nAccept: */*\r\n"
-                                       "Cookie: h=0; a=1; h=0; a=1\r\nX-Archived: 1\r\n" +
+                                       "Cookie: h=0\r\nX-Archived: 1\r\n" +
                                        kGzip + "\r\n");
-  // The seeded cookies h and a were stored with path "/" (from "/form"), the
-  // redirect's own s=1 with "/": all three apply, in the order stored.
+  // The seeded cookie h was stored with path "/" (from "/form"), the
+  // redirect's own s=1 with "/": both apply, in the order stored.
   EXPECT_EQ(Render(t.hops[1].req), std::string("GET /done HTTP/1.1\r\nHost: h.localhost\r\n") +
                                        kUA +
-                                       "Cookie: h=0; a=1; s=1\r\n"
+                                       "Cookie: h=0; s=1\r\n"
                                        "Referer: http://h.localhost/form\r\n" +
                                        kGzip + "\r\n");
+}
+
+TEST(Client, JarAddsOnlyCookiesTheHopDoesNotCarry) {
+  ScriptedTransport t;
+  t.Answer(302, {{"Set-Cookie", "a=new"}, {"Location", "/next"}});
+  Result<Request> req = NewRequest("GET", "http://h.localhost/");
+  ASSERT_TRUE(req.ok());
+  HeaderSet(req.value.Header, "Cookie", "a=1; b=2");
+  Client client;
+  client.Transport = &t;
+  client.Jar = SeedCookieJar(req.value);
+  client.Jar->SetCookies(req.value.URL, ReadSetCookies({"z=9"}));
+  ASSERT_TRUE(Do(client, req.value).ok());
+  ASSERT_EQ(t.hops.size(), 2u);
+  std::string first = Render(t.hops[0].req);
+  EXPECT_NE(first.find("\r\nCookie: a=1; b=2; z=9\r\n"), std::string::npos) << first;
+  // The response replaced a's value in the jar, which alone serves the next
+  // hop.
+  std::string second = Render(t.hops[1].req);
+  EXPECT_NE(second.find("\r\nCookie: a=new; b=2; z=9\r\n"), std::string::npos) << second;
 }
 
 TEST(Client, SetCookieOnARedirectReachesTheNextHostOnlyWhenItMatches) {
@@ -432,15 +496,15 @@ TEST(Client, RedirectErrors) {
        {{ScriptedTransport::Ok(303, {{"Location", "/%zz"}}), Error()}},
        1,
        "Get \"http://h.localhost/a\": failed to parse Location header \"/%zz\": "},
-      {"error on the redirected hop names its hooked URL",
+      {"error on the redirected hop names its URL",
        {{ScriptedTransport::Ok(302, {{"Location", "/b%20c"}}), Error()},
         {{}, Error("connection refused")}},
        2,
-       "Get \"http:/b c\": connection refused"},
+       "Get \"http://h.localhost/b%20c\": connection refused"},
       {"redirect to ftp",
        {{ScriptedTransport::Ok(302, {{"Location", "ftp://h.localhost/"}}), Error()}},
        1,
-       "Get \"ftp:/\": unsupported protocol scheme \"ftp\""},
+       "Get \"ftp://h.localhost/\": unsupported protocol scheme \"ftp\""},
   };
   for (const Case& c : cases) {
     ScriptedTransport t;

@@ -79,6 +79,28 @@ std::string sanitizeCookieValue(std::string_view value) {
   return out;
 }
 
+bool blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
+
+// Joins the Cookie header's values that are not blank into one value, as one
+// Cookie line carries them (an HTTP/2 browser may record a line per cookie).
+// Returns false, with the header removed, when no value is left.
+bool joinCookieHeader(Header& header) {
+  auto it = header.find("Cookie");
+  if (it == header.end()) return false;
+  std::string joined;
+  for (const std::string& v : it->second) {
+    if (blank(v)) continue;
+    if (!joined.empty()) joined += "; ";
+    joined += v;
+  }
+  if (joined.empty()) {
+    header.erase(it);
+    return false;
+  }
+  it->second.assign(1, std::move(joined));
+  return true;
+}
+
 Result<Request> fromEntry(const har::Entry& entry, bool check_headers) {
   const har::Request& archived = entry.Request;
   Result<Request> made = NewRequest(archived.Method, archived.URL);
@@ -90,7 +112,12 @@ Result<Request> fromEntry(const har::Entry& entry, bool check_headers) {
     }
     HeaderAdd(req.Header, h.Name, h.Value);
   }
-  for (const har::Cookie& c : archived.Cookies) AddCookie(req, c.Name, c.Value);
+  // Producers record each cookie twice, in the Cookie header and in the
+  // cookie list: sending both would send every cookie twice.  The header
+  // holds the browser's own bytes and order, so it wins.
+  if (!joinCookieHeader(req.Header)) {
+    for (const har::Cookie& c : archived.Cookies) AddCookie(req, c.Name, c.Value);
+  }
   return made;
 }
 

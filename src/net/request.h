@@ -44,14 +44,19 @@ struct Request {
 // The request for one archived entry: NewRequest from Request.Method and
 // Request.URL; then every archived header, in order, whose name is a valid
 // header name and whose value is a valid header value (others are skipped
-// silently), under its canonical name; then every archived cookie with
-// AddCookie.  Post data and every other field are ignored.  On a creation
-// error returns that error and a default Request.
+// silently), under its canonical name.  Each cookie goes in once: when the
+// archived Cookie header has a value that is not blank, its values (blank
+// ones left out) become one value joined by "; ", the recorded bytes and
+// order, and the archived cookie list is not used; otherwise the Cookie
+// header is built from every archived cookie with AddCookie.  Post data and
+// every other field are ignored.  On a creation error returns that error and
+// a default Request.
 [[nodiscard]] Result<Request> EntryToRequest(const har::Entry& entry);
 
 // The same without the header tests: every archived header is added under
-// its canonical name as it is.  Sending such a request to an http or https
-// URL fails when a name or value is not valid.  For fetch.
+// its canonical name as it is (the Cookie header joined as above).  Sending
+// such a request to an http or https URL fails when a name or value is not
+// valid.  For fetch.
 [[nodiscard]] Result<Request> EntryToRequestUnchecked(const har::Entry& entry);
 
 // Adds one cookie to the request's Cookie header.  Carriage returns and line

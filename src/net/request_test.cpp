@@ -113,35 +113,60 @@ TEST(EntryToRequest, CreationErrorTouchesNothing) {
   }
 }
 
-TEST(EntryToRequest, ArchivedCookieHeaderThenCookies) {
+TEST(EntryToRequest, EachCookieOnceTheArchivedHeaderFirst) {
   struct Case {
     const char* name;
     std::vector<har::NVP> headers;
     std::vector<har::Cookie> cookies;
     Values want;  // the Cookie header's values
+    bool want_warning = false;
   } cases[] = {
-      {"header and cookies",
-       {{"Cookie", "a=1; b=2", ""}},
+      {"header and cookies: the header",
+       {{"Cookie", "b=2;a=1", ""}},
        {C("a", "1"), C("b", "2")},
-       {"a=1; b=2; a=1; b=2"}},
+       {"b=2;a=1"}},
+      {"header without a list", {{"Cookie", "x=1", ""}}, {}, {"x=1"}},
       {"cookies only", {}, {C("a", "1"), C("b", "2")}, {"a=1; b=2"}},
-      {"second archived value dropped by the first cookie",
+      {"archived values joined, the list unused",
        {{"cookie", "x=1", ""}, {"COOKIE", "y=2", ""}},
        {C("a", "1")},
-       {"x=1; a=1"}},
-      {"two archived values and no cookie stay",
-       {{"Cookie", "x=1", ""}, {"Cookie", "y=2", ""}},
+       {"x=1; y=2"}},
+      {"blank archived values left out of the join",
+       {{"Cookie", "", ""}, {"Cookie", "x=1", ""}, {"Cookie", " \t", ""}, {"Cookie", "y=2", ""}},
        {},
-       {"x=1", "y=2"}},
-      {"empty archived value replaced", {{"Cookie", "", ""}}, {C("a", "1")}, {"a=1"}},
+       {"x=1; y=2"}},
+      {"empty archived value: the list", {{"Cookie", "", ""}}, {C("a", "1")}, {"a=1"}},
+      {"blank archived value and no list: no header", {{"Cookie", " ", ""}}, {}, {}},
+      {"header refused by the value test: the list",
+       {{"Cookie", "x=1\nX-Injected: 1", ""}},
+       {C("a", "1")},
+       {"a=1"}},
       {"empty name", {}, {C("", "v")}, {"=v"}},
+      {"bad byte in a listed cookie warns", {}, {C("a", "x;y")}, {"a=xy"}, true},
+      {"bad byte in an unused list: no warning",
+       {{"Cookie", "a=xy", ""}},
+       {C("a", "x;y")},
+       {"a=xy"}},
   };
   for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
     Result<Request> r =
         EntryToRequest(MakeEntry("GET", "http://h.localhost/", c.headers, c.cookies));
+    std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << c.name;
-    EXPECT_EQ(r.value.Header["Cookie"], c.want) << c.name;
+    auto it = r.value.Header.find("Cookie");
+    EXPECT_EQ(it == r.value.Header.end() ? Values{} : it->second, c.want) << c.name;
+    EXPECT_EQ(err.find("in Cookie.Value") != std::string::npos, c.want_warning)
+        << c.name << ": " << err;
   }
+}
+
+TEST(EntryToRequest, UncheckedVariantKeepsTheArchivedCookieHeaderToo) {
+  Result<Request> r = EntryToRequestUnchecked(
+      MakeEntry("GET", "http://h.localhost/", {{"Cookie", "x=1", ""}, {"cookie", "y=\x01", ""}},
+                {C("a", "1")}));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.Header["Cookie"], Values{"x=1; y=\x01"});
 }
 
 TEST(AddCookie, SanitizesAndQuotes) {

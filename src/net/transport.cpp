@@ -434,6 +434,7 @@ struct Exchange {
   HeaderLines block_headers;
 
   bool final_done = false;  // the final response's header block has ended
+  int64_t header_lines = 0;  // every line the header callback saw, for the idle timer
   WireResponse resp;
   bool stopped = false;  // we ended the transfer on purpose
   bool writer_failed = false;
@@ -484,6 +485,7 @@ int64_t ResponseContentLength(const Exchange& ex, int64_t length) {
 size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
   const size_t n = size * nitems;
+  ++ex->header_lines;
   if (ex->final_done) return n;  // trailer lines of a chunked body
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -983,7 +985,7 @@ Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts
 
 // ---- running a transfer ----
 
-enum class Expired { kNone, kTLSHandshake, kResponseHeaders };
+enum class Expired { kNone, kTLSHandshake, kResponseHeaders, kIdle };
 
 struct RunResult {
   CURLcode code = CURLE_OK;
@@ -1006,6 +1008,11 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
   const Clock::time_point start = Clock::now();
   const auto tls_limit = tls ? opts.tls_handshake_timeout : std::chrono::milliseconds(0);
   const auto header_limit = opts.response_header_timeout;
+  const auto idle_limit = opts.idle_timeout;
+  // What has moved so far (header lines, body and upload bytes), and when
+  // it last grew.
+  curl_off_t moved = 0;
+  Clock::time_point last_moved = start;
   int running = 1;
   for (;;) {
     if ((r.multi_code = Curl().multi_perform(m, &running)) != CURLM_OK || running == 0) break;
@@ -1028,6 +1035,21 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
           deadline = d;
           kind = Expired::kResponseHeaders;
         }
+      }
+    }
+    if (idle_limit.count() > 0) {
+      // Header lines count a line at a time, body bytes as read off the
+      // wire: a gzip body that decodes to nothing yet still counts as moving.
+      const curl_off_t now_moved = ex.header_lines + InfoTime(e, CURLINFO_SIZE_DOWNLOAD_T) +
+                                   InfoTime(e, CURLINFO_SIZE_UPLOAD_T);
+      if (now_moved != moved) {
+        moved = now_moved;
+        last_moved = Clock::now();
+      }
+      auto d = last_moved + idle_limit;
+      if (!deadline || d < *deadline) {
+        deadline = d;
+        kind = Expired::kIdle;
       }
     }
     const Clock::time_point now = Clock::now();
@@ -1063,6 +1085,25 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
 }
 
 // ---- errors ----
+
+// A span as error texts write it: "300ms", "1.5s", "5m0s", "1h0m0s".
+std::string DurationText(std::chrono::milliseconds span) {
+  const int64_t total = span.count();
+  if (total < 1000) return std::to_string(total) + "ms";
+  const int64_t hours = total / 3600000;
+  const int64_t minutes = total / 60000 % 60;
+  const int64_t millis = total % 60000;
+  std::string seconds = std::to_string(millis / 1000);
+  if (millis % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    seconds += "." + fraction;
+  }
+  std::string out;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + seconds + "s";
+}
 
 struct ErrorContext {
   const Prepared* p;
@@ -1241,6 +1282,12 @@ class CurlTransport : public Transport {
     if (r.expired == Expired::kResponseHeaders) {
       return {{}, Error("timeout awaiting response headers")};
     }
+    if (r.expired == Expired::kIdle) {
+      Error idle("timeout: no data received for " + DurationText(opts_.idle_timeout));
+      if (!ex.final_done) return {{}, idle};
+      if (ex.mode == BodyMode::kRead && !ex.writer_failed) ex.resp.body_error = std::move(idle);
+      return {std::move(ex.resp), Error()};
+    }
     if (ex.refused_h2) return {{}, Error(ex.h2_refusal)};
     if (!ex.malformed.empty()) {
       return {{}, Error("malformed HTTP response " + Quote(ex.malformed))};
@@ -1379,6 +1426,9 @@ TransportOptions DefaultOptions() {
   o.proxy_from_environment = true;
   o.allow_http2 = true;
   o.reuse_connections = true;
+  // A server that accepts and then says nothing would hold run and fetch
+  // for ever.
+  o.idle_timeout = std::chrono::minutes(5);
   return o;
 }
 

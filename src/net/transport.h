@@ -116,6 +116,15 @@ struct TransportOptions {
   // Both are timed by the transport's own loop around libcurl, accurate to
   // about a millisecond.
   std::chrono::milliseconds response_header_timeout{0};
+  // The longest wait for more of the exchange, from the start of the
+  // transfer: a whole header line, body bytes as they come off the wire
+  // (before any gzip is undone) or bytes of the request's own body; 0: none.
+  // Timed by the same loop.  When it passes before the final headers arrived
+  // the exchange fails with "timeout: no data received for 5m0s" (the span
+  // written as such); when it passes while the body is read (kRead), that is
+  // the body's error.  However slowly the bytes come, it never ends a
+  // transfer while they keep coming.
+  std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds expect_continue_timeout{1000};
   std::chrono::seconds tcp_keepalive{30};  // idle time and probe interval; 0: off
   // Pooled transports only: an idle connection older than this is neither
@@ -144,7 +153,7 @@ struct TransportOptions {
 
 // The process's shared transport of run and fetch: proxies from the
 // environment, HTTP/2 over TLS when offered, connection reuse, the default
-// time-outs, certificates checked against the system's roots (or
+// time-outs and a 5-minute idle time-out, certificates checked against the system's roots (or
 // SSL_CERT_FILE / SSL_CERT_DIR when set).  Thread-safe; never destroyed.
 Transport& DefaultTransport();
 

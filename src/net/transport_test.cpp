@@ -835,6 +835,118 @@ TEST(Transport, FailuresNameTheirCause) {
   }
 }
 
+// Answers one request on a connection of its own, writing each piece after
+// waiting `gap`, then holds the connection until the client closes it.
+class TricklingServer {
+ public:
+  TricklingServer(std::vector<std::string> pieces, std::chrono::milliseconds gap)
+      : listener_(4), thread_([this, pieces = std::move(pieces), gap] {
+          int fd = listener_.Accept(std::chrono::seconds(10));
+          if (fd < 0) return;
+          velmic::testing::Socket conn(fd);
+          velmic::testing::RequestReader reader(fd);
+          RecordedRequest head;
+          if (!reader.ReadHead(&head)) return;
+          for (const std::string& piece : pieces) {
+            std::this_thread::sleep_for(gap);
+            if (!velmic::testing::SendAll(fd, piece)) return;
+          }
+          (void)velmic::testing::ReadUntilClose(fd);
+        }) {}
+  ~TricklingServer() { thread_.join(); }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+
+ private:
+  velmic::testing::LoopbackListener listener_;
+  std::thread thread_;
+};
+
+TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    Response resp = Response::Text(200, "0123456789");
+    resp.hang_after_headers = r.target == "/stall";
+    return resp;
+  });
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+    std::string host_port, target;
+    BodyMode mode;
+    std::string want_error;       // of the exchange
+    std::string want_body_error;  // beside the response
+  };
+  const Case cases[] = {
+      {"accepted and never answered", std::chrono::seconds(1), silent.host_port(), "/",
+       BodyMode::kClose, "timeout: no data received for 1s", ""},
+      {"span with a fraction", std::chrono::milliseconds(1500), silent.host_port(), "/",
+       BodyMode::kRead, "timeout: no data received for 1.5s", ""},
+      {"headers, then the body never comes", std::chrono::seconds(1), server.host_port(), "/stall",
+       BodyMode::kRead, "", "timeout: no data received for 1s"},
+      {"the same unread: only the headers count", std::chrono::seconds(1), server.host_port(),
+       "/stall", BodyMode::kClose, "", ""},
+  };
+  for (const Case& c : cases) {
+    TransportOptions o = Pooled();
+    o.idle_timeout = c.idle;
+    StringWriter w;
+    auto resp = NewTransport(o)->RoundTrip(Get(c.host_port, c.target), c.mode, &w);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(resp.ok()) << c.name;
+      EXPECT_EQ(resp.error.message(), c.want_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error.message();
+    EXPECT_EQ(resp.value.status, 200) << c.name;
+    EXPECT_EQ(resp.value.body_error.message(), c.want_body_error) << c.name;
+  }
+
+  // A piece every 300 ms (or 150) for several seconds: slow, but never still
+  // for the span.
+  std::vector<std::string> gzip_bytes;
+  for (char b : velmic::testing::GzipForTest("ok")) gzip_bytes.emplace_back(1, b);
+  gzip_bytes.insert(gzip_bytes.begin(),
+                    "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                        std::to_string(gzip_bytes.size()) + "\r\n\r\n");
+  struct Trickle {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want_body;
+    std::chrono::milliseconds gap{300};
+  };
+  const Trickle trickles[] = {
+      {"body byte by byte",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "0", "1", "2", "3", "4", "5", "6", "7",
+        "8", "9"},
+       "0123456789"},
+      {"head line by line",
+       {"HTTP/1.1 200 OK\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "X-C: 3\r\n", "X-D: 4\r\n",
+        "Content-Length: 2\r\n", "\r\n", "o", "k"},
+       "ok"},
+      {"chunked body, a chunk at a time",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n", "1\r\nb\r\n",
+        "1\r\nc\r\n", "1\r\nd\r\n", "1\r\ne\r\n", "1\r\nf\r\n", "1\r\ng\r\n", "1\r\nh\r\n",
+        "0\r\n\r\n"},
+       "abcdefgh"},
+      // Its first ten bytes alone take 1.5 s and decode to nothing.
+      {"gzip body byte by byte", gzip_bytes, "ok", std::chrono::milliseconds(150)},
+  };
+  for (const Trickle& t : trickles) {
+    TricklingServer slow(t.pieces, t.gap);
+    TransportOptions o = Pooled();
+    o.idle_timeout = std::chrono::seconds(1);
+    StringWriter w;
+    WireRequest req = Get(slow.host_port());
+    req.decode_gzip = true;
+    req.headers.emplace_back("Accept-Encoding", "gzip");
+    auto resp = NewTransport(o)->RoundTrip(req, BodyMode::kRead, &w);
+    ASSERT_TRUE(resp.ok()) << t.name << ": " << resp.error.message();
+    EXPECT_FALSE(resp.value.body_error) << t.name << ": " << resp.value.body_error.message();
+    EXPECT_EQ(w.text, t.want_body) << t.name;
+  }
+}
+
 // ---- TLS and HTTP/2 ----
 
 TEST(TransportTLS, NegotiatesHTTP2OnlyWhereAllowed) {
