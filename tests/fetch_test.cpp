@@ -665,7 +665,7 @@ TEST(Fetch, DumpsShowClientAndRequestWithJarAndHiddenPassword) {
   EXPECT_EQ(Count(out, "s3cr3t"), 1u) << "only the archive's own URL line\n" << out;
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(server.requests()[0].Header("Authorization"), "Basic YWxpY2U6czNjcjN0");
-  EXPECT_EQ(server.requests()[0].Header("Cookie"), "a=1; b=2; a=1; b=2");
+  EXPECT_EQ(server.requests()[0].Header("Cookie"), "a=1; b=2");  // each cookie once
 }
 
 }  // namespace
