@@ -1,0 +1,266 @@
+#include "commands/report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "influxdb/query_stream.h"
+#include "log/log.h"
+#include "report/summary.h"
+#include "report/tally.h"
+#include "report/time_text.h"
+
+namespace velmic::commands {
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+// A test ends where its points stop for longer than this.
+constexpr int64_t kGap = 5 * kSecond;
+// Charts get at most about this many slots, whatever the test's length.
+constexpr int64_t kMaxSlots = 600;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Literal(int64_t ns) { return std::to_string(ns); }
+
+// The time of the newest (or oldest) point, or false when there is none.
+Error EdgePoint(const net::URL& influx, const char* fn, int64_t* ns, bool* found) {
+  *found = false;
+  influxdb::RowSink sink;
+  sink.row = [&](const std::vector<influxdb::Cell>& row) {
+    if (!row.empty() && row[0].kind == influxdb::Cell::Kind::kInt) {
+      *ns = row[0].i;
+      *found = true;
+    }
+    return true;
+  };
+  return influxdb::StreamQuery(
+      influx, std::string("SELECT ") + fn + "(\"Status\") FROM \"test_result\"", sink);
+}
+
+// The start of the latest test: going back from its last point, the first
+// point after a silence of more than kGap.  Looks back 15 minutes, then four
+// times as far each round, until a silence or the first point ever is found.
+Error LatestTestStart(const net::URL& influx, int64_t last, int64_t* start) {
+  int64_t first = 0;
+  bool any = false;
+  if (Error e = EdgePoint(influx, "first", &first, &any)) return e;
+  if (!any) first = last;
+  for (int64_t span = 15 * 60 * kSecond;; span *= 4) {
+    const int64_t lower = last - span;
+    std::vector<int64_t> buckets;
+    influxdb::RowSink sink;
+    sink.row = [&](const std::vector<influxdb::Cell>& row) {
+      if (!row.empty() && row[0].kind == influxdb::Cell::Kind::kInt) buckets.push_back(row[0].i);
+      return true;
+    };
+    // Half-second buckets find the silence to within half a second.
+    Error e = influxdb::StreamQuery(
+        influx,
+        "SELECT count(\"Status\") FROM \"test_result\" WHERE time > " + Literal(lower) +
+            " AND time <= " + Literal(last) + " GROUP BY time(500ms) fill(none)",
+        sink);
+    if (e) return e;
+    for (size_t i = buckets.size(); i-- > 1;) {
+      if (buckets[i] - buckets[i - 1] > kGap + kSecond / 2) {
+        *start = buckets[i];
+        return {};
+      }
+    }
+    if (lower <= first || span > 365LL * 24 * 3600 * kSecond) {
+      *start = buckets.empty() ? first : std::min(buckets.front(), first > lower ? first : buckets.front());
+      return {};
+    }
+  }
+}
+
+// Column positions of the fields a report needs.
+struct Columns {
+  int start = -1, end = -1, status = -1, url = -1;
+  bool complete() const { return start >= 0 && end >= 0 && status >= 0 && url >= 0; }
+};
+
+}  // namespace
+
+bool ParseWhen(const std::string& text, int64_t now_ns, int64_t* ns) {
+  if (report::ParseRfc3339(text, ns)) return true;
+  if (text.empty()) return false;
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    double v = 0;
+    bool digits = false;
+    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+      v = v * 10 + (text[j] - '0');
+      ++j;
+      digits = true;
+    }
+    if (j < text.size() && text[j] == '.') {
+      double scale = 0.1;
+      for (++j; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j, scale /= 10) {
+        v += (text[j] - '0') * scale;
+        digits = true;
+      }
+    }
+    if (!digits) return false;
+    size_t k = j;
+    while (k < text.size() && ((text[k] >= 'a' && text[k] <= 'z'))) ++k;
+    std::string unit = text.substr(j, k - j);
+    double scale = unit == "ns"   ? 1
+                   : unit == "us" ? 1e3
+                   : unit == "ms" ? 1e6
+                   : unit == "s"  ? 1e9
+                   : unit == "m"  ? 60e9
+                   : unit == "h"  ? 3600e9
+                   : unit == "d"  ? 86400e9
+                                  : -1;
+    if (scale < 0 || v * scale > 1e18) return false;
+    total += static_cast<int64_t>(v * scale);
+    i = k;
+  }
+  *ns = now_ns - total;
+  return true;
+}
+
+int Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
+  const int64_t now = NowNs();
+  int64_t from = 0, to = now;
+  if (!options.to.empty() && !ParseWhen(options.to, now, &to)) {
+    log::Error("Invalid --to time: ", options.to);
+    return kReportFailed;
+  }
+  if (!options.from.empty()) {
+    if (!ParseWhen(options.from, now, &from)) {
+      log::Error("Invalid --from time: ", options.from);
+      return kReportFailed;
+    }
+  } else {
+    // The latest test: its last point up to `to`, back to the silence before it.
+    bool any = false;
+    int64_t last = 0;
+    influxdb::RowSink sink;
+    sink.row = [&](const std::vector<influxdb::Cell>& row) {
+      if (!row.empty() && row[0].kind == influxdb::Cell::Kind::kInt) {
+        last = row[0].i;
+        any = true;
+      }
+      return true;
+    };
+    Error e = influxdb::StreamQuery(options.influx,
+                                    "SELECT last(\"Status\") FROM \"test_result\" WHERE time <= " +
+                                        Literal(to),
+                                    sink);
+    if (!e && any) e = LatestTestStart(options.influx, last, &from);
+    if (e) {
+      log::Error("Cannot read results from InfluxDB: ", e.message());
+      return kReportFailed;
+    }
+    if (!any) {
+      log::Error("No test results in InfluxDB up to ", report::FormatRfc3339(to));
+      return kReportFailed;
+    }
+    to = last;
+  }
+  if (from > to) {
+    log::Error("The window is empty: ", report::FormatRfc3339(from), " is after ",
+               report::FormatRfc3339(to));
+    return kReportFailed;
+  }
+
+  const int64_t slot = std::max<int64_t>(kSecond, ((to - from) / kMaxSlots + kSecond - 1) /
+                                                      kSecond * kSecond);
+  report::Tally tally(slot);
+  Columns cols;
+  bool shape_ok = true;
+  uint64_t unreadable = 0;
+  influxdb::RowSink sink;
+  sink.columns = [&](const std::vector<std::string>& names) {
+    cols = Columns();
+    for (size_t i = 0; i < names.size(); ++i) {
+      const int at = static_cast<int>(i);
+      if (names[i] == "StartTime") cols.start = at;
+      if (names[i] == "EndTime") cols.end = at;
+      if (names[i] == "Status") cols.status = at;
+      if (names[i] == "URL") cols.url = at;
+    }
+    if (!cols.complete()) shape_ok = false;
+  };
+  sink.row = [&](const std::vector<influxdb::Cell>& row) {
+    if (!shape_ok) return false;
+    using K = influxdb::Cell::Kind;
+    const int n = static_cast<int>(row.size());
+    report::Sample s;
+    if (cols.start >= n || cols.end >= n || cols.status >= n || cols.url >= n ||
+        row[static_cast<size_t>(cols.start)].kind != K::kString ||
+        row[static_cast<size_t>(cols.end)].kind != K::kString ||
+        row[static_cast<size_t>(cols.url)].kind != K::kString ||
+        row[static_cast<size_t>(cols.status)].kind != K::kInt ||
+        !report::ParseTimeText(row[static_cast<size_t>(cols.start)].s, &s.start_ns) ||
+        !report::ParseTimeText(row[static_cast<size_t>(cols.end)].s, &s.end_ns)) {
+      ++unreadable;
+      return true;
+    }
+    s.status = row[static_cast<size_t>(cols.status)].i;
+    s.url = row[static_cast<size_t>(cols.url)].s;
+    tally.Add(s);
+    return true;
+  };
+  Error e = influxdb::StreamQuery(
+      options.influx,
+      "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\" FROM \"test_result\" WHERE time >= " +
+          Literal(from) + " AND time <= " + Literal(to),
+      sink);
+  if (e) {
+    log::Error("Cannot read results from InfluxDB: ", e.message());
+    return kReportFailed;
+  }
+  if (!shape_ok) {
+    log::Error("The points in InfluxDB are not load test results: they lack the fields "
+               "StartTime, EndTime, Status and URL");
+    return kReportFailed;
+  }
+  if (tally.total().requests == 0) {
+    if (unreadable > 0) {
+      log::Error("None of the ", unreadable,
+                 " points in the window holds readable StartTime, EndTime, Status and URL fields");
+    } else {
+      log::Error("No test results in InfluxDB between ", report::FormatRfc3339(from), " and ",
+                 report::FormatRfc3339(to));
+    }
+    return kReportFailed;
+  }
+  if (unreadable > 0) {
+    log::Warning(unreadable, " points without readable test-result fields were left out");
+  }
+
+  report::Summary summary = report::Summarize(tally, from, to);
+  if (options.json) {
+    report::WriteJson(summary, out);
+  } else {
+    report::WriteText(summary, out);
+  }
+  out.flush();
+  if (!options.html.empty()) {
+    std::ofstream page(options.html, std::ios::binary | std::ios::trunc);
+    if (page) report::WriteHtml(summary, page);
+    page.close();
+    if (!page) {
+      log::Error("Cannot write the HTML report to ", options.html);
+      return kReportFailed;
+    }
+    log::Info("HTML report written to ", options.html);
+  }
+
+  std::vector<report::Breach> breaches = report::Check(options.thresholds, summary);
+  for (const auto& b : breaches) err << "Threshold failed: " << b.line << "\n";
+  err.flush();
+  return breaches.empty() ? 0 : kThresholdFailed;
+}
+
+}  // namespace velmic::commands

@@ -1,0 +1,39 @@
+// The report command's body: the results of a load test read back from
+// InfluxDB and shown as text, JSON or an HTML page, with pass/fail
+// conditions for CI.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "net/url.h"
+#include "report/threshold.h"
+
+namespace velmic::commands {
+
+struct ReportOptions {
+  net::URL influx;   // the database, as for load
+  std::string from;  // RFC 3339 or a span back from now ("15m"); "" for the latest test
+  std::string to;    // the same; "" for now (or the latest test's last point)
+  bool json = false;
+  std::string html;  // a file to write the page to; "" for none
+  std::vector<report::Threshold> thresholds;
+};
+
+// Exit statuses of the report command.
+inline constexpr int kReportFailed = 1;     // InfluxDB unreachable, no data, ...
+inline constexpr int kThresholdFailed = 99;  // a --fail-if condition was met
+
+// Reads a time for --from / --to: an RFC 3339 time, or a span back from
+// `now_ns` written as numbers with units ns, us, ms, s, m, h, d ("15m",
+// "1h30m").  Returns false for any other text.
+bool ParseWhen(const std::string& text, int64_t now_ns, int64_t* ns);
+
+// Runs the report: the figures on `out` (text or JSON), the page to
+// options.html, breached conditions on `err`.  Errors are logged, one line
+// each.  Returns 0, kReportFailed or kThresholdFailed.
+int Report(const ReportOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace velmic::commands

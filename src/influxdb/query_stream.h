@@ -1,0 +1,44 @@
+// Reading query answers back from InfluxDB as a stream: the server sends
+// them in chunks, and each row is handed on as it is read, so a query over
+// millions of points needs no more memory than one chunk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/url.h"
+
+namespace velmic::influxdb {
+
+// One cell of a row: times come as integers (nanoseconds), fields as what
+// they were written as.
+struct Cell {
+  enum class Kind { kNull, kInt, kDouble, kString, kBool } kind = Kind::kNull;
+  int64_t i = 0;
+  double d = 0;
+  std::string s;
+};
+
+// Called once per series with its column names, then once per row; the row
+// is valid during the call only.  Returning false stops reading (the rest of
+// the answer is dropped, the query is not an error).
+struct RowSink {
+  std::function<void(const std::vector<std::string>& columns)> columns;
+  std::function<bool(const std::vector<Cell>& row)> row;
+};
+
+// Runs `select` against the database named by `influx` (its path, every "/"
+// removed; its query parameters and user info go along as for the sink) and
+// streams the answer into `sink`.  Times are asked for in nanoseconds.
+// Fails when the server cannot be reached or does not answer in time ("Get
+// URL: cause", the password hidden), when the answer is not what InfluxDB
+// sends, or with the error text the answer carries ("database not found:
+// x").  The answer's head must come within 30 s.
+[[nodiscard]] Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& sink,
+                                int chunk_size = 10000);
+
+}  // namespace velmic::influxdb

@@ -1,0 +1,52 @@
+// What a report shows, worked out once from a Tally, and its three forms:
+// aligned text for a terminal, JSON for scripts, a self-contained HTML page.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "report/tally.h"
+
+namespace velmic::report {
+
+// The figures of one row: a URL, or the total.  Latencies in nanoseconds.
+struct Row {
+  std::string url;  // "" for the total
+  uint64_t requests = 0;
+  uint64_t failures = 0;
+  std::map<int64_t, uint64_t> statuses;
+  int64_t min = 0, p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
+  double mean = 0;
+  double rate = 0;  // requests per second over the test's duration
+  const Histogram* latency = nullptr;
+};
+
+struct Summary {
+  int64_t from_ns = 0;  // the window of points asked for
+  int64_t to_ns = 0;
+  int64_t first_start_ns = 0;  // the test as measured: first start to last end
+  int64_t last_end_ns = 0;
+  double duration_s = 0;
+  Row total;
+  std::vector<Row> urls;  // in ascending byte order
+  const Tally* tally = nullptr;
+};
+
+// The summary of `t` (which must outlive it) for the window [from, to].
+Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns);
+
+// Rows aligned in columns, fitting in `width` columns for URLs up to about
+// 20 characters; longer URLs are shortened in the middle ("...").
+void WriteText(const Summary& s, std::ostream& out, size_t width = 80);
+
+// One JSON object with every figure; URLs in full.
+void WriteJson(const Summary& s, std::ostream& out);
+
+// One HTML page that needs nothing else to be viewed: the table and the
+// charts as inline SVG.
+void WriteHtml(const Summary& s, std::ostream& out);
+
+}  // namespace velmic::report

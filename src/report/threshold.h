@@ -1,0 +1,44 @@
+// Pass/fail conditions on a report, for CI: "p99>250ms", "failures>1%",
+// "p90@http://host/api>100ms" (one URL), "max@*>2s" (each URL on its own).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "report/summary.h"
+
+namespace velmic::report {
+
+// METRIC [ "@" URL ] OP VALUE, blanks allowed around OP.
+//  - METRIC: p50, p90, p95, p99, p99.9, max, min, mean (latency: VALUE is a
+//    number with a unit ns, us, ms or s; a bare number is milliseconds),
+//    failures (VALUE a count, or a percentage of the requests with "%"),
+//    rate (requests per second), requests (a count).
+//  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own.
+//    Without it the condition is on the whole test.
+//  - OP: >, >=, <, <= — the condition says when the test FAILS.
+struct Threshold {
+  std::string text;  // as written
+  std::string metric;
+  std::string url;  // "" for the whole test, "*" for each URL
+  std::string op;
+  double value = 0;  // latencies in nanoseconds, percentages as fractions
+  bool percent = false;
+};
+
+// Reads one condition; the error says what is wrong with it.
+[[nodiscard]] Result<Threshold> ParseThreshold(std::string_view text);
+
+// One condition that is met (so the test fails), with what was measured:
+// "p99>250ms: p99 = 312.45 ms" or "failures>1%@http://h/: failures = 2.50% (5 of 200)".
+struct Breach {
+  std::string line;
+};
+
+// The conditions met by `s`.  A URL condition naming a URL the test did not
+// request is a breach of its own ("no requests to URL").
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s);
+
+}  // namespace velmic::report
