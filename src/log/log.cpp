@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ struct State {
   // Written under mu so a change is ordered with the lines around it; read
   // without it so that a dropped debug line costs no lock.
   std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
+  // The status line shown below the log on a terminal; "" when none.
+  std::string status;  // guarded by mu
 };
 
 State& GetState() {
@@ -86,6 +89,9 @@ std::string ErrnoText(int errnum) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
+
+// Back to the start of the line and erase it.
+constexpr const char* kClearLine = "\r\x1b[K";
 
 // Writes all of `data`; returns 0 or the errno of the failure.
 int WriteAll(int fd, std::string_view data) {
@@ -164,6 +170,13 @@ void Write(Level level, std::string_view message) {
   std::unique_lock<std::mutex> lock(st.mu);
   // The clock is read under the lock so that lines appear in time order.
   std::string line = FormatLine(st.setup, level, message, st.setup.now());
+  if (!st.status.empty()) {
+    // The status line is taken off, the log line takes its place, and the
+    // status comes back below it: one write, so the screen never shows a
+    // half-drawn state.
+    line.insert(0, kClearLine);
+    line += st.status;
+  }
   int err = WriteAll(st.setup.fd, line);
   if (err != 0) {
     std::string note = "Failed to write to log, write /dev/stderr: " + ErrnoText(err) + "\n";
@@ -171,7 +184,35 @@ void Write(Level level, std::string_view message) {
   }
 }
 
+void SetStatus(std::string_view text) {
+  State& st = GetState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (!st.setup.terminal) return;
+  if (text.empty() && st.status.empty()) return;
+  st.status.assign(text);
+  std::string out(kClearLine);
+  out += st.status;
+  (void)WriteAll(st.setup.fd, out);
+}
+
+size_t TerminalColumns() {
+  struct winsize ws {};
+  if (::ioctl(GetState().setup.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
 void Exit(int status) {
+  {
+    // A status line would outlive the process on the screen.  try_lock: the
+    // process may be ending from a thread that holds the lock no longer, or
+    // from one that another blocked; it must end either way.
+    State& st = GetState();
+    std::unique_lock<std::mutex> lock(st.mu, std::try_to_lock);
+    if (lock.owns_lock() && !st.status.empty()) {
+      (void)WriteAll(st.setup.fd, kClearLine);
+      st.status.clear();
+    }
+  }
   std::cout.flush();
   std::fflush(stdout);
   std::_Exit(status);

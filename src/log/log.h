@@ -46,6 +46,16 @@ bool Enabled(Level level);
 // and the error are written to standard error and the program goes on.
 void Write(Level level, std::string_view message);
 
+// The status line: one line kept below the log lines on a terminal (stderr),
+// redrawn by each call and kept in place under every log line written after
+// it.  `text` must fit the terminal's width (TerminalColumns) and hold no
+// line break.  An empty text takes the line off the screen.  Does nothing
+// when standard error is not a terminal, so pipes and files never see it.
+void SetStatus(std::string_view text);
+
+// The width of the terminal on standard error; 80 when it cannot be told.
+size_t TerminalColumns();
+
 // Ends the process with `status` at once, after flushing standard output
 // (std::cout and C stdio) so that nothing already printed is lost.  No
 // clean-up, no static destructors; other threads are cut off.

@@ -281,6 +281,35 @@ TEST(Log, ThresholdDropsLessSevereLines) {
                             line(err.c_str(), "still shown"));
 }
 
+TEST(Log, StatusLineStaysBelowTheLogLinesOnATerminal) {
+  {
+    LogCapture cap(/*terminal=*/true);
+    SetStatus("12 requests");
+    Info("a line");
+    SetStatus("20 requests");
+    SetStatus("");
+    Info("after");
+    std::string m = "a line";
+    m.resize(44, ' ');
+    std::string after = "after";
+    after.resize(44, ' ');
+    EXPECT_EQ(cap.Text(), "\r\x1b[K12 requests"
+                          "\r\x1b[K\x1b[34mINFO\x1b[0m[0003] " + m + " \n12 requests"
+                          "\r\x1b[K20 requests"
+                          "\r\x1b[K"
+                          "\x1b[34mINFO\x1b[0m[0003] " + after + " \n");
+  }
+  {
+    // Not a terminal: the status never appears, the lines are as ever.
+    LogCapture cap(/*terminal=*/false);
+    SetStatus("12 requests");
+    Info("a line");
+    SetStatus("");
+    EXPECT_EQ(cap.Text().find("requests"), std::string::npos) << cap.Text();
+    EXPECT_EQ(cap.Text().find('\r'), std::string::npos) << cap.Text();
+  }
+}
+
 TEST(Log, FormattedCallsTakeLongMessagesWhole) {
   LogCapture cap;
   std::string big(10000, 'z');
