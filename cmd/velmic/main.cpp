@@ -20,6 +20,7 @@
 #include "commands/dump.h"
 #include "commands/fetch.h"
 #include "commands/load.h"
+#include "commands/report.h"
 #include "commands/run.h"
 #include "commands/validate.h"
 #include "log/log.h"
@@ -91,6 +92,31 @@ int LoadHandler(const cli::Context& ctx) {
   return 0;
 }
 
+int ReportHandler(const cli::Context& ctx) {
+  if (ctx.global.Switch("debug")) log::SetLevel(log::Level::kDebug);
+  commands::ReportOptions o;
+  const std::string url_text = ctx.command.Text("influxurl");
+  Result<net::URL> parsed = net::Parse(url_text);
+  if (!parsed.ok() || (parsed.value.Scheme != "http" && parsed.value.Scheme != "https")) {
+    log::Error("Invalid InfluxDB URL: ", HidePassword(url_text));
+    return commands::kReportFailed;
+  }
+  o.influx = parsed.value;
+  o.from = ctx.command.Text("from");
+  o.to = ctx.command.Text("to");
+  o.json = ctx.command.Switch("json");
+  o.html = ctx.command.Text("html");
+  for (const std::string& text : ctx.command.List("fail-if")) {
+    Result<report::Threshold> t = report::ParseThreshold(text);
+    if (!t.ok()) {
+      ctx.err << "Incorrect Usage: " << t.error.message() << "\n";
+      return 2;
+    }
+    o.thresholds.push_back(std::move(t.value));
+  }
+  return commands::Report(o, ctx.out, ctx.err);
+}
+
 }  // namespace
 
 cli::Handlers MakeHandlers() {
@@ -118,6 +144,7 @@ cli::Handlers MakeHandlers() {
   h.dump =
       FileCommand("dump .har file: ", [](Reader& r, std::ostream& out) { commands::Dump(r, out); });
   h.load = LoadHandler;
+  h.report = ReportHandler;
   return h;
 }
 

@@ -131,7 +131,8 @@ struct Recorder {
   }
   App MakeApp() {
     return VelmicApp(
-        {Make("fetch"), Make("curl"), Make("run"), Make("validate"), Make("dump"), Make("load")});
+        {Make("fetch"), Make("curl"), Make("run"), Make("validate"), Make("dump"), Make("load"),
+         Make("report")});
   }
 };
 

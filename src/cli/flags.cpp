@@ -97,6 +97,9 @@ Error FlagSet::Set(const Flag& flag, const std::string& name, const std::string&
     case FlagKind::kText:
       v.s = text;
       break;
+    case FlagKind::kList:
+      v.list.push_back(text);
+      break;
   }
   v.given = true;
   return {};
@@ -161,6 +164,7 @@ Error FlagSet::Normalize() {
       to.b = from.b;
       to.i = from.i;
       to.s = from.s;
+      to.list = from.list;
     }
   }
   return {};
@@ -179,6 +183,11 @@ int64_t FlagSet::Int(const std::string& name) const {
 std::string FlagSet::Text(const std::string& name) const {
   const Flag* f = Find(name);
   return f && f->kind == FlagKind::kText ? values_.at(name).s : "";
+}
+
+std::vector<std::string> FlagSet::List(const std::string& name) const {
+  const Flag* f = Find(name);
+  return f && f->kind == FlagKind::kList ? values_.at(name).list : std::vector<std::string>{};
 }
 
 bool FlagSet::Given(const std::string& name) const {

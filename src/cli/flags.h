@@ -18,7 +18,8 @@
 
 namespace velmic::cli {
 
-enum class FlagKind { kSwitch, kInt, kText };
+// kList: a text option that may be given many times; each value is kept.
+enum class FlagKind { kSwitch, kInt, kText, kList };
 
 // One option with all its names (long name first, then a one-letter alias).
 struct Flag {
@@ -61,6 +62,8 @@ class FlagSet {
   bool Switch(const std::string& name) const;
   int64_t Int(const std::string& name) const;
   std::string Text(const std::string& name) const;
+  // Every value given to a kList option, in order; empty when none.
+  std::vector<std::string> List(const std::string& name) const;
   // Whether this very name was given (before Normalize's copies).
   bool Given(const std::string& name) const;
 
@@ -73,6 +76,7 @@ class FlagSet {
     bool b = false;
     int64_t i = 0;
     std::string s;
+    std::vector<std::string> list;
   };
   // Sets `name` from `text`; a usage error when the text is not a valid value.
   [[nodiscard]] Error Set(const Flag& flag, const std::string& name, const std::string& text);

@@ -16,6 +16,26 @@ Flag IntFlag(std::vector<std::string> names, int64_t def, std::string usage) {
   return f;
 }
 
+Flag TextFlag(std::vector<std::string> names, std::string usage) {
+  Flag f;
+  f.names = std::move(names);
+  f.kind = FlagKind::kText;
+  f.usage = std::move(usage);
+  return f;
+}
+
+Flag SwitchFlag(std::vector<std::string> names, std::string usage) {
+  Flag f = TextFlag(std::move(names), std::move(usage));
+  f.kind = FlagKind::kSwitch;
+  return f;
+}
+
+Flag ListFlag(std::vector<std::string> names, std::string usage) {
+  Flag f = TextFlag(std::move(names), std::move(usage));
+  f.kind = FlagKind::kList;
+  return f;
+}
+
 }  // namespace
 
 App VelmicApp(Handlers handlers) {
@@ -97,6 +117,26 @@ App VelmicApp(Handlers handlers) {
        "<.har file>",
        {workers, duration, influx},
        std::move(handlers.load)},
+      {"report",
+       {},
+       "Report a load test's results",
+       "reads the results of a load test back from InfluxDB and shows, per URL and\n"
+       "   in all, requests, failures, status codes, latency percentiles and rates.\n"
+       "   Without --from it reports the latest test: going back from the newest\n"
+       "   point, every point up to the first silence of more than 5 seconds.\n"
+       "   Latency runs from each request's start to its end; percentiles are exact\n"
+       "   up to 2,048 requests a row and within 0.4% beyond.\n"
+       "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
+       "   condition holds.",
+       "",
+       {influx, TextFlag({"from"}, "Start of the window: an RFC 3339 time or a span back from "
+                                   "now such as 15m (default: the latest test)"),
+        TextFlag({"to"}, "End of the window, in the same forms (default: now)"),
+        SwitchFlag({"json"}, "Print the figures as one JSON document"),
+        TextFlag({"html"}, "Also write a page with charts to this file"),
+        ListFlag({"fail-if"}, "Fail (status 99) when this holds: 'p99>250ms', "
+                              "'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable")},
+       std::move(handlers.report)},
   };
   return app;
 }

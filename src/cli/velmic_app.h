@@ -18,7 +18,7 @@ inline constexpr const char* kDefaultInfluxURL = "http://localhost:8086/velmic";
 inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 struct Handlers {
-  Action fetch, curl, run, validate, dump, load;
+  Action fetch, curl, run, validate, dump, load, report;
 };
 
 // The application with its six commands in help-screen order: fetch, curl,

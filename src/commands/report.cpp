@@ -220,6 +220,25 @@ int Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
     log::Error("Cannot read results from InfluxDB: ", e.message());
     return kReportFailed;
   }
+  if (shape_ok && tally.total().requests == 0 && unreadable == 0) {
+    // Points whose fields are all others give no rows at all: look for any
+    // point in the window to tell that from an empty window.
+    bool other = false;
+    influxdb::RowSink any;
+    any.row = [&](const std::vector<influxdb::Cell>&) {
+      other = true;
+      return false;
+    };
+    e = influxdb::StreamQuery(options.influx,
+                              "SELECT * FROM \"test_result\" WHERE time >= " + Literal(from) +
+                                  " AND time <= " + Literal(to) + " LIMIT 1",
+                              any);
+    if (e) {
+      log::Error("Cannot read results from InfluxDB: ", e.message());
+      return kReportFailed;
+    }
+    if (other) shape_ok = false;
+  }
   if (!shape_ok) {
     log::Error("The points in InfluxDB are not load test results: they lack the fields "
                "StartTime, EndTime, Status and URL");

@@ -148,8 +148,9 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
   for (size_t c = 0; c < kCols; ++c) {
     col[c] = std::string_view(kHead[c]).size();
     for (const auto& row : rows) col[c] = std::max(col[c], row[c].size());
-    numbers += col[c] + 2;
+    numbers += col[c] + 1;
   }
+  numbers += 1;  // two blanks after the URL column
   size_t url_width = 5;  // "total"
   for (const Row& r : s.urls) url_width = std::max(url_width, CodePoints(r.url));
   size_t room = width > numbers + 10 ? width - numbers : 10;
@@ -172,12 +173,14 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
          " (no response) are left out of it.\n\n";
 
   std::string head = pad_right("URL", url_width);
-  for (size_t c = 0; c < kCols; ++c) head += "  " + pad_left(kHead[c], col[c]);
+  head += ' ';
+  for (size_t c = 0; c < kCols; ++c) head += " " + pad_left(kHead[c], col[c]);
   out << head << "\n";
   auto line = [&](const std::string& label, const std::vector<std::string>& row,
                   const std::map<int64_t, uint64_t>& statuses) {
     std::string text = pad_right(ShortenMiddle(label, url_width), url_width);
-    for (size_t c = 0; c < kCols; ++c) text += "  " + pad_left(row[c], col[c]);
+    text += ' ';
+    for (size_t c = 0; c < kCols; ++c) text += " " + pad_left(row[c], col[c]);
     out << text << "\n";
     out << "  status " << Statuses(statuses) << "\n";
   };

@@ -37,12 +37,12 @@ TEST(Summary, TextRowsAreAlignedWithTheKnownFigures) {
             "Latency in milliseconds from each request's start to its end; failed requests (no "
             "response) are left out of it.\n"
             "\n"
-            "URL         requests  failed  req/s     p50     p90     p99   p99.9     max\n"
-            "http://h/a        10       0    5.3    5.00    9.00   10.00   10.00   10.00\n"
+            "URL         requests failed req/s    p50    p90    p99  p99.9    max\n"
+            "http://h/a        10      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
             "  status 200: 10\n"
-            "http://h/b         2       1    1.1  500.00  500.00  500.00  500.00  500.00\n"
+            "http://h/b         2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
             "  status failed: 1, 404: 1\n"
-            "total             12       1    6.3    6.00   10.00  500.00  500.00  500.00\n"
+            "total             12      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
             "  status failed: 1, 200: 10, 404: 1\n");
 }
 

@@ -1,0 +1,229 @@
+// `velmic report` end to end: points with known figures written into a
+// private InfluxDB, then read back by the built binary.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/influxdb.h"
+#include "support/process.h"
+
+namespace velmic::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kS = 1000000000;
+// 2026-01-01T00:00:00Z: far enough back that the tests' windows are fixed.
+constexpr int64_t kT0 = 1767225600LL * kS;
+
+// The recorded text of a time, in UTC.
+std::string TimeText(int64_t ns) {
+  int64_t secs = ns / kS, frac = ns % kS;
+  int64_t day_secs = secs % 86400;
+  // Every time here falls on 2026-01-01.
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "2026-01-01 %02lld:%02lld:%02lld", (long long)(day_secs / 3600),
+                (long long)(day_secs / 60 % 60), (long long)(day_secs % 60));
+  std::string out = buf;
+  if (frac) {
+    std::snprintf(buf, sizeof buf, "%09lld", (long long)frac);
+    std::string digits = buf;
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + " +0000 UTC";
+}
+
+struct Point {
+  std::string url;
+  int status;
+  int64_t start, end;
+};
+
+std::string Lines(const std::vector<Point>& points) {
+  std::string body;
+  int64_t n = 0;
+  for (const Point& p : points) {
+    body += "test_result EndTime=\"" + TimeText(p.end) + "\",Latency=" +
+            std::to_string((p.end - p.start) / kMs) + "i,StartTime=\"" + TimeText(p.start) +
+            "\",Status=" + std::to_string(p.status) + "i,URL=\"" + p.url + "\" " +
+            std::to_string(p.end + n++) + "\n";
+  }
+  return body;
+}
+
+// 10 requests to /a taking 1..10 ms, a failure and a 404 of 500 ms to /b.
+std::vector<Point> Known(int64_t t0) {
+  std::vector<Point> points;
+  for (int i = 1; i <= 10; ++i) {
+    points.push_back({"http://h.localhost/a", 200, t0 + i * 100 * kMs, t0 + i * 100 * kMs + i * kMs});
+  }
+  points.push_back({"http://h.localhost/b", 0, t0 + 500 * kMs, t0 + 530 * kMs});
+  points.push_back({"http://h.localhost/b", 404, t0 + 1500 * kMs, t0 + 2000 * kMs});
+  return points;
+}
+
+class Report : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!InfluxServer::Installed()) return;
+    server_ = InfluxServer::Start().release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
+    ASSERT_NE(server_, nullptr) << "influxd did not start";
+  }
+
+  // A database of its own for each test, holding `points`.
+  std::string Database(const std::string& name, const std::vector<Point>& points) {
+    auto made = HttpExchange(server_->port(), "POST", "/query?q=CREATE+DATABASE+" + name);
+    EXPECT_TRUE(made.ok() && made.value.status == 200) << made.error.message();
+    if (!points.empty()) {
+      auto wrote = HttpExchange(server_->port(), "POST", "/write?db=" + name + "&precision=ns",
+                                Lines(points));
+      EXPECT_TRUE(wrote.ok() && wrote.value.status == 204)
+          << wrote.error.message() << wrote.value.body;
+    }
+    return server_->url("/" + name);
+  }
+
+  static InfluxServer* server_;
+};
+InfluxServer* Report::server_ = nullptr;
+
+TEST_F(Report, TextShowsTheKnownFiguresExactly) {
+  std::string url = Database("known_text", Known(kT0));
+  ProcessResult r = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
+                               "2026-01-01T00:00:03Z"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Window:   2026-01-01T00:00:00Z to 2026-01-01T00:00:03Z\n"
+            "Test:     2026-01-01T00:00:00.1Z to 2026-01-01T00:00:02Z (1.90 s), 12 requests, 6.3 "
+            "req/s\n"
+            "Latency in milliseconds from each request's start to its end; failed requests (no "
+            "response) are left out of it.\n"
+            "\n"
+            "URL                   requests failed req/s    p50    p90    p99  p99.9    max\n"
+            "http://h.localhost/a        10      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "  status 200: 10\n"
+            "http://h.localhost/b         2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "  status failed: 1, 404: 1\n"
+            "total                       12      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
+            "  status failed: 1, 200: 10, 404: 1\n");
+}
+
+TEST_F(Report, JsonHoldsTheSameFigures) {
+  std::string url = Database("known_json", Known(kT0));
+  ProcessResult r = RunVelmic({"report", "-u", url, "--json", "--from", "2026-01-01T00:00:00Z",
+                               "--to", "2026-01-01T00:00:03Z"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* piece : {
+           "\"duration_s\": 1.900000",
+           "\"url\": \"http://h.localhost/a\",\n      \"requests\": 10,\n      \"failures\": 0,\n"
+           "      \"rate\": 5.263,\n      \"statuses\": {\"200\": 10},\n      \"latency_ms\": "
+           "{\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": 10.00, "
+           "\"p99.9\": 10.00, \"max\": 10.00}",
+           "\"total\": {\n    \"requests\": 12,\n    \"failures\": 1,\n    \"rate\": 6.316,\n"
+           "    \"statuses\": {\"0\": 1, \"200\": 10, \"404\": 1},",
+       }) {
+    EXPECT_THAT(r.out, HasSubstr(piece));
+  }
+}
+
+TEST_F(Report, LatestTestIsFoundBackToTheSilenceBeforeIt) {
+  std::vector<Point> points = Known(kT0);
+  // A second test 20 s later: its 12 requests alone are the latest test.
+  for (const Point& p : Known(kT0 + 20 * kS)) points.push_back(p);
+  std::string url = Database("two_tests", points);
+  ProcessResult r = RunVelmic({"report", "-u", url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Test:     2026-01-01T00:00:20.1Z to 2026-01-01T00:00:22Z (1.90 s), "
+                               "12 requests"));
+  // The window starts at the half second holding the second test's first point.
+  EXPECT_THAT(r.out, HasSubstr("Window:   2026-01-01T00:00:20Z to 2026-01-01T00:00:22"));
+}
+
+TEST_F(Report, ThresholdsGiveStatus99WithEachBreach) {
+  std::string url = Database("thresholds", Known(kT0));
+  const std::vector<std::string> window = {"--from", "2026-01-01T00:00:00Z", "--to",
+                                           "2026-01-01T00:00:03Z"};
+  auto run = [&](std::vector<std::string> conditions) {
+    std::vector<std::string> args = {"report", "-u", url, "--json"};
+    args.insert(args.end(), window.begin(), window.end());
+    for (auto& c : conditions) {
+      args.push_back("--fail-if");
+      args.push_back(c);
+    }
+    return RunVelmic(args);
+  };
+  ProcessResult pass = run({"p99>600ms", "failures>10%"});
+  EXPECT_EQ(pass.status, 0) << pass.err;
+  EXPECT_THAT(pass.err, Not(HasSubstr("Threshold")));
+
+  ProcessResult fail = run({"p99>250ms", "failures>5%", "p90@http://h.localhost/a>=9ms", "p50<1s"});
+  EXPECT_EQ(fail.status, 99) << fail.err;
+  EXPECT_THAT(fail.err, HasSubstr("Threshold failed: p99>250ms: p99 = 500.00 ms\n"
+                                  "Threshold failed: failures>5%: failures = 8.33% (1 of 12)\n"
+                                  "Threshold failed: p90@http://h.localhost/a>=9ms: p90 = 9.00 ms "
+                                  "(http://h.localhost/a)\n"
+                                  "Threshold failed: p50<1s: p50 = 6.00 ms\n"));
+  EXPECT_THAT(fail.out, HasSubstr("\"requests\": 12"));  // the report is still printed
+
+  ProcessResult bad = run({"p99>fast"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  EXPECT_THAT(bad.err, HasSubstr("invalid condition \"p99>fast\": the value is not a number"));
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(Report, FailuresAreOneClearLineAndStatus1) {
+  std::string empty = Database("empty_db", {});
+  std::string odd = Database("odd_points", {});
+  auto wrote = HttpExchange(server_->port(), "POST", "/write?db=odd_points&precision=ns",
+                            "test_result Other=1i " + std::to_string(kT0) + "\n");
+  ASSERT_TRUE(wrote.ok() && wrote.value.status == 204);
+  int dead_port;
+  {
+    HttpServer gone;
+    dead_port = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port) + "/velmic";
+  const std::string known = Database("window_db", Known(kT0));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"influxdb down", {"report", "-u", dead}, "Cannot read results from InfluxDB: Get"},
+      {"database missing", {"report", "-u", server_->url("/no_such_db")}, "database not found: no_such_db"},
+      {"no points at all", {"report", "-u", empty}, "No test results in InfluxDB up to"},
+      {"no points in the window",
+       {"report", "-u", known, "--from", "2025-01-01T00:00:00Z", "--to", "2025-01-01T00:01:00Z"},
+       "No test results in InfluxDB between 2025-01-01T00:00:00Z and 2025-01-01T00:01:00Z"},
+      {"points of another shape",
+       {"report", "-u", odd, "--from", "2026-01-01T00:00:00Z", "--to", "2026-01-01T00:00:03Z"},
+       "they lack the fields StartTime, EndTime, Status and URL"},
+      {"bad time", {"report", "-u", empty, "--from", "yesterday"}, "Invalid --from time: yesterday"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunVelmic(c.args);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.line)) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << "\n" << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace velmic::testing
