@@ -225,5 +225,85 @@ TEST_F(Report, FailuresAreOneClearLineAndStatus1) {
   }
 }
 
+// Headless Chromium, with no network but loopback, on a local file: its
+// standard error (console messages among the log) and the DOM it built.
+struct Browsed {
+  ProcessResult dom;
+  ProcessResult shot;
+};
+Browsed Browse(const std::string& page, const std::string& png) {
+  const std::string dir = MakeTempDir();
+  ProcessOptions opts;
+  opts.timeout_seconds = 120;
+  auto chromium = [&](const std::string& what) {
+    return RunProcess({"unshare", "--net", "sh", "-c",
+                       "ip link set lo up; exec chromium --headless --no-sandbox --disable-gpu "
+                       "--no-first-run --enable-logging=stderr --v=0 --user-data-dir=" + dir +
+                           "/profile --window-size=1000,2600 " + what + " file://" + page},
+                      opts);
+  };
+  return {chromium("--dump-dom"), chromium("--screenshot=" + png)};
+}
+
+TEST_F(Report, HtmlPageDrawsEveryChartWithNoConsoleErrorAndNoNetwork) {
+  if (RunProcess({"sh", "-c", "command -v chromium"}).status != 0) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  std::vector<Point> points;
+  // Three seconds of requests, some slow, some failed, some 500s.
+  for (int i = 0; i < 300; ++i) {
+    int64_t start = kT0 + i * 10 * kMs;
+    int status = i % 50 == 0 ? 0 : i % 30 == 0 ? 500 : 200;
+    std::string url = i % 3 ? "http://h.localhost/a" : "http://h.localhost/b?q=<x>&y";
+    points.push_back({url, status, start, start + (1 + i % 17) * kMs});
+  }
+  std::string url = Database("html_page", points);
+  const std::string dir = MakeTempDir();
+  const std::string page = dir + "/report.html";
+  ProcessResult r = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
+                               "2026-01-01T00:00:05Z", "--html", page});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("HTML report written to " + page));
+  const std::string html = ReadFile(page);
+  // Self-contained: nothing for the browser to fetch.
+  for (const char* ref : {"src=", "href=", "@import", "url(", "<script"}) {
+    EXPECT_THAT(html, Not(HasSubstr(ref))) << ref;
+  }
+  EXPECT_THAT(html, HasSubstr("http://h.localhost/b?q=&lt;x&gt;&amp;y"));
+
+  const std::string png = VelmicBinary().substr(0, VelmicBinary().rfind('/')) + "/report-page.png";
+  Browsed b = Browse(page, png);
+  ASSERT_EQ(b.dom.status, 0) << b.dom.err;
+  EXPECT_THAT(b.dom.err, Not(HasSubstr("CONSOLE"))) << b.dom.err;
+  const std::string& dom = b.dom.out;
+  struct Chart {
+    const char* id;
+    std::vector<const char*> series;
+    std::vector<const char*> labels;
+  } charts[] = {
+      {"latency-over-time", {"p50", "p90", "p99"}, {"latency (ms)", "seconds since the first request"}},
+      {"requests-over-time", {"2xx", "5xx", "failed"}, {"requests per second"}},
+      {"failures-over-time", {"failed"}, {"failures per second"}},
+      {"distribution-0", {"requests"}, {"latency (ms, log scale)"}},
+      {"distribution-1", {"requests"}, {"latency (ms, log scale)"}},
+  };
+  for (const Chart& c : charts) {
+    size_t at = dom.find(std::string("id=\"") + c.id + "\"");
+    ASSERT_NE(at, std::string::npos) << c.id;
+    const std::string svg = dom.substr(at, dom.find("</svg>", at) - at);
+    for (const char* s : c.series) {
+      EXPECT_THAT(svg, HasSubstr(std::string("class=\"series\" data-name=\"") + s + "\""))
+          << c.id << " " << s;
+    }
+    for (const char* l : c.labels) EXPECT_THAT(svg, HasSubstr(l)) << c.id << " " << l;
+    EXPECT_TRUE(svg.find("<polyline") != std::string::npos ||
+                svg.find("<circle") != std::string::npos || svg.find("<rect x") != std::string::npos)
+        << c.id;
+  }
+  EXPECT_THAT(dom, HasSubstr("<table id=\"urls\">"));
+  ASSERT_EQ(b.shot.status, 0) << b.shot.err;
+  EXPECT_EQ(ReadFile(png).substr(0, 4), "\x89PNG") << png;
+}
+
 }  // namespace
 }  // namespace velmic::testing

@@ -54,8 +54,9 @@ double NiceStep(double top, int target) {
 
 std::string Tick(double v) {
   if (v == std::floor(v) && std::fabs(v) < 1e12) return Num(v, 0);
-  if (std::fabs(v) >= 1) return Num(v, 1);
-  return Num(v, 3);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4g", v);
+  return buf;
 }
 
 struct Series {
@@ -66,11 +67,12 @@ struct Series {
 
 constexpr int kW = 760, kH = 280, kLeft = 64, kRight = 130, kTop = 34, kBottom = 44;
 
-// A line chart: axes with ticks and labels, one polyline per series, a
-// legend.  `bars` draws each series' points as bars instead (one series).
+// A chart with axes, ticks, labels and a legend: one polyline per series,
+// or, when `bar_factor` is above 1 (log scale only), a bar per point from
+// x / bar_factor to x * bar_factor.
 void Chart(std::string& out, const std::string& id, const std::string& title,
            const std::string& xlabel, const std::string& ylabel,
-           const std::vector<Series>& series, bool log_x = false) {
+           const std::vector<Series>& series, bool log_x = false, double bar_factor = 0) {
   double xmin = 0, xmax = 1, ymax = 0;
   bool first = true;
   for (const Series& s : series) {
@@ -85,6 +87,10 @@ void Chart(std::string& out, const std::string& id, const std::string& title,
     }
   }
   if (!log_x) xmin = std::min(xmin, 0.0);
+  if (bar_factor > 1) {
+    xmin /= bar_factor;
+    xmax *= bar_factor;
+  }
   if (xmax <= xmin) xmax = xmin + 1;
   double ystep = NiceStep(ymax > 0 ? ymax : 1, 5);
   double ytop = std::ceil((ymax > 0 ? ymax : 1) / ystep) * ystep;
@@ -109,14 +115,19 @@ void Chart(std::string& out, const std::string& id, const std::string& title,
   }
   // X ticks.
   if (log_x) {
+    // 1, 2 and 5 of each decade when the axis spans few decades.
+    const bool fine = x1 - x0 < 2.5;
     for (double d = std::floor(x0); d <= x1 + 1e-9; d += 1) {
-      double x = std::pow(10.0, d);
-      if (d < x0 - 1e-9) continue;
+     for (double m : {1.0, 2.0, 5.0}) {
+      if (m != 1.0 && !fine) continue;
+      double x = m * std::pow(10.0, d);
+      if (lx(x) < x0 - 1e-9 || lx(x) > x1 + 1e-9) continue;
       std::string xx = Num(px(x), 1);
       out += "<line class=\"grid\" x1=\"" + xx + "\" x2=\"" + xx + "\" y1=\"" +
              std::to_string(kTop) + "\" y2=\"" + Num(kTop + ph, 1) + "\"/>";
       out += "<text class=\"tick\" x=\"" + xx + "\" y=\"" + Num(kTop + ph + 16, 1) +
              "\" text-anchor=\"middle\">" + Tick(x) + "</text>\n";
+     }
     }
   } else {
     double xstep = NiceStep(xmax - xmin, 8);
@@ -139,7 +150,15 @@ void Chart(std::string& out, const std::string& id, const std::string& title,
   int legend_y = kTop + 6;
   for (const Series& s : series) {
     out += "<g class=\"series\" data-name=\"" + Escape(s.name) + "\">";
-    if (s.points.size() == 1) {
+    if (bar_factor > 1) {
+      for (auto [x, y] : s.points) {
+        if (y <= 0) continue;
+        double left = px(x / bar_factor), right = px(x * bar_factor);
+        out += "<rect x=\"" + Num(left, 1) + "\" y=\"" + Num(py(y), 1) + "\" width=\"" +
+               Num(std::max(right - left - 1, 1.0), 1) + "\" height=\"" +
+               Num(kTop + ph - py(y), 1) + "\" fill=\"" + s.color + "\"/>";
+      }
+    } else if (s.points.size() == 1) {
       auto [x, y] = s.points[0];
       out += "<circle cx=\"" + Num(px(x), 1) + "\" cy=\"" + Num(py(y), 1) +
              "\" r=\"3\" fill=\"" + s.color + "\"/>";
@@ -162,8 +181,11 @@ const char* const kClassNames[6] = {"failed", "1xx", "2xx", "3xx", "4xx", "5xx"}
 const char* const kClassColors[6] = {"#d62728", "#7f7f7f", "#2ca02c",
                                      "#1f77b4", "#ff7f0e", "#9467bd"};
 
-// A histogram's buckets gathered into about `bins` log-spaced bins, in ms.
-std::vector<std::pair<double, double>> Distribution(const Histogram& h, int bins) {
+// A histogram's buckets gathered into `bins` log-spaced bins, in ms: the
+// bins' centres and counts, and in *factor how far a bin reaches either side
+// of its centre (as a ratio).
+std::vector<std::pair<double, double>> Distribution(const Histogram& h, int bins, double* factor) {
+  *factor = 1.05;
   std::vector<std::pair<double, double>> out;
   if (h.count() == 0) return out;
   double lo = std::log10(std::max<double>(static_cast<double>(h.min()), 1));
@@ -178,6 +200,7 @@ std::vector<std::pair<double, double>> Distribution(const Histogram& h, int bins
     int i = static_cast<int>((mid - lo) / (hi - lo) * bins);
     counts[static_cast<size_t>(std::clamp(i, 0, bins - 1))] += static_cast<double>(b.count);
   }
+  *factor = std::pow(10.0, (hi - lo) / bins / 2);
   for (int i = 0; i < bins; ++i) {
     double centre = std::pow(10.0, lo + (i + 0.5) * (hi - lo) / bins);
     out.push_back({centre / 1e6, counts[static_cast<size_t>(i)]});
@@ -274,9 +297,10 @@ void WriteHtml(const Summary& s, std::ostream& os) {
   out += "<h2>Latency distribution per URL</h2>\n";
   int n = 0;
   for (const Row& r : s.urls) {
-    Series dist{"requests", "#1f77b4", Distribution(*r.latency, 40)};
+    double factor = 1;
+    Series dist{"requests", "#1f77b4", Distribution(*r.latency, 40, &factor)};
     Chart(out, "distribution-" + std::to_string(n++), r.url, "latency (ms, log scale)",
-          "requests", {dist}, true);
+          "requests", {dist}, true, factor);
   }
   out += "</body></html>\n";
   os << out;
