@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Benchmark of `velmic report` on a large test: POINTS results (10 million
+# by default) written into a private InfluxDB, then read back side by side
+# by `velmic report` and by InfluxDB's own shell dumping the same points as
+# CSV (`influx -execute 'SELECT * FROM test_result' -format csv`).
+#
+# Goals (each printed as PASS/FAIL):
+#  - velmic report takes at most 1.3x the time of the influx shell;
+#  - velmic report's peak RSS is at most 64 MiB.
+#
+#   bench/report.sh [BUILD_DIR]   (default build/bench, a Release build)
+#   BENCH_POINTS=10000000, BENCH_ROUNDS=3 (alternating; medians kept).
+#
+# Installs what it lacks (cmake, g++, influxdb, influxdb-client, GNU time)
+# with apt-get.  Exits 1 when a goal is missed.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build/bench}
+points=${BENCH_POINTS:-10000000}
+rounds=${BENCH_ROUNDS:-3}
+
+source "$src/scripts/lib.sh"
+velmic_install_missing "${VELMIC_PACKAGES[@]}" time python3
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target velmic >/dev/null
+velmic=$build/velmic
+
+work=$(mktemp -d)
+influx_pid=
+cleanup() {
+  [[ -n $influx_pid ]] && kill "$influx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for p in $(shuf -i 20000-60000 -n 200); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+port=$(free_port)
+mkdir -p "$work/influx"
+cat >"$work/influx/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$(free_port)"
+[meta]
+  dir = "$work/influx/meta"
+[data]
+  dir = "$work/influx/data"
+  wal-dir = "$work/influx/wal"
+  query-log-enabled = false
+  cache-max-memory-size = "4g"
+[http]
+  bind-address = "127.0.0.1:$port"
+  log-enabled = false
+  max-body-size = 0
+[monitor]
+  store-enabled = false
+CONF
+influxd -config "$work/influx/influxdb.conf" >"$work/influx/log" 2>&1 &
+influx_pid=$!
+for _ in $(seq 200); do
+  [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ping" || true) == 204 ]] && break
+  sleep 0.1
+done
+curl -s -o /dev/null -XPOST "http://127.0.0.1:$port/query" --data-urlencode 'q=CREATE DATABASE bench'
+
+# The points of a 60-second test of 20 URLs, as the load test writes them.
+echo "writing $points points..."
+start_ns=1767225600000000000  # 2026-01-01T00:00:00Z
+python3 - "$port" "$points" "$start_ns" <<'PY'
+import http.client, sys
+port, n, t0 = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+span = 60 * 10**9
+step = span // n
+urls = [f"http://bench.localhost:8080/static/asset-{i:02d}.js?v=3" for i in range(20)]
+conn = http.client.HTTPConnection("127.0.0.1", port)
+batch, lines = 100000, []
+def text(ns):
+    s, f = divmod(ns, 10**9)
+    hh, mm, ss = (s // 3600) % 24, (s // 60) % 60, s % 60
+    frac = f"{f:09d}".rstrip("0")
+    return f"2026-01-01 {hh:02d}:{mm:02d}:{ss:02d}" + (f".{frac}" if frac else "") + " +0000 UTC"
+for i in range(n):
+    start = t0 + i * step
+    lat = 150000 + (i * 7919) % 3000000
+    end = start + lat
+    status = 200 if i % 97 else (0 if i % 2 else 503)
+    lines.append(f'test_result EndTime="{text(end)}",Latency={lat // 10**6}i,StartTime="{text(start)}",'
+                 f'Status={status}i,URL="{urls[i % 20]}" {end + 1}')
+    if len(lines) == batch or i == n - 1:
+        conn.request("POST", "/write?db=bench&precision=ns", "\n".join(lines) + "\n")
+        r = conn.getresponse(); r.read()
+        if r.status != 204:
+            sys.exit(f"write failed: {r.status}")
+        lines = []
+PY
+
+from=2026-01-01T00:00:00Z
+to=2026-01-01T00:01:01Z
+measure() {  # NAME COMMAND... -> "seconds rss_kib" appended to $work/NAME
+  local name=$1
+  shift
+  /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+    cat "$work/err" >&2
+    exit 1
+  }
+  cat "$work/time" >>"$work/times-$name"
+}
+for r in $(seq "$rounds"); do
+  measure velmic "$velmic" report -u "http://127.0.0.1:$port/bench" --from "$from" --to "$to"
+  measure influx influx -host 127.0.0.1 -port "$port" -database bench -format csv \
+    -execute 'SELECT * FROM test_result'
+done
+"$velmic" report -u "http://127.0.0.1:$port/bench" --from "$from" --to "$to" | head -8
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+v_time=$(cut -d' ' -f1 "$work/times-velmic" | median)
+i_time=$(cut -d' ' -f1 "$work/times-influx" | median)
+v_rss=$(cut -d' ' -f2 "$work/times-velmic" | median)
+ratio=$(awk -v a="$v_time" -v b="$i_time" 'BEGIN { printf "%.2f", a / b }')
+echo
+echo "points: $points, rounds: $rounds (medians)"
+echo "velmic report: ${v_time} s, peak RSS $((v_rss / 1024)) MiB"
+echo "influx -format csv: ${i_time} s"
+echo "time ratio velmic / influx: $ratio"
+fails=0
+if awk -v r="$ratio" 'BEGIN { exit !(r <= 1.3) }'; then echo "PASS  time <= 1.3x influx"; else echo "FAIL  time <= 1.3x influx"; fails=1; fi
+if (( v_rss <= 65536 )); then echo "PASS  peak RSS <= 64 MiB"; else echo "FAIL  peak RSS <= 64 MiB"; fails=1; fi
+exit "$fails"
