@@ -112,15 +112,16 @@ TEST_F(Report, TextShowsTheKnownFiguresExactly) {
             "Window:   2026-01-01T00:00:00Z to 2026-01-01T00:00:03Z\n"
             "Test:     2026-01-01T00:00:00.1Z to 2026-01-01T00:00:02Z (1.90 s), 12 requests, 6.3 "
             "req/s\n"
+            "Server:   http://h.localhost\n"
             "Latency in milliseconds from each request's start to its end; failed requests (no "
             "response) are left out of it.\n"
             "\n"
-            "URL                   requests failed req/s    p50    p90    p99  p99.9    max\n"
-            "http://h.localhost/a        10      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "Path   requests failed req/s    p50    p90    p99  p99.9    max\n"
+            "/a           10      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
             "  status 200: 10\n"
-            "http://h.localhost/b         2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "/b            2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
             "  status failed: 1, 404: 1\n"
-            "total                       12      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
+            "total        12      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
             "  status failed: 1, 200: 10, 404: 1\n");
 }
 

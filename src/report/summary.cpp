@@ -65,6 +65,25 @@ std::string ShortenMiddle(const std::string& s, size_t width) {
   return s.substr(0, hb) + "..." + s.substr(tb);
 }
 
+// "scheme://host[:port]" when every URL starts with the same one followed by
+// a path, so the table can show paths alone; "" otherwise.
+std::string CommonOrigin(const std::vector<Row>& rows) {
+  std::string origin;
+  for (const Row& r : rows) {
+    size_t scheme = r.url.find("://");
+    if (scheme == std::string::npos) return "";
+    size_t path = r.url.find('/', scheme + 3);
+    if (path == std::string::npos) return "";
+    std::string_view mine(r.url.data(), path);
+    if (origin.empty()) {
+      origin = std::string(mine);
+    } else if (mine != origin) {
+      return "";
+    }
+  }
+  return origin;
+}
+
 std::string Statuses(const std::map<int64_t, uint64_t>& statuses) {
   std::string out;
   for (const auto& [code, n] : statuses) {
@@ -133,6 +152,7 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
   static const char* const kHead[] = {"requests", "failed", "req/s", "p50",
                                       "p90",      "p99",    "p99.9", "max"};
   constexpr size_t kCols = 8;
+  const std::string origin = CommonOrigin(s.urls);
   auto cells = [](const Row& r) {
     return std::vector<std::string>{std::to_string(r.requests), std::to_string(r.failures),
                                     Fixed(r.rate, 1),           Ms(r.p50),
@@ -151,8 +171,9 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
     numbers += col[c] + 1;
   }
   numbers += 1;  // two blanks after the URL column
+  auto label = [&](const std::string& url) { return url.substr(origin.size()); };
   size_t url_width = 5;  // "total"
-  for (const Row& r : s.urls) url_width = std::max(url_width, CodePoints(r.url));
+  for (const Row& r : s.urls) url_width = std::max(url_width, CodePoints(label(r.url)));
   size_t room = width > numbers + 10 ? width - numbers : 10;
   url_width = std::min(url_width, room);
 
@@ -165,14 +186,17 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
     return text.size() < w ? std::string(w - text.size(), ' ') + text : text;
   };
 
-  out << "Window:   " << FormatRfc3339(s.from_ns) << " to " << FormatRfc3339(s.to_ns) << "\n";
-  out << "Test:     " << FormatRfc3339(s.first_start_ns) << " to "
-      << FormatRfc3339(s.last_end_ns) << " (" << Fixed(s.duration_s, 2) << " s), "
+  // Times to the millisecond: enough to find the test again with --from/--to.
+  out << "Window:   " << FormatRfc3339(s.from_ns, 3) << " to " << FormatRfc3339(s.to_ns, 3)
+      << "\n";
+  out << "Test:     " << FormatRfc3339(s.first_start_ns, 3) << " to "
+      << FormatRfc3339(s.last_end_ns, 3) << " (" << Fixed(s.duration_s, 2) << " s), "
       << s.total.requests << " requests, " << Fixed(s.total.rate, 1) << " req/s\n";
+  if (!origin.empty()) out << "Server:   " << origin << "\n";
   out << "Latency in milliseconds from each request's start to its end; failed requests"
          " (no response) are left out of it.\n\n";
 
-  std::string head = pad_right("URL", url_width);
+  std::string head = pad_right(origin.empty() ? "URL" : "Path", url_width);
   head += ' ';
   for (size_t c = 0; c < kCols; ++c) head += " " + pad_left(kHead[c], col[c]);
   out << head << "\n";
@@ -184,7 +208,9 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
     out << text << "\n";
     out << "  status " << Statuses(statuses) << "\n";
   };
-  for (size_t i = 0; i < s.urls.size(); ++i) line(s.urls[i].url, rows[i], s.urls[i].statuses);
+  for (size_t i = 0; i < s.urls.size(); ++i) {
+    line(label(s.urls[i].url), rows[i], s.urls[i].statuses);
+  }
   line("total", rows.back(), s.total.statuses);
 }
 

@@ -14,14 +14,14 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kT0 = 1766286000LL * 1000000000LL;  // 2025-12-21T03:00:00Z
 
-// 10 requests to /a at 1..10 ms, one failure and a 404 to /b, over 2 s.
+// 10 requests to h/a at 1..10 ms, one failure and a 404 to g/b, over 2 s.
 Tally Known() {
   Tally t(1000000000);
   for (int i = 1; i <= 10; ++i) {
     t.Add({"http://h/a", 200, kT0 + i * 100 * kMs, kT0 + i * 100 * kMs + i * kMs});
   }
-  t.Add({"http://h/b", 0, kT0 + 500 * kMs, kT0 + 530 * kMs});
-  t.Add({"http://h/b", 404, kT0 + 1500 * kMs, kT0 + 2000 * kMs});
+  t.Add({"http://g/b", 0, kT0 + 500 * kMs, kT0 + 530 * kMs});
+  t.Add({"http://g/b", 404, kT0 + 1500 * kMs, kT0 + 2000 * kMs});
   return t;
 }
 
@@ -38,25 +38,36 @@ TEST(Summary, TextRowsAreAlignedWithTheKnownFigures) {
             "response) are left out of it.\n"
             "\n"
             "URL         requests failed req/s    p50    p90    p99  p99.9    max\n"
+            "http://g/b         2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "  status failed: 1, 404: 1\n"
             "http://h/a        10      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
             "  status 200: 10\n"
-            "http://h/b         2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 404: 1\n"
             "total             12      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
             "  status failed: 1, 200: 10, 404: 1\n");
 }
 
-TEST(Summary, LongUrlsAreShortenedInTheMiddleToFitEightyColumns) {
+TEST(Summary, OneServerIsNamedOnceAndLongUrlsAreShortenedInTheMiddle) {
+  Tally one(1000000000);
+  one.Add({"http://h.localhost:8080/a", 200, kT0, kT0 + kMs});
+  one.Add({"http://h.localhost:8080/b?x=1", 200, kT0, kT0 + kMs});
+  std::ostringstream paths;
+  WriteText(Summarize(one, kT0, kT0 + kMs), paths);
+  EXPECT_NE(paths.str().find("Server:   http://h.localhost:8080\n"), std::string::npos)
+      << paths.str();
+  EXPECT_NE(paths.str().find("\nPath   "), std::string::npos) << paths.str();
+  EXPECT_NE(paths.str().find("\n/b?x=1 "), std::string::npos) << paths.str();
+
   Tally t(1000000000);
   const std::string url = "https://www.example.localhost/a/very/long/path/to/some/resource.js?v=1";
   t.Add({url, 200, kT0, kT0 + kMs});
+  t.Add({"https://other.localhost/", 200, kT0, kT0 + kMs});
   std::ostringstream out;
   WriteText(Summarize(t, kT0, kT0 + kMs), out);
   std::istringstream lines(out.str());
   std::string line;
   bool seen = false;
   while (std::getline(lines, line)) {
-    if (line.rfind("https://", 0) == 0) {
+    if (line.rfind("https://www", 0) == 0) {
       seen = true;
       EXPECT_LE(line.size(), 80u) << line;
       EXPECT_NE(line.find("..."), std::string::npos) << line;
@@ -73,7 +84,7 @@ TEST(Summary, JsonHoldsEveryFigureAndFullUrls) {
   const std::string json = out.str();
   for (const char* piece :
        {"\"window\": {\"from\": \"2025-12-21T03:00:00Z\", \"to\": \"2025-12-21T03:00:03Z\"}",
-        "\"duration_s\": 1.900000", "\"url\": \"http://h/a\"", "\"statuses\": {\"0\": 1, \"404\": 1}",
+        "\"duration_s\": 1.900000", "\"url\": \"http://h/a\"", "\"url\": \"http://g/b\"", "\"statuses\": {\"0\": 1, \"404\": 1}",
         "\"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": "
         "10.00, \"p99.9\": 10.00, \"max\": 10.00}",
         "\"requests\": 12", "\"failures\": 1"}) {

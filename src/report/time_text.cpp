@@ -120,7 +120,7 @@ bool ParseRfc3339(std::string_view text, int64_t* ns) {
   return true;
 }
 
-std::string FormatRfc3339(int64_t ns) {
+std::string FormatRfc3339(int64_t ns, int digits) {
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
@@ -142,12 +142,14 @@ std::string FormatRfc3339(int64_t ns) {
                         static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
   std::string out(buf, static_cast<size_t>(n));
   if (frac) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
-    int len = 9;
-    while (digits[len - 1] == '0') --len;
-    out += '.';
-    out.append(digits, static_cast<size_t>(len));
+    char text[16];
+    std::snprintf(text, sizeof text, "%09lld", static_cast<long long>(frac));
+    int len = digits < 1 ? 1 : digits > 9 ? 9 : digits;
+    while (len > 0 && text[len - 1] == '0') --len;
+    if (len > 0) {
+      out += '.';
+      out.append(text, static_cast<size_t>(len));
+    }
   }
   out += 'Z';
   return out;

@@ -17,8 +17,9 @@ bool ParseTimeText(std::string_view text, int64_t* ns);
 // nanoseconds since the epoch.  Returns false for any other text.
 bool ParseRfc3339(std::string_view text, int64_t* ns);
 
-// The UTC RFC 3339 text of `ns` with the fraction only when not zero:
+// The UTC RFC 3339 text of `ns` with the fraction only when not zero, cut
+// to at most `digits` digits (1..9) and without trailing zeros:
 // "2026-12-21T03:00:00.25Z".
-std::string FormatRfc3339(int64_t ns);
+std::string FormatRfc3339(int64_t ns, int digits = 9);
 
 }  // namespace velmic::report
