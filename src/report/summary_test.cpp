@@ -140,8 +140,8 @@ TEST(Threshold, ReportsEachBreachWithTheMeasuredValue) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "p99>250ms: p99 = 500.00 ms",
                        "failures>5%: failures = 8.33% (1 of 12)",
+                       "max@*>9ms: max = 500.00 ms (http://g/b)",
                        "max@*>9ms: max = 10.00 ms (http://h/a)",
-                       "max@*>9ms: max = 500.00 ms (http://h/b)",
                        "p90@http://h/a>=9ms: p90 = 9.00 ms (http://h/a)",
                        "p50@http://h/zzz>1ms: no requests to http://h/zzz",
                        "rate<10: rate = 6.3 req/s",
