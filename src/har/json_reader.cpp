@@ -279,6 +279,8 @@ JsonReader::Token JsonReader::PeekTop() {
   return Peek();
 }
 
+bool JsonReader::AtEnd() { return !err_ && !SkipWs() && !err_; }
+
 namespace {
 constexpr std::array<JsonReader::Token, 256> MakeTokenTable() {
   std::array<JsonReader::Token, 256> t{};

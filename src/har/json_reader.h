@@ -52,6 +52,10 @@ class JsonReader {
   // that ends before any value gives the end-of-input error.
   Token PeekTop();
 
+  // Skips white space; true when the input ends there (no error is set), for
+  // inputs that are a series of values one after another.
+  bool AtEnd();
+
   // Skips white space and tells the kind of the value that starts there
   // (inside a value: end of input is unexpected).  A byte that cannot start a
   // value is a syntax error.

@@ -1,15 +1,18 @@
 #include "influxdb/query_stream.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/base64.h"
+#include "base/io.h"
+#include "har/json_reader.h"
 #include "net/transport.h"
 
 namespace velmic::influxdb {
@@ -66,192 +69,214 @@ class Pipe : public net::BodyWriter {
   bool abandoned_ = false;
 };
 
-// A rapidjson input stream over the pipe's blocks.
-class PipeStream {
+// The pipe as a byte source for the JSON reader.
+class PipeReader : public Reader {
  public:
-  using Ch = char;
-  explicit PipeStream(Pipe& pipe) : pipe_(pipe) {}
-  Ch Peek() {
-    if (pos_ < block_.size()) return block_[pos_];
-    return Refill() ? block_[pos_] : '\0';
-  }
-  Ch Take() {
-    Ch c = Peek();
-    if (c != '\0' || pos_ < block_.size()) {
-      ++pos_;
-      ++taken_;
-    }
-    return c;
-  }
-  size_t Tell() const { return taken_; }
-  bool AtEnd() {
-    return pos_ >= block_.size() && !Refill();
-  }
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  bool Refill() {
-    while (pos_ >= block_.size()) {
+  explicit PipeReader(Pipe& pipe) : pipe_(pipe) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    while (pos_ == block_.size()) {
       if (eof_ || !pipe_.Next(&block_)) {
         eof_ = true;
-        block_.clear();
-        pos_ = 0;
-        return false;
+        return {0, {}};
       }
       pos_ = 0;
     }
-    return true;
-  }
-  Pipe& pipe_;
-  std::string block_;
-  size_t pos_ = 0;
-  size_t taken_ = 0;
-  bool eof_ = false;
-};
-
-// Follows one chunk of an answer: {"results":[{"statement_id":0,
-// "series":[{"name":..,"columns":[..],"values":[[..],..]}],"error":..}],
-// "error":..}.  Rows are handed on as soon as they are complete.
-class ChunkHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ChunkHandler> {
- public:
-  explicit ChunkHandler(RowSink& sink) : sink_(sink) {}
-
-  bool stopped() const { return stopped_; }
-  const std::string& error() const { return error_; }
-  const std::string& shape() const { return shape_; }
-
-  bool StartObject() {
-    ++depth_;
-    key_.clear();
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) {
-    if (depth_ == kSeriesDepth && in_series_) {
-      in_series_ = false;
-    }
-    --depth_;
-    return true;
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    key_.assign(s, n);
-    return true;
-  }
-  bool StartArray() {
-    ++depth_;
-    if (depth_ == 2 && key_ == "results") in_results_ = true;
-    else if (depth_ == 4 && in_results_ && key_ == "series") in_series_ = true;
-    else if (depth_ == 6 && in_series_ && key_ == "columns") {
-      in_columns_ = true;
-      columns_.clear();
-    } else if (depth_ == 6 && in_series_ && key_ == "values") {
-      in_values_ = true;
-    } else if (depth_ == 7 && in_values_) {
-      in_row_ = true;
-      used_ = 0;
-    } else if (in_row_) {
-      return Cellish(Cell::Kind::kNull);  // a list inside a row: not ours
-    }
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    if (depth_ == 7 && in_row_) {
-      in_row_ = false;
-      row_.resize(used_);
-      if (!sink_.row(row_)) {
-        stopped_ = true;
-        return false;
-      }
-    } else if (depth_ == 6 && in_columns_) {
-      in_columns_ = false;
-      if (sink_.columns) sink_.columns(columns_);
-    } else if (depth_ == 6 && in_values_) {
-      in_values_ = false;
-    } else if (depth_ == 4) {
-      in_series_ = false;
-    } else if (depth_ == 2) {
-      in_results_ = false;
-    }
-    --depth_;
-    return true;
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (in_columns_ && depth_ == 6) {
-      columns_.emplace_back(s, n);
-      return true;
-    }
-    if (in_row_ && depth_ == 7) {
-      Cell& c = Slot();
-      c.kind = Cell::Kind::kString;
-      c.s.assign(s, n);
-      return true;
-    }
-    if (key_ == "error" && (depth_ == 1 || depth_ == 3) && error_.empty()) error_.assign(s, n);
-    return true;
-  }
-  bool Int64(int64_t v) { return Number(v, static_cast<double>(v), true); }
-  bool Int(int v) { return Int64(v); }
-  bool Uint(unsigned v) { return Int64(v); }
-  bool Uint64(uint64_t v) {
-    if (v > static_cast<uint64_t>(INT64_MAX)) return Double(static_cast<double>(v));
-    return Int64(static_cast<int64_t>(v));
-  }
-  bool Double(double d) { return Number(0, d, false); }
-  bool Bool(bool b) {
-    if (in_row_ && depth_ == 7) {
-      Cell& c = Slot();
-      c.kind = Cell::Kind::kBool;
-      c.i = b;
-    }
-    return true;
-  }
-  bool Null() {
-    if (in_row_ && depth_ == 7) Slot().kind = Cell::Kind::kNull;
-    return true;
-  }
-  bool Default() { return true; }
-
-  void Reset() {
-    depth_ = 0;
-    in_results_ = in_series_ = in_columns_ = in_values_ = in_row_ = false;
+    size_t take = std::min(n, block_.size() - pos_);
+    std::memcpy(buf, block_.data() + pos_, take);
+    pos_ += take;
+    return {take, {}};
   }
 
  private:
-  static constexpr int kSeriesDepth = 5;
+  Pipe& pipe_;
+  std::string block_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
 
-  Cell& Slot() {
-    if (used_ == row_.size()) row_.emplace_back();
-    return row_[used_++];
+struct ChunkOutcome {
+  bool stopped = false;     // the sink asked to stop
+  std::string error;        // the error text the answer carries
+  std::string parse_error;  // the answer is not JSON of the expected shape
+};
+
+// Walks the chunks of an answer, separate JSON values one after another:
+// {"results":[{"statement_id":0,"series":[{"name":..,"columns":[..],
+// "values":[[..],..]}],"error":..}],"error":..}.  Rows are handed on as soon
+// as they are read; members it does not know are skipped.
+class ChunkWalker {
+ public:
+  ChunkWalker(har::JsonReader& json, RowSink& sink) : json_(json), sink_(sink) {}
+
+  ChunkOutcome Run() {
+    while (Going() && !json_.AtEnd()) {
+      if (json_.PeekTop() != Token::kObject) {
+        Shape("an answer that is not an object");
+        break;
+      }
+      Object([&](std::string_view key) {
+        if (key == "results") return Array([&] { return Result(); });
+        if (key == "error") return ErrorText();
+        return json_.SkipValue();
+      });
+    }
+    ChunkOutcome out;
+    out.stopped = stopped_;
+    out.error = error_;
+    if (!shape_.empty()) {
+      out.parse_error = shape_;
+    } else if (!json_.ok() && !stopped_ && error_.empty()) {
+      out.parse_error = json_.error().message();
+    }
+    return out;
   }
-  bool Cellish(Cell::Kind k) {
-    shape_ = "a row holds a list";
-    (void)k;
+
+ private:
+  using Token = har::JsonReader::Token;
+
+  // Reads an object, handing each key to `member`, which must read or skip
+  // its value; false stops the walk.  A null counts as an empty object.
+  template <typename Member>
+  bool Object(Member member) {
+    Token t = json_.Peek();
+    if (t == Token::kNull) return json_.ReadLiteral(t);
+    if (t != Token::kObject) return Shape("an object was expected");
+    json_.BeginObject();
+    std::string_view key;
+    while (json_.NextKey(&key)) {
+      key_.assign(key);
+      if (!member(std::string_view(key_)) || !Going()) return false;
+    }
+    return json_.ok();
+  }
+
+  // The same for a list; a null counts as an empty list.
+  template <typename Element>
+  bool Array(Element element) {
+    Token t = json_.Peek();
+    if (t == Token::kNull) return json_.ReadLiteral(t);
+    if (t != Token::kArray) return Shape("a list was expected");
+    json_.BeginArray();
+    while (json_.NextElement()) {
+      if (!element() || !Going()) return false;
+    }
+    return json_.ok();
+  }
+
+  bool Going() const { return json_.ok() && !stopped_ && error_.empty() && shape_.empty(); }
+
+  bool Shape(const char* what) {
+    if (json_.ok() && shape_.empty()) shape_ = what;
     return false;
   }
-  bool Number(int64_t i, double d, bool integer) {
-    if (in_row_ && depth_ == 7) {
-      Cell& c = Slot();
-      c.kind = integer ? Cell::Kind::kInt : Cell::Kind::kDouble;
-      c.i = i;
-      c.d = d;
+
+  bool Result() {
+    return Object([&](std::string_view key) {
+      if (key == "series") return Array([&] { return Series(); });
+      if (key == "error") return ErrorText();
+      return json_.SkipValue();
+    });
+  }
+
+  bool Series() {
+    return Object([&](std::string_view key) {
+      if (key == "columns") {
+        columns_.clear();
+        bool ok = Array([&] {
+          std::string_view name;
+          if (json_.Peek() != Token::kString) return Shape("a column name was expected");
+          if (!json_.ReadString(&name, &scratch_)) return false;
+          columns_.emplace_back(name);
+          return true;
+        });
+        if (ok && sink_.columns) sink_.columns(columns_);
+        return ok;
+      }
+      if (key == "values") return Array([&] { return Row(); });
+      return json_.SkipValue();
+    });
+  }
+
+  bool Row() {
+    size_t used = 0;
+    bool ok = Array([&] {
+      if (used == row_.size()) row_.emplace_back();
+      return ReadCell(row_[used++]);
+    });
+    if (!ok) return false;
+    row_.resize(used);
+    if (!sink_.row(row_)) {
+      stopped_ = true;
+      return false;
     }
     return true;
   }
 
+  bool ReadCell(Cell& c) {
+    Token t = json_.Peek();
+    switch (t) {
+      case Token::kString: {
+        std::string_view v;
+        if (!json_.ReadString(&v, &scratch_)) return false;
+        c.kind = Cell::Kind::kString;
+        c.s.assign(v);
+        return true;
+      }
+      case Token::kNumber: {
+        std::string_view v;
+        if (!json_.ReadNumber(&v)) return false;
+        int64_t i = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), i);
+        if (ec == std::errc() && end == v.data() + v.size()) {
+          c.kind = Cell::Kind::kInt;
+          c.i = i;
+        } else {
+          c.kind = Cell::Kind::kDouble;
+          c.d = std::strtod(std::string(v).c_str(), nullptr);
+        }
+        return true;
+      }
+      case Token::kTrue:
+      case Token::kFalse:
+        c.kind = Cell::Kind::kBool;
+        c.i = t == Token::kTrue;
+        return json_.ReadLiteral(t);
+      case Token::kNull:
+        c.kind = Cell::Kind::kNull;
+        return json_.ReadLiteral(t);
+      case Token::kObject:
+      case Token::kArray:
+        return Shape("a row holds a list or an object");
+      case Token::kError:
+        return false;
+    }
+    return false;
+  }
+
+  // An error text; a null or a value of another type is no error text.
+  bool ErrorText() {
+    if (json_.Peek() != Token::kString) return json_.SkipValue();
+    std::string_view v;
+    if (!json_.ReadString(&v, &scratch_)) return false;
+    if (error_.empty()) error_.assign(v);
+    return true;
+  }
+
+  har::JsonReader& json_;
   RowSink& sink_;
-  int depth_ = 0;
   std::string key_;
-  bool in_results_ = false, in_series_ = false, in_columns_ = false, in_values_ = false,
-       in_row_ = false;
+  std::string scratch_;
   std::vector<std::string> columns_;
   std::vector<Cell> row_;
-  size_t used_ = 0;
   bool stopped_ = false;
   std::string error_;
   std::string shape_;
 };
+
+ChunkOutcome ReadChunks(Reader& in, RowSink& sink) {
+  har::JsonReader json(in);
+  return ChunkWalker(json, sink).Run();
+}
 
 }  // namespace
 
@@ -301,30 +326,8 @@ Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& si
     pipe.Close();
   });
 
-  ChunkHandler handler(sink);
-  PipeStream stream(pipe);
-  rapidjson::Reader reader;
-  std::string parse_error;
-  while (!stream.AtEnd()) {
-    // Chunks are separate JSON values, one after another.
-    handler.Reset();
-    rapidjson::ParseResult ok =
-        reader.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNanAndInfFlag>(stream,
-                                                                                          handler);
-    if (handler.stopped()) break;
-    if (!ok) {
-      parse_error = handler.shape().empty()
-                        ? std::string(rapidjson::GetParseError_En(ok.Code())) + " at offset " +
-                              std::to_string(ok.Offset())
-                        : handler.shape();
-      break;
-    }
-    if (!handler.error().empty()) break;
-    while (!stream.AtEnd() && (stream.Peek() == '\n' || stream.Peek() == ' ' ||
-                               stream.Peek() == '\r' || stream.Peek() == '\t')) {
-      stream.Take();
-    }
-  }
+  PipeReader in(pipe);
+  ChunkOutcome read = ReadChunks(in, sink);
   pipe.Abandon();
   fetcher.join();
 
@@ -334,13 +337,25 @@ Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& si
   endpoint.RawQuery.clear();
   const std::string where = "Get \"" + endpoint.Redacted() + "\": ";
   if (!resp.ok()) return Error(where + resp.error.message());
-  if (!handler.error().empty()) return Error(handler.error());
-  if (handler.stopped()) return {};
+  if (!read.error.empty()) return Error(read.error);
+  if (read.stopped) return {};
   if (resp.value.status != 200) {
     return Error("InfluxDB answered with status " + std::to_string(resp.value.status));
   }
   if (resp.value.body_error) return Error(where + resp.value.body_error.message());
-  if (!parse_error.empty()) return Error("InfluxDB's answer could not be read: " + parse_error);
+  if (!read.parse_error.empty()) {
+    return Error("InfluxDB's answer could not be read: " + read.parse_error);
+  }
+  return {};
+}
+
+Error ReadQueryAnswer(std::string_view body, RowSink& sink) {
+  MemoryReader in(body);
+  ChunkOutcome read = ReadChunks(in, sink);
+  if (!read.error.empty()) return Error(read.error);
+  if (!read.parse_error.empty()) {
+    return Error("InfluxDB's answer could not be read: " + read.parse_error);
+  }
   return {};
 }
 

@@ -41,4 +41,8 @@ struct RowSink {
 [[nodiscard]] Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& sink,
                                 int chunk_size = 10000);
 
+// The same reading over an answer already in memory (for tests): rows go to
+// `sink`; the error is the one the answer carries or its shape's.
+[[nodiscard]] Error ReadQueryAnswer(std::string_view body, RowSink& sink);
+
 }  // namespace velmic::influxdb

@@ -1,5 +1,6 @@
 #include "report/time_text.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace velmic::report {
@@ -76,7 +77,12 @@ bool DateTime(std::string_view text, size_t* i, char sep, int64_t* ns) {
     for (; digits < 9; ++digits) frac *= 10;
   }
   int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  *ns = ((days * 86400 + h * 3600 + mi * 60 + s) * 1000000000) + frac;
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + s;
+  // Nanoseconds since the epoch reach from 1677 to 2262; a day either side
+  // is left for the zone's offset.
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 2 * 86400;
+  if (secs < -kLimit || secs > kLimit) return false;
+  *ns = secs * 1000000000 + frac;
   return true;
 }
 
