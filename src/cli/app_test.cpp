@@ -33,6 +33,7 @@ const char kAppHelp[] =
     "     validate, v  Validate .har file\n"
     "     dump, d      Dump .har file\n"
     "     load, l      Load test .har file\n"
+    "     report       Report a load test's results\n"
     "     help, h      Shows a list of commands or help for one command\n"
     "\n"
     "GLOBAL OPTIONS:\n"
@@ -58,12 +59,39 @@ const char kCommandListHelp[] =
     "     validate, v  Validate .har file\n"
     "     dump, d      Dump .har file\n"
     "     load, l      Load test .har file\n"
+    "     report       Report a load test's results\n"
     "     help, h      Shows a list of commands or help for one command\n"
     "\n"
     "OPTIONS:\n"
     "   --debug        Show debug output\n"
     "   --help, -h     show help\n"
     "   --version, -v  print the version\n"
+    "   \n";
+
+const char kReportHelp[] =
+    "NAME:\n"
+    "   velmic report - Report a load test's results\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic report [command options] [arguments...]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   reads the results of a load test back from InfluxDB and shows, per URL and\n"
+    "   in all, requests, failures, status codes, latency percentiles and rates.\n"
+    "   Without --from it reports the latest test: going back from the newest\n"
+    "   point, every point up to the first silence of more than 5 seconds.\n"
+    "   Latency runs from each request's start to its end; percentiles are exact\n"
+    "   up to 2,048 requests a row and within 0.4% beyond.\n"
+    "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
+    "   condition holds.\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --influxurl value, -u value  InfluxDB URL (default http://localhost:8086/velmic) (default: \"http://localhost:8086/velmic\")\n"
+    "   --from value                 Start of the window: an RFC 3339 time or a span back from now such as 15m (default: the latest test)\n"
+    "   --to value                   End of the window, in the same forms (default: now)\n"
+    "   --json                       Print the figures as one JSON document\n"
+    "   --html value                 Also write a page with charts to this file\n"
+    "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   \n";
 
 const char kLoadHelp[] =
@@ -150,7 +178,7 @@ Outcome RunWords(const App& app, const Words& args) {
 TEST(HelpScreens, ByteForByte) {
   App app = VelmicApp({});
   std::vector<Command> commands = AllCommands(app);
-  ASSERT_EQ(commands.size(), 7u);
+  ASSERT_EQ(commands.size(), 8u);
   auto screen = [&](auto print) {
     std::ostringstream out;
     print(out);
@@ -161,7 +189,8 @@ TEST(HelpScreens, ByteForByte) {
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[5], o); }), kLoadHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[2], o); }), kRunHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[0], o); }), kFetchHelp);
-  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[6], o); }), kHelpHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }), kHelpHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[6], o); }), kReportHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintVersion(app, o); }), "velmic version 0.1.0-dev\n");
 }
 
