@@ -96,6 +96,22 @@ Result<Request> fromEntry(const har::Entry& entry, bool check_headers) {
 
 }  // namespace
 
+std::string_view StandardMethodCase(std::string_view method) {
+  static constexpr std::string_view kStandard[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                                   "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+  for (std::string_view standard : kStandard) {
+    if (standard.size() != method.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < method.size() && same; ++i) {
+      char c = method[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == standard[i];
+    }
+    if (same) return standard;
+  }
+  return method;
+}
+
 Result<Request> NewRequest(std::string_view method, std::string_view url) {
   if (method.empty()) method = "GET";
   if (!validMethod(method)) {
@@ -104,7 +120,7 @@ Result<Request> NewRequest(std::string_view method, std::string_view url) {
   Result<URL> parsed = Parse(url);
   if (!parsed.ok()) return {{}, parsed.error};
   Request req;
-  req.Method = std::string(method);
+  req.Method = std::string(StandardMethodCase(method));
   req.URL = std::move(parsed.value);
   req.URL.Host = removeEmptyPort(std::move(req.URL.Host));
   req.Host = req.URL.Host;
