@@ -3,6 +3,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "commands/out_buffer.h"
 #include "har/decode.h"
 #include "log/log.h"
@@ -80,23 +81,6 @@ bool IsTokenText(std::string_view m) {
     if (!net::IsTokenByte(c)) return false;
   }
   return true;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Whether the media type `mime` (parameters allowed) is `type`.

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace velmic::net {
@@ -100,14 +101,7 @@ std::string_view StandardMethodCase(std::string_view method) {
   static constexpr std::string_view kStandard[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
                                                    "OPTIONS", "PATCH", "TRACE", "CONNECT"};
   for (std::string_view standard : kStandard) {
-    if (standard.size() != method.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < method.size() && same; ++i) {
-      char c = method[i];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      same = c == standard[i];
-    }
-    if (same) return standard;
+    if (EqualsIgnoringCase(method, standard)) return standard;
   }
   return method;
 }
