@@ -1,5 +1,7 @@
 #include "commands/curl.h"
 
+#include <array>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -15,55 +17,130 @@ namespace velmic::commands {
 
 namespace {
 
-// Appends `s` as one shell word that bash reads back as exactly these bytes,
-// both from a script and from a line typed or pasted at an interactive
-// prompt.  Most of it stands between double quotes, where a backslash keeps
-// " \ $ ` literal.  Three kinds of byte go outside them instead: "!", which
-// interactive bash expands from its history even between double quotes, and
-// "^" at the start of a line, which it takes for a history substitution,
-// each between single quotes; and control bytes other than the line feed,
-// which a terminal or the line editor acts on before bash sees them (a tab
-// completes, a carriage return ends the line), as $'\t', $'\r', $'\xHH'.
-// A NUL cannot be part of an argument at all and is left out.
-void AppendWord(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool in_double = false;
-  bool wrote = false;
-  auto set_double = [&](bool want) {
-    if (in_double != want) out += '"';
-    in_double = want;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0) continue;
-    wrote = true;
-    if (c == '!' || (c == '^' && i > 0 && s[i - 1] == '\n')) {
-      set_double(false);
-      out += '\'';
-      out += static_cast<char>(c);
-      out += '\'';
-    } else if ((c < 0x20 && c != '\n') || c == 0x7f) {
-      set_double(false);
-      out += "$'";
-      if (c == '\t') {
-        out += "\\t";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-      }
-      out += '\'';
-    } else {
-      set_double(true);
-      if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
-      out += static_cast<char>(c);
-    }
+// How ShellWord writes a byte.
+enum ByteKind : unsigned char {
+  kPlain,      // as it is, between double quotes
+  kBackslash,  // " \ $ `: between double quotes after a backslash
+  kSingle,     // !: between single quotes
+  kCaret,      // ^: plain, but between single quotes at the start of a line
+  kLineFeed,   // plain, and a line starts after it
+  kControl,    // the other control bytes: $'\t', $'\r', $'\xHH'
+  kNul,        // left out
+};
+
+constexpr auto kByteKinds = [] {
+  std::array<ByteKind, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kControl;
+  t[0x7f] = kControl;
+  t[0] = kNul;
+  t['\n'] = kLineFeed;
+  t['"'] = t['\\'] = t['$'] = t['`'] = kBackslash;
+  t['!'] = kSingle;
+  t['^'] = kCaret;
+  return t;
+}();
+
+// Writes one shell word, given in pieces, that bash reads back as exactly
+// these bytes, both from a script and from a line typed or pasted at an
+// interactive prompt.  Most of it stands between double quotes, where a
+// backslash keeps " \ $ ` literal.  Three kinds of byte go outside them
+// instead: "!", which interactive bash expands from its history even
+// between double quotes, and "^" at the start of a line, which it takes for
+// a history substitution, each between single quotes; and control bytes
+// other than the line feed, which a terminal or the line editor acts on
+// before bash sees them (a tab completes, a carriage return ends the line),
+// as $'\t', $'\r', $'\xHH'.  A NUL cannot be part of an argument at all and
+// is left out.  Runs of plain bytes are copied whole: header values and
+// bodies are nearly all plain.
+class ShellWord {
+ public:
+  explicit ShellWord(std::string& out) : out_(out) {}
+  ShellWord(const ShellWord&) = delete;
+  ShellWord& operator=(const ShellWord&) = delete;
+  ~ShellWord() {
+    if (!wrote_) out_ += "\"\"";
+    Quoted(false);
   }
-  if (!wrote) out += "\"\"";
-  set_double(false);
-}
+
+  ShellWord& operator<<(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t run = i;
+      while (run < s.size() && kByteKinds[static_cast<unsigned char>(s[run])] == kPlain) ++run;
+      if (run > i) {
+        Quoted(true);
+        out_.append(s.data() + i, run - i);
+        Wrote(false);
+        i = run;
+        continue;
+      }
+      unsigned char c = static_cast<unsigned char>(s[i++]);
+      switch (kByteKinds[c]) {
+        case kPlain:
+          break;
+        case kNul:
+          continue;
+        case kLineFeed:
+          Quoted(true);
+          out_ += '\n';
+          Wrote(true);
+          continue;
+        case kBackslash:
+          Quoted(true);
+          out_ += '\\';
+          out_ += static_cast<char>(c);
+          break;
+        case kCaret:
+          if (!line_start_) {
+            Quoted(true);
+            out_ += '^';
+            break;
+          }
+          [[fallthrough]];
+        case kSingle:
+          Quoted(false);
+          out_ += '\'';
+          out_ += static_cast<char>(c);
+          out_ += '\'';
+          break;
+        case kControl:
+          Quoted(false);
+          out_ += "$'";
+          if (c == '\t') {
+            out_ += "\\t";
+          } else if (c == '\r') {
+            out_ += "\\r";
+          } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out_ += "\\x";
+            out_ += kHex[c >> 4];
+            out_ += kHex[c & 0xf];
+          }
+          out_ += '\'';
+          break;
+      }
+      Wrote(false);
+    }
+    return *this;
+  }
+
+ private:
+  void Quoted(bool want) {
+    if (in_double_ != want) out_ += '"';
+    in_double_ = want;
+  }
+  void Wrote(bool line_feed) {
+    wrote_ = true;
+    line_start_ = line_feed;
+  }
+
+  std::string& out_;
+  bool in_double_ = false;
+  bool wrote_ = false;
+  bool line_start_ = false;  // the last byte written was a line feed
+};
+
+void AppendWord(std::string& out, std::string_view s) { ShellWord(out) << s; }
 
 bool IsPlainMethod(std::string_view m) {
   if (m.empty()) return false;
@@ -192,21 +269,24 @@ void AppendCommand(std::string& s, const har::Entry& entry, std::string_view met
   // curl sends the argument of -b as the Cookie header as it stands, so the
   // pairs are joined the way that header joins them.  A pair holding a byte
   // no header value may hold would put a line of its own on the wire.
-  std::string cookies;
-  for (const auto& c : req.Cookies) {
-    if (!net::ValidHeaderFieldValue(c.Name) || !net::ValidHeaderFieldValue(c.Value)) continue;
-    if (!cookies.empty()) cookies += "; ";
-    cookies += c.Name;
-    cookies += '=';
-    cookies += c.Value;
-  }
-  if (!cookies.empty()) {
-    s += " -b ";
-    AppendWord(s, cookies);
-    s += ' ';
+  {
+    std::optional<ShellWord> cookies;
+    for (const auto& c : req.Cookies) {
+      if (!net::ValidHeaderFieldValue(c.Name) || !net::ValidHeaderFieldValue(c.Value)) continue;
+      if (cookies) {
+        *cookies << "; ";
+      } else {
+        s += " -b ";
+        cookies.emplace(s);
+      }
+      *cookies << c.Name << "=" << c.Value;
+    }
+    if (cookies) {
+      cookies.reset();
+      s += ' ';
+    }
   }
   std::string_view content_type;
-  std::string header;
   for (const auto& h : req.Headers) {
     // The headers run would send: one failing the name or value test would
     // put other lines on the wire.  The archived length is left to curl,
@@ -214,17 +294,18 @@ void AppendCommand(std::string& s, const har::Entry& entry, std::string_view met
     if (!net::ValidHeaderFieldName(h.Name) || !net::ValidHeaderFieldValue(h.Value)) continue;
     if (EqualsIgnoringCase(h.Name, "Content-Length")) continue;
     if (content_type.empty() && EqualsIgnoringCase(h.Name, "Content-Type")) content_type = h.Value;
-    header.assign(h.Name.view());
-    // For curl, "Name:" with nothing after it means "do not send Name";
-    // "Name;" sends it empty.
-    if (TrimBlanks(h.Value).empty()) {
-      header += ';';
-    } else {
-      header += ": ";
-      header += h.Value;
-    }
     s += " -H ";
-    AppendWord(s, header);
+    {
+      ShellWord header(s);
+      header << h.Name;
+      // For curl, "Name:" with nothing after it means "do not send Name";
+      // "Name;" sends it empty.
+      if (TrimBlanks(h.Value).empty()) {
+        header << ";";
+      } else {
+        header << ": " << h.Value;
+      }
+    }
     s += ' ';
   }
   // Every method but HEAD carries the archived body (curl refuses -I with
