@@ -182,7 +182,7 @@ TEST(Run, WireBytes) {
          {"Accept-Encoding", "br"}},
         {},
         ""},
-       "get /h?q=%20x HTTP/1.1\r\nHost: " + host +
+       "GET /h?q=%20x HTTP/1.1\r\nHost: " + host +
            "\r\nUser-Agent: UA/1\r\nAccept-Encoding: br\r\nX-Utf8: \xc3\xa9\r\n\r\n"},
       {"POST with post data sends no body",
        {"POST", "http://u:p@" + host + "/f", {}, {}, "field=value"},

@@ -133,7 +133,7 @@ TEST(Client, FirstHopOnTheWire) {
                   {"Transfer-Encoding", "chunked", ""},
                   {"Trailer", "X", ""},
                   {"a-b", "3", ""}}),
-       std::string("get /p HTTP/1.1\r\nHost: h.localhost:8080\r\n") + kUA +
+       std::string("GET /p HTTP/1.1\r\nHost: h.localhost:8080\r\n") + kUA +
            "A-B: 3\r\nAccept: */*\r\nX-A: 1\r\nX-A: 0\r\nX-B: 2\r\n" + kGzip + "\r\n"},
       {"archived User-Agent is used in its place",
        MakeEntry("GET", "http://h.localhost/", {{"X-Z", "z", ""}, {"user-agent", " UA/1 ", ""}}),

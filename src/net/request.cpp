@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace velmic::net {
@@ -123,6 +124,15 @@ Result<Request> fromEntry(const har::Entry& entry, bool check_headers) {
 
 }  // namespace
 
+std::string_view StandardMethodCase(std::string_view method) {
+  static constexpr std::string_view kStandard[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                                   "OPTIONS", "PATCH", "TRACE", "CONNECT"};
+  for (std::string_view standard : kStandard) {
+    if (EqualsIgnoringCase(method, standard)) return standard;
+  }
+  return method;
+}
+
 Result<Request> NewRequest(std::string_view method, std::string_view url) {
   if (method.empty()) method = "GET";
   if (!validMethod(method)) {
@@ -131,7 +141,7 @@ Result<Request> NewRequest(std::string_view method, std::string_view url) {
   Result<URL> parsed = Parse(url);
   if (!parsed.ok()) return {{}, parsed.error};
   Request req;
-  req.Method = std::string(method);
+  req.Method = std::string(StandardMethodCase(method));
   req.URL = std::move(parsed.value);
   req.URL.Host = removeEmptyPort(std::move(req.URL.Host));
   req.Host = req.URL.Host;

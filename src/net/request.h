@@ -33,7 +33,16 @@ struct Request {
   std::string Host;                         // the Host header's value; "" means URL.Host
 };
 
-// Creates a request with no body.  An empty method becomes "GET".  Fails
+// The upper-case spelling of a standard method (GET, HEAD, POST, PUT,
+// DELETE, OPTIONS, PATCH, TRACE, CONNECT) when `method` equals one apart from
+// the case of its ASCII letters; otherwise `method` itself.  Servers match
+// methods case-sensitively and refuse "get", which some archive producers
+// write; a method of the server's own ("purge") is left as the archive has it.
+// The result views a constant or `method`'s bytes.
+std::string_view StandardMethodCase(std::string_view method);
+
+// Creates a request with no body.  An empty method becomes "GET", a standard
+// method in another case its upper-case spelling (StandardMethodCase).  Fails
 // when the method holds a byte that is not a token character
 // (net/http: invalid method "GE T") or when `url` does not parse (the URL
 // parser's error, which names the URL).  A URL without scheme or host is

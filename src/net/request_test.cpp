@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/har_builder.h"
@@ -23,7 +24,10 @@ TEST(NewRequest, Builds) {
     std::string want_method, want_host, want_scheme;
   } cases[] = {
       {"empty method is GET", "", "http://h.localhost/", "GET", "h.localhost", "http"},
-      {"method kept as written", "delete", "http://h.localhost/", "delete", "h.localhost", "http"},
+      {"standard method in upper case", "delete", "http://h.localhost/", "DELETE", "h.localhost",
+       "http"},
+      {"other method kept as written", "purge", "http://h.localhost/", "purge", "h.localhost",
+       "http"},
       {"colon without port dropped", "GET", "http://127.0.0.1:/x", "GET", "127.0.0.1", "http"},
       {"ipv6 colon without port", "GET", "http://[::1]:/x", "GET", "[::1]", "http"},
       {"port kept", "GET", "http://127.0.0.1:8080/x", "GET", "127.0.0.1:8080", "http"},
@@ -61,6 +65,48 @@ TEST(NewRequest, Refuses) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.error.message().find(c.want_in_error), std::string::npos)
         << c.name << ": " << r.error.message();
+  }
+}
+
+TEST(StandardMethodCase, UpperCasesOnlyTheNineStandardMethods) {
+  struct Case {
+    const char* name;
+    std::string method, want;
+  } cases[] = {
+      {"get", "get", "GET"},
+      {"head", "head", "HEAD"},
+      {"post", "post", "POST"},
+      {"put", "put", "PUT"},
+      {"delete", "delete", "DELETE"},
+      {"options", "options", "OPTIONS"},
+      {"patch", "patch", "PATCH"},
+      {"trace", "trace", "TRACE"},
+      {"connect", "connect", "CONNECT"},
+      {"mixed case", "pAtCh", "PATCH"},
+      {"already upper case", "OPTIONS", "OPTIONS"},
+      {"other method in lower case kept", "purge", "purge"},
+      {"other method in mixed case kept", "PropFind", "PropFind"},
+      {"a standard method's prefix kept", "ge", "ge"},
+      {"longer than a standard method kept", "gets", "gets"},
+      {"standard method with a blank kept", "get ", "get "},
+      // Only ASCII letters fold: a dotless i is not the I of OPTIONS.
+      {"non-ASCII look-alike kept", "optıons", "optıons"},
+      {"empty kept", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StandardMethodCase(c.method), c.want) << c.name;
+  }
+}
+
+TEST(EntryToRequest, SendsStandardMethodsInUpperCase) {
+  for (bool unchecked : {false, true}) {
+    for (const auto& [archived, sent] : std::vector<std::pair<std::string, std::string>>{
+             {"get", "GET"}, {"Post", "POST"}, {"mkcol", "mkcol"}}) {
+      har::Entry e = MakeEntry(archived, "http://h.localhost/");
+      Result<Request> r = unchecked ? EntryToRequestUnchecked(e) : EntryToRequest(e);
+      ASSERT_TRUE(r.ok()) << archived;
+      EXPECT_EQ(r.value.Method, sent) << archived << (unchecked ? " unchecked" : "");
+    }
   }
 }
 
