@@ -64,33 +64,40 @@ TEST(CommandLine, ScreensAndUsageErrors) {
   struct Case {
     const char* name;
     Words args;
+    int status;  // 0 for a screen, 2 for a usage error
     std::string out_prefix;
   };
   const std::string usage = "Incorrect Usage.\n\n";
   const std::string load_help = "NAME:\n   velmic load - Load test .har file\n";
   const std::vector<Case> cases = {
-      {"-v", {"-v"}, "velmic version 0.1.0-dev\n"},
-      {"--version", {"--version"}, "velmic version 0.1.0-dev\n"},
+      {"-v", {"-v"}, 0, "velmic version 0.1.0-dev\n"},
+      {"--version", {"--version"}, 0, "velmic version 0.1.0-dev\n"},
       {"empty word",
        {""},
+       0,
        "NAME:\n   velmic - work with HTTP Archive (.har) files\n\nUSAGE:\n"
        "   velmic command [command options] [args and such]\n"},
-      {"help l", {"help", "l"}, load_help},
-      {"debug after load", {"load", "--debug", "x.har"}, usage + load_help},
+      {"help l", {"help", "l"}, 0, load_help},
+      {"help after the file", {"load", "x.har", "--help"}, 0, load_help},
+      {"debug after load", {"load", "--debug", "x.har"}, 2, usage + load_help},
       {"two forms",
        {"load", "-w", "5", "--workers", "6", "x.har"},
+       2,
        "Cannot use two forms of the same flag: w workers\n\n" + load_help},
-      {"bad integer", {"load", "--workers=abc", "x.har"}, usage + load_help},
-      {"trailing option without value", {"load", "x.har", "-w"}, usage + load_help},
+      {"bad integer", {"load", "--workers=abc", "x.har"}, 2, usage + load_help},
+      {"bad integer as the next word", {"load", "-w", "abc", "x.har"}, 2, usage + load_help},
+      {"trailing option without value", {"load", "x.har", "-w"}, 2, usage + load_help},
       {"duration beyond int64 nanoseconds",
        {"load", "-d", "9223372037", "x.har"},
+       2,
        usage + load_help},
-      {"help after the file", {"load", "x.har", "--help"}, load_help},
-      {"global undefined option", {"--nope"}, usage + "NAME:\n   velmic - "},
+      {"option of another command", {"run", "-w", "1", "x.har"}, 2, usage},
+      {"global undefined option", {"--nope"}, 2, usage + "NAME:\n   velmic - "},
+      {"global two forms", {"-h", "--help"}, 2, "Cannot use two forms of the same flag: h help\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = RunVelmic(c.args);
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.name << ":\n" << r.out;
     // Nothing ran: not even the handler's first log line.
     EXPECT_EQ(r.err, "") << c.name;

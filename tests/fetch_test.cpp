@@ -149,7 +149,7 @@ TEST(Fetch, FileNameIsTheLastSegmentOfTheDecodedPath) {
   for (const auto& c : cases) {
     server.ClearRequests();
     FetchRun run = RunFetch(Har({{c.url}}));
-    ASSERT_EQ(run.result.status, 0) << c.name << "\n" << run.result.err;
+    ASSERT_EQ(run.result.status, *c.file != '\0' ? 0 : 1) << c.name << "\n" << run.result.err;
     const std::string url_line = "URL: " + c.url + "\n";
     if (*c.file != '\0') {
       EXPECT_EQ(run.Files(), std::vector<std::string>{c.file}) << c.name;
@@ -319,7 +319,7 @@ TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
   server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
   const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/three";
   FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // a logged failure
 
   EXPECT_EQ(run.Files(), (std::vector<std::string>{"one", "three", "two"}));
   EXPECT_EQ(ReadFile(run.Path("one")), "body of /one");
@@ -349,7 +349,7 @@ TEST(Fetch, BodyCutShortKeepsWhatArrivedAndStops) {
     return Response::Text(200, "never");
   });
   FetchRun run = RunFetch(Har({{server.url("/cut")}, {server.url("/after")}}));
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // a logged failure
   EXPECT_EQ(ReadFile(run.Path("cut")), "only this");
   EXPECT_EQ(run.Files(), std::vector<std::string>{"cut"});
   EXPECT_EQ(server.request_count(), 1u);
@@ -365,7 +365,7 @@ TEST(Fetch, PseudoHeadersMakeTheClientRefuseAfterBothDumps) {
         {":scheme", "http"}, {"accept", "*/*"}}},
       {server.url("/second")},
   }));
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // a logged failure
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(run.Files(), std::vector<std::string>{"first"});
   EXPECT_EQ(ReadFile(run.Path("first")), "");
@@ -386,7 +386,7 @@ TEST(Fetch, PseudoHeadersMakeTheClientRefuseAfterBothDumps) {
 TEST(Fetch, RequestThatCannotBeCreatedEndsTheCommand) {
   HttpServer server;
   FetchRun run = RunFetch(Har({{server.url("/bad"), {}, {}, "GE T"}, {server.url("/next")}}));
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // a logged failure
   EXPECT_EQ(run.result.out, "URL: " + server.url("/bad") + "\n");
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(run.Files(), std::vector<std::string>{});

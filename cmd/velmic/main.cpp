@@ -53,7 +53,13 @@ std::string HidePassword(const std::string& text) {
   return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
 }
 
-// The handler of the commands that take only the archive.
+// The exit status of a command that ran but logged a failure: an archive
+// that could not be read to its end, a request that failed, an archive of
+// another version.
+constexpr int kFailedStatus = 1;
+
+// The handler of the commands that take only the archive.  `body` returns
+// the command's error: empty when nothing failed.
 template <typename Body>
 cli::Action FileCommand(const char* what, Body body) {
   return [what, body](const cli::Context& ctx) {
@@ -61,8 +67,8 @@ cli::Action FileCommand(const char* what, Body body) {
     log::Info(what, name);
     UniqueFd file(OpenOrDie(name));
     auto reader = cli::newReader(file.fd(), name);
-    body(*reader, ctx.out);
-    return 0;
+    const Error err = body(*reader, ctx.out);
+    return err ? kFailedStatus : 0;
   };
 }
 
@@ -98,18 +104,20 @@ cli::Handlers MakeHandlers() {
   // Only the archive is read; the "<output dir>" word is accepted and not
   // used, Fetch chooses its own directory.
   h.fetch = FileCommand("fetch .har file: ",
-                        [](Reader& r, std::ostream& out) { (void)commands::Fetch(r, out); });
+                        [](Reader& r, std::ostream& out) { return commands::Fetch(r, out); });
   // The text ToCurl would return, written as it is made, then a newline.
   h.curl = FileCommand("curl .har file: ", [](Reader& r, std::ostream& out) {
-    (void)commands::WriteCurl(r, out);
+    Error err = commands::WriteCurl(r, out);
     out << "\n";
+    return err;
   });
   h.run = FileCommand("run .har file: ",
-                      [](Reader& r, std::ostream& out) { (void)commands::Run(r, out); });
-  h.validate = FileCommand("validate .har file: ",
-                           [](Reader& r, std::ostream& out) { (void)commands::Validate(r, out); });
-  h.dump =
-      FileCommand("dump .har file: ", [](Reader& r, std::ostream& out) { commands::Dump(r, out); });
+                      [](Reader& r, std::ostream& out) { return commands::Run(r, out); });
+  h.validate = FileCommand("validate .har file: ", [](Reader& r, std::ostream& out) {
+    return commands::Validate(r, out).second;
+  });
+  h.dump = FileCommand("dump .har file: ",
+                       [](Reader& r, std::ostream& out) { return commands::Dump(r, out); });
   h.load = LoadHandler;
   return h;
 }
