@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "support/http_server.h"
 #include "support/process.h"
+#include "support/socket.h"
 
 namespace velmic::testing {
 namespace {
 
 using Words = std::vector<std::string>;
+using velmic::testing::HttpServer;
+using velmic::testing::RecordedRequest;
+using velmic::testing::Response;
 
 const char kEmptyHar[] =
     R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[]}})";
@@ -103,6 +108,68 @@ TEST(CommandLine, ScreensAndUsageErrors) {
     EXPECT_EQ(r.err, "") << c.name;
   }
   EXPECT_EQ(RunVelmic({"-v"}).out, "velmic version 0.1.0-dev\n");
+}
+
+// A command that ran ends with status 1 when it logged a failure (and went
+// on), with 0 when nothing failed; a response of any status is no failure.
+TEST(CommandLine, CommandsThatRanExitOneAfterAFailure) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    return Response::Text(r.target == "/missing" ? 404 : 200, "body");
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  auto archive = [](const std::vector<std::string>& urls) {
+    std::string out = R"({"log":{"version":"1.2","entries":[)";
+    for (size_t i = 0; i < urls.size(); ++i) {
+      out += std::string(i ? "," : "") + R"({"request":{"method":"GET","url":")" + urls[i] +
+             R"(","headers":[]}})";
+    }
+    return out + "]}}";
+  };
+  const std::string fine = archive({server.url("/a"), server.url("/missing")});
+  const std::string one_refused = archive({server.url("/a"), refused, server.url("/b")});
+  // Cut inside the second entry: nothing is listed.
+  const std::string cut = fine.substr(0, fine.find(server.url("/missing")));
+  // A number where the second URL belongs: reading stops there, the first
+  // entry is kept and listed.
+  std::string stopped = fine;
+  stopped.replace(stopped.find("\"" + server.url("/missing") + "\""),
+                  server.url("/missing").size() + 2, "5");
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string archive;
+    int status;
+    bool lists_first;  // the first entry's URL is on standard output
+  };
+  const std::vector<Case> cases = {
+      {"dump of a whole archive", "dump", fine, 0, true},
+      {"dump of a cut archive", "dump", cut, 1, false},
+      {"dump of an archive read part of the way", "dump", stopped, 1, true},
+      {"curl of a whole archive", "curl", fine, 0, true},
+      {"curl of a cut archive", "curl", cut, 1, false},
+      {"curl of an archive read part of the way", "curl", stopped, 1, true},
+      {"run with a 404", "run", fine, 0, true},
+      {"run with a refused connection", "run", one_refused, 1, true},
+      {"run of a cut archive", "run", cut, 1, false},
+      {"run of an archive read part of the way", "run", stopped, 1, true},
+      {"fetch with a 404", "fetch", fine, 0, true},
+      {"fetch with a refused connection", "fetch", one_refused, 1, true},
+      {"validate of a cut archive keeps its own status", "validate", cut, 254, false},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.cwd = MakeTempDir();  // fetch makes its directory here
+    opts.unset_env = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+    std::string har = WriteFile(opts.cwd, "a.har", c.archive);
+    ProcessResult r = RunVelmic({c.command, har}, opts);
+    EXPECT_EQ(r.status, c.status) << c.name << ":\n" << r.err;
+    const bool logged_error = r.err.find("level=error") != std::string::npos;
+    EXPECT_EQ(logged_error, c.status != 0) << c.name << ":\n" << r.err;
+    // What was read is still listed, and sent.
+    EXPECT_EQ(r.out.find(server.url("/a")) != std::string::npos, c.lists_first)
+        << c.name << ":\n" << r.out;
+  }
 }
 
 TEST(CommandLine, UnknownTopicsExitThree) {

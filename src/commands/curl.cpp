@@ -84,7 +84,6 @@ std::pair<std::string, Error> fromEntry(const har::Entry& entry) {
 Error WriteCurl(Reader& r, std::ostream& os) {
   // Decode logs a read error itself; the conversion goes on with what was read.
   auto [decoded, err] = har::Decode(r);
-  (void)err;
   const har::Har& har = har::KeepUntilExit(std::move(decoded));
   // fromEntry cannot fail, so each line is appended in place.
   OutBuffer out(os);
@@ -93,7 +92,7 @@ Error WriteCurl(Reader& r, std::ostream& os) {
     out.text() += "\n\n";
     out.MaybeFlush();
   }
-  return {};
+  return err;
 }
 
 std::pair<std::string, Error> ToCurl(Reader& r) {

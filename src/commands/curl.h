@@ -18,7 +18,8 @@ std::pair<std::string, Error> ToCurl(Reader& r);
 
 // Writes the text ToCurl returns to `out`, in pieces as it is made, so that
 // the text of a large archive is never held whole.  A read error is logged
-// once.  The error is always empty.
+// once and returned (the listing holds what was read); otherwise the error
+// is empty.
 Error WriteCurl(Reader& r, std::ostream& out);
 
 // The command line of one entry.  The error is always empty.
