@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/terminal_out.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/socket.h"
@@ -277,6 +278,43 @@ TEST(CommandLine, TerminalLogFormat) {
   };
   EXPECT_EQ(r.err, line("\x1b[34mINFO\x1b[0m", "run .har file: /nonexistent/x.har") +
                        line("\x1b[31mFATA\x1b[0m", "Cannot open file: /nonexistent/x.har"));
+}
+
+// On a terminal, what velmic prints never carries the archive's control
+// bytes raw: ESC, an OSC 52 clipboard write, CR and a C1 CSI are shown as
+// \xHH, UTF-8 text stays.  Through a pipe every byte is as before.
+TEST(TerminalOutput, ArchiveControlsAreEscapedOnATerminalOnly) {
+  const std::string hostile =
+      R"(http://127.0.0.1:9/a\u001b[2J\u001b]52;c;aGVsbG8=\u0007b\rc\u009b31m-caf\u00e9)";
+  const std::string har = R"({"log":{"version":"1.2","creator":{"name":"x\u001b]0;title\u0007",)"
+                          R"("version":"1"},"entries":[{"request":{"method":"GET","url":")" +
+                          hostile + R"(","headers":[{"name":"X-A","value":"v\u001b[31m\r"}]}}]}})";
+  const std::string raw_osc = "\x1b]52;c;aGVsbG8=\x07";
+  std::string dir = MakeTempDir();
+  std::string path = WriteFile(dir, "hostile.har", har);
+  for (const char* command : {"dump", "curl", "run", "fetch"}) {
+    ProcessOptions piped;
+    piped.cwd = MakeTempDir();  // fetch makes its directory here
+    ProcessOptions terminal = piped;
+    terminal.stdout_is_pty = true;
+    ProcessResult to_pipe = RunVelmic({command, path}, piped);
+    ProcessResult to_terminal = RunVelmic({command, path}, terminal);
+    EXPECT_EQ(to_pipe.status, to_terminal.status) << command;
+    ASSERT_NE(to_pipe.out.find(raw_osc), std::string::npos) << command << ": " << to_pipe.out;
+    EXPECT_NE(to_pipe.out.find("b\rc\xc2\x9b" "31m"), std::string::npos) << command;
+
+    EXPECT_EQ(to_terminal.out.find_first_of("\x1b\x07\r"), std::string::npos)
+        << command << ": " << to_terminal.out;
+    EXPECT_NE(to_terminal.out.find("a\\x1b[2J\\x1b]52;c;aGVsbG8=\\x07b\\x0dc\\xc2\\x9b31m-caf\xc3\xa9"),
+              std::string::npos)
+        << command << ": " << to_terminal.out;
+    // Nothing else differs.
+    cli::TerminalEscaper escaper;
+    std::string escaped;
+    escaper.Append(escaped, to_pipe.out);
+    escaper.Finish(escaped);
+    EXPECT_EQ(to_terminal.out, escaped) << command;
+  }
 }
 
 TEST(InputReader, ByteOrderMarkIsSkippedWithOneWarning) {

@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "cli/app.h"
 #include "cli/reader.h"
+#include "cli/terminal_out.h"
 #include "cli/velmic_app.h"
 #include "commands/curl.h"
 #include "commands/dump.h"
@@ -131,6 +132,12 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   static char out_buffer[1 << 16];
   std::cout.rdbuf()->pubsetbuf(out_buffer, sizeof out_buffer);
+  // On a terminal, archive bytes are shown escaped rather than obeyed; a
+  // file or a pipe gets them as they are.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    static velmic::cli::TerminalSafeBuf terminal_out(std::cout.rdbuf());
+    std::cout.rdbuf(&terminal_out);
+  }
 
   velmic::log::SetLevel(velmic::log::Level::kInfo);
   const velmic::cli::App app = velmic::cli::VelmicApp(velmic::MakeHandlers());
