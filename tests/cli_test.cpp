@@ -2,7 +2,14 @@
 // stream gets what, the handlers' log lines and the input reader, through the
 // built binary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <regex>
 #include <string>
@@ -315,6 +322,56 @@ TEST(TerminalOutput, ArchiveControlsAreEscapedOnATerminalOnly) {
     escaper.Finish(escaped);
     EXPECT_EQ(to_terminal.out, escaped) << command;
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMIC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMIC_SANITIZED 1
+#endif
+#endif
+
+// An archive whose version string never ends, read under a limit on the
+// address space: the reader runs out of memory.  That ends with the log's
+// fatal line and status 1, never an abort.
+TEST(OutOfMemory, EndlessStringEndsWithAnErrorLine) {
+#ifdef VELMIC_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#else
+  ::signal(SIGPIPE, SIG_IGN);  // the writer learns of the reader's end by EPIPE
+  const std::string dir = MakeTempDir();
+  const std::string fifo = dir + "/endless.har";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* command : {"validate", "dump", "curl", "run", "fetch"}) {
+    std::atomic<bool> done{false};
+    // Feeds `{"log":{"version":"aaaa...` until the reader goes away.
+    std::thread writer([&] {
+      int fd = -1;
+      while (!done && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        ::usleep(1000);
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      std::string chunk = R"({"log":{"version":")";
+      chunk.resize(1 << 16, 'a');
+      while (!done && ::write(fd, chunk.data(), chunk.size()) > 0) chunk.assign(1 << 16, 'a');
+      ::close(fd);
+    });
+    ProcessOptions opts;
+    opts.cwd = dir;
+    opts.timeout_seconds = 30;
+    ProcessResult r = RunProcess(
+        {"prlimit", "--as=" + std::to_string(192 << 20), VelmicBinary(), command, fifo}, opts);
+    done = true;
+    writer.join();
+    EXPECT_EQ(r.status, 1) << command << ":\n" << r.err;
+    std::vector<std::string> lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty()) << command;
+    EXPECT_EQ(lines.back(), "level=fatal msg=\"out of memory\" \n") << command << ":\n" << r.err;
+    EXPECT_EQ(r.out, "") << command;
+  }
+#endif
 }
 
 TEST(InputReader, ByteOrderMarkIsSkippedWithOneWarning) {

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,41 @@ int LoadHandler(const cli::Context& ctx) {
   return 0;
 }
 
+// Memory set aside at start and given back when an allocation fails, so that
+// the error line can still be formatted and written.  Large enough to be
+// mapped on its own, so freeing it returns address space too.
+constexpr size_t kReserveBytes = 1 << 20;
+std::atomic<void*> memory_reserve{nullptr};
+thread_local bool in_out_of_memory = false;
+
+// The new-handler: an allocation failed.  Ends the process with the log's
+// fatal line (status 1) instead of an abort; what standard output already
+// holds is flushed.  Never returns, so operator new never throws.
+void OutOfMemory() {
+  if (in_out_of_memory) {
+    // Even the reserve did not suffice: no allocation at all from here on.
+    static constexpr char kLine[] = "velmic: out of memory\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::_Exit(1);
+  }
+  in_out_of_memory = true;
+  void* reserve = memory_reserve.exchange(nullptr);
+  if (reserve == nullptr) {
+    // Another thread is writing the line and ending the process.
+    for (;;) ::pause();
+  }
+  std::free(reserve);
+  log::Fatal("out of memory");
+}
+
+void PrepareForOutOfMemory() {
+  void* reserve = std::malloc(kReserveBytes);
+  // Touched, so that it is really there when it is needed.
+  if (reserve) std::memset(reserve, 0, kReserveBytes);
+  memory_reserve.store(reserve);
+  std::set_new_handler(OutOfMemory);
+}
+
 }  // namespace
 
 cli::Handlers MakeHandlers() {
@@ -126,6 +164,7 @@ cli::Handlers MakeHandlers() {
 }  // namespace velmic
 
 int main(int argc, char** argv) {
+  velmic::PrepareForOutOfMemory();
   // Standard output carries whole listings; a large buffer, flushed once at
   // the end (or by the log's fatal exit), keeps them from costing a write(2)
   // per line.
@@ -142,7 +181,14 @@ int main(int argc, char** argv) {
   velmic::log::SetLevel(velmic::log::Level::kInfo);
   const velmic::cli::App app = velmic::cli::VelmicApp(velmic::MakeHandlers());
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = velmic::cli::RunApp(app, args, std::cout, std::cerr);
+  int status = 0;
+  try {
+    status = velmic::cli::RunApp(app, args, std::cout, std::cerr);
+  } catch (const std::bad_alloc&) {
+    // Not from operator new (the new-handler never returns), but a library
+    // may still throw it.
+    velmic::log::Fatal("out of memory");
+  }
 
   std::cout.flush();
   std::fflush(stdout);
