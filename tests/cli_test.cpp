@@ -274,6 +274,61 @@ TEST(CommandLine, InvalidInfluxURLIsFatalWithoutThePassword) {
   EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
 }
 
+// The InfluxDB password never shows, whatever the form of the URL: in the
+// user info with "/", "?" or "#" in it, without a scheme, or as InfluxDB's
+// own "p" query parameter; in the fatal line, the connecting line, the
+// warning with the failed request, and the line naming where results go.
+TEST(CommandLine, InfluxDBPasswordIsHiddenInEveryForm) {
+  HttpServer influx;  // answers the database check; nothing is written
+  influx.SetResponse(Response::Text(200, R"({"results":[{"statement_id":0}]})"));
+  const std::string live = influx.host_port();
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "a.har", kEmptyHar);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string secret;               // never in any output
+    std::vector<std::string> shown;   // each a whole log message
+  };
+  const std::vector<Case> cases = {
+      {"slash in the password", "http://admin:pa/ss@" + dead + "/db", "pa/ss",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db"}},
+      {"question mark in the password", "http://admin:pa?ss@" + dead + "/db", "pa?ss",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db"}},
+      {"hash in the password", "http://admin:pa#ss@" + dead + "/db", "pa#ss",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db"}},
+      {"no scheme", "admin:s3cret@" + dead + "/db", "s3cret",
+       {"Connecting to InfluxDB: admin:xxxxx@" + dead + "/db"}},
+      {"p parameter, server down", "http://" + dead + "/db?u=admin&p=s3cret", "s3cret",
+       {"Connecting to InfluxDB: http://" + dead + "/db?u=admin&p=xxxxx",
+        R"(Could not connect to InfluxDB: Post \"http://)" + dead +
+            R"(/query?db=db&p=xxxxx&q=CREATE+DATABASE+%22db%22&u=admin\": )"}},
+      {"p parameter, server up", "http://" + live + "/db?p=s3cret&u=admin", "s3cret",
+       {"Connecting to InfluxDB: http://" + live + "/db?p=xxxxx&u=admin",
+        "Recording results to InfluxDB: http://" + live + "/db?p=xxxxx&u=admin"}},
+      {"escaped p parameter", "http://" + dead + "/db?%70=s3cret", "s3cret",
+       {"Connecting to InfluxDB: http://" + dead + "/db?%70=xxxxx"}},
+      {"user info and p parameter in a URL that does not parse",
+       "http://admin:pa/ss@" + dead + "/db?u=admin&p=s3cret", "s3cret",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db?u=admin&p=xxxxx"}},
+      {"user info, server up", "http://admin:s3cret@" + live + "/db", "s3cret",
+       {"Connecting to InfluxDB: http://admin:xxxxx@" + live + "/db",
+        "Recording results to InfluxDB: http://admin:xxxxx@" + live + "/db"}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunVelmic({"load", "-d", "1", "-u", c.url, har});
+    EXPECT_EQ(r.err.find(c.secret), std::string::npos) << c.name << ":\n" << r.err;
+    EXPECT_EQ(r.out.find(c.secret), std::string::npos) << c.name << ":\n" << r.out;
+    for (const std::string& msg : c.shown) {
+      // A log message ends in a quote, or goes on after the cause.
+      const bool open_end = msg.back() == ' ';
+      EXPECT_NE(r.err.find("msg=\"" + msg + (open_end ? "" : "\"")), std::string::npos)
+          << c.name << ": " << msg << "\n" << r.err;
+    }
+  }
+}
+
 TEST(CommandLine, TerminalLogFormat) {
   ProcessOptions opts;
   opts.stderr_is_pty = true;

@@ -26,6 +26,7 @@
 #include "commands/load.h"
 #include "commands/run.h"
 #include "commands/validate.h"
+#include "influxdb/client.h"
 #include "log/log.h"
 #include "net/url.h"
 
@@ -41,20 +42,6 @@ int OpenOrDie(const std::string& name) {
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) log::Fatal("Cannot open file: ", name);
   return fd;
-}
-
-// The URL text with the password of a "user:password@" part replaced, for
-// texts that did not parse as a URL and so cannot be redacted as one.
-std::string HidePassword(const std::string& text) {
-  size_t scheme_end = text.find("://");
-  size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  size_t auth_end = text.find_first_of("/?#", start);
-  if (auth_end == std::string::npos) auth_end = text.size();
-  size_t at = text.rfind('@', auth_end);
-  if (at == std::string::npos || at < start) return text;
-  size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
 }
 
 // The exit status of a command that ran but logged a failure: an archive
@@ -94,7 +81,7 @@ int LoadHandler(const cli::Context& ctx) {
   net::URL url;
   if (!url_text.empty()) {
     Result<net::URL> parsed = net::Parse(url_text);
-    if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", HidePassword(url_text));
+    if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
     url = parsed.value;
   }
   (void)commands::LoadTest(*reader, workers, duration, url, ctx.out);
