@@ -2,18 +2,31 @@
 // stream gets what, the handlers' log lines and the input reader, through the
 // built binary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "cli/terminal_out.h"
+#include "support/http_server.h"
 #include "support/process.h"
+#include "support/socket.h"
 
 namespace velmic::testing {
 namespace {
 
 using Words = std::vector<std::string>;
+using velmic::testing::HttpServer;
+using velmic::testing::RecordedRequest;
+using velmic::testing::Response;
 
 const char kEmptyHar[] =
     R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[]}})";
@@ -64,38 +77,107 @@ TEST(CommandLine, ScreensAndUsageErrors) {
   struct Case {
     const char* name;
     Words args;
+    int status;  // 0 for a screen, 2 for a usage error
     std::string out_prefix;
   };
   const std::string usage = "Incorrect Usage.\n\n";
   const std::string load_help = "NAME:\n   velmic load - Load test .har file\n";
   const std::vector<Case> cases = {
-      {"-v", {"-v"}, "velmic version 0.1.0-dev\n"},
-      {"--version", {"--version"}, "velmic version 0.1.0-dev\n"},
+      {"-v", {"-v"}, 0, "velmic version 0.1.0-dev\n"},
+      {"--version", {"--version"}, 0, "velmic version 0.1.0-dev\n"},
       {"empty word",
        {""},
+       0,
        "NAME:\n   velmic - work with HTTP Archive (.har) files\n\nUSAGE:\n"
        "   velmic command [command options] [args and such]\n"},
-      {"help l", {"help", "l"}, load_help},
-      {"debug after load", {"load", "--debug", "x.har"}, usage + load_help},
+      {"help l", {"help", "l"}, 0, load_help},
+      {"help after the file", {"load", "x.har", "--help"}, 0, load_help},
+      {"debug after load", {"load", "--debug", "x.har"}, 2, usage + load_help},
       {"two forms",
        {"load", "-w", "5", "--workers", "6", "x.har"},
+       2,
        "Cannot use two forms of the same flag: w workers\n\n" + load_help},
-      {"bad integer", {"load", "--workers=abc", "x.har"}, usage + load_help},
-      {"trailing option without value", {"load", "x.har", "-w"}, usage + load_help},
+      {"bad integer", {"load", "--workers=abc", "x.har"}, 2, usage + load_help},
+      {"bad integer as the next word", {"load", "-w", "abc", "x.har"}, 2, usage + load_help},
+      {"trailing option without value", {"load", "x.har", "-w"}, 2, usage + load_help},
       {"duration beyond int64 nanoseconds",
        {"load", "-d", "9223372037", "x.har"},
+       2,
        usage + load_help},
-      {"help after the file", {"load", "x.har", "--help"}, load_help},
-      {"global undefined option", {"--nope"}, usage + "NAME:\n   velmic - "},
+      {"option of another command", {"run", "-w", "1", "x.har"}, 2, usage},
+      {"global undefined option", {"--nope"}, 2, usage + "NAME:\n   velmic - "},
+      {"global two forms", {"-h", "--help"}, 2, "Cannot use two forms of the same flag: h help\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = RunVelmic(c.args);
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.name << ":\n" << r.out;
     // Nothing ran: not even the handler's first log line.
     EXPECT_EQ(r.err, "") << c.name;
   }
   EXPECT_EQ(RunVelmic({"-v"}).out, "velmic version 0.1.0-dev\n");
+}
+
+// A command that ran ends with status 1 when it logged a failure (and went
+// on), with 0 when nothing failed; a response of any status is no failure.
+TEST(CommandLine, CommandsThatRanExitOneAfterAFailure) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    return Response::Text(r.target == "/missing" ? 404 : 200, "body");
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  auto archive = [](const std::vector<std::string>& urls) {
+    std::string out = R"({"log":{"version":"1.2","entries":[)";
+    for (size_t i = 0; i < urls.size(); ++i) {
+      out += std::string(i ? "," : "") + R"({"request":{"method":"GET","url":")" + urls[i] +
+             R"(","headers":[]}})";
+    }
+    return out + "]}}";
+  };
+  const std::string fine = archive({server.url("/a"), server.url("/missing")});
+  const std::string one_refused = archive({server.url("/a"), refused, server.url("/b")});
+  // Cut inside the second entry: nothing is listed.
+  const std::string cut = fine.substr(0, fine.find(server.url("/missing")));
+  // A number where the second URL belongs: reading stops there, the first
+  // entry is kept and listed.
+  std::string stopped = fine;
+  stopped.replace(stopped.find("\"" + server.url("/missing") + "\""),
+                  server.url("/missing").size() + 2, "5");
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string archive;
+    int status;
+    bool lists_first;  // the first entry's URL is on standard output
+  };
+  const std::vector<Case> cases = {
+      {"dump of a whole archive", "dump", fine, 0, true},
+      {"dump of a cut archive", "dump", cut, 1, false},
+      {"dump of an archive read part of the way", "dump", stopped, 1, true},
+      {"curl of a whole archive", "curl", fine, 0, true},
+      {"curl of a cut archive", "curl", cut, 1, false},
+      {"curl of an archive read part of the way", "curl", stopped, 1, true},
+      {"run with a 404", "run", fine, 0, true},
+      {"run with a refused connection", "run", one_refused, 1, true},
+      {"run of a cut archive", "run", cut, 1, false},
+      {"run of an archive read part of the way", "run", stopped, 1, true},
+      {"fetch with a 404", "fetch", fine, 0, true},
+      {"fetch with a refused connection", "fetch", one_refused, 1, true},
+      {"validate of a cut archive keeps its own status", "validate", cut, 254, false},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.cwd = MakeTempDir();  // fetch makes its directory here
+    opts.unset_env = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+    std::string har = WriteFile(opts.cwd, "a.har", c.archive);
+    ProcessResult r = RunVelmic({c.command, har}, opts);
+    EXPECT_EQ(r.status, c.status) << c.name << ":\n" << r.err;
+    const bool logged_error = r.err.find("level=error") != std::string::npos;
+    EXPECT_EQ(logged_error, c.status != 0) << c.name << ":\n" << r.err;
+    // What was read is still listed, and sent.
+    EXPECT_EQ(r.out.find(server.url("/a")) != std::string::npos, c.lists_first)
+        << c.name << ":\n" << r.out;
+  }
 }
 
 TEST(CommandLine, UnknownTopicsExitThree) {
@@ -192,6 +274,61 @@ TEST(CommandLine, InvalidInfluxURLIsFatalWithoutThePassword) {
   EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
 }
 
+// The InfluxDB password never shows, whatever the form of the URL: in the
+// user info with "/", "?" or "#" in it, without a scheme, or as InfluxDB's
+// own "p" query parameter; in the fatal line, the connecting line, the
+// warning with the failed request, and the line naming where results go.
+TEST(CommandLine, InfluxDBPasswordIsHiddenInEveryForm) {
+  HttpServer influx;  // answers the database check; nothing is written
+  influx.SetResponse(Response::Text(200, R"({"results":[{"statement_id":0}]})"));
+  const std::string live = influx.host_port();
+  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "a.har", kEmptyHar);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string secret;               // never in any output
+    std::vector<std::string> shown;   // each a whole log message
+  };
+  const std::vector<Case> cases = {
+      {"slash in the password", "http://admin:pa/ss@" + dead + "/db", "pa/ss",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db"}},
+      {"question mark in the password", "http://admin:pa?ss@" + dead + "/db", "pa?ss",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db"}},
+      {"hash in the password", "http://admin:pa#ss@" + dead + "/db", "pa#ss",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db"}},
+      {"no scheme", "admin:s3cret@" + dead + "/db", "s3cret",
+       {"Connecting to InfluxDB: admin:xxxxx@" + dead + "/db"}},
+      {"p parameter, server down", "http://" + dead + "/db?u=admin&p=s3cret", "s3cret",
+       {"Connecting to InfluxDB: http://" + dead + "/db?u=admin&p=xxxxx",
+        R"(Could not connect to InfluxDB: Post \"http://)" + dead +
+            R"(/query?db=db&p=xxxxx&q=CREATE+DATABASE+%22db%22&u=admin\": )"}},
+      {"p parameter, server up", "http://" + live + "/db?p=s3cret&u=admin", "s3cret",
+       {"Connecting to InfluxDB: http://" + live + "/db?p=xxxxx&u=admin",
+        "Recording results to InfluxDB: http://" + live + "/db?p=xxxxx&u=admin"}},
+      {"escaped p parameter", "http://" + dead + "/db?%70=s3cret", "s3cret",
+       {"Connecting to InfluxDB: http://" + dead + "/db?%70=xxxxx"}},
+      {"user info and p parameter in a URL that does not parse",
+       "http://admin:pa/ss@" + dead + "/db?u=admin&p=s3cret", "s3cret",
+       {"Invalid InfluxDB URL: http://admin:xxxxx@" + dead + "/db?u=admin&p=xxxxx"}},
+      {"user info, server up", "http://admin:s3cret@" + live + "/db", "s3cret",
+       {"Connecting to InfluxDB: http://admin:xxxxx@" + live + "/db",
+        "Recording results to InfluxDB: http://admin:xxxxx@" + live + "/db"}},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunVelmic({"load", "-d", "1", "-u", c.url, har});
+    EXPECT_EQ(r.err.find(c.secret), std::string::npos) << c.name << ":\n" << r.err;
+    EXPECT_EQ(r.out.find(c.secret), std::string::npos) << c.name << ":\n" << r.out;
+    for (const std::string& msg : c.shown) {
+      // A log message ends in a quote, or goes on after the cause.
+      const bool open_end = msg.back() == ' ';
+      EXPECT_NE(r.err.find("msg=\"" + msg + (open_end ? "" : "\"")), std::string::npos)
+          << c.name << ": " << msg << "\n" << r.err;
+    }
+  }
+}
+
 TEST(CommandLine, TerminalLogFormat) {
   ProcessOptions opts;
   opts.stderr_is_pty = true;
@@ -203,6 +340,100 @@ TEST(CommandLine, TerminalLogFormat) {
   };
   EXPECT_EQ(r.err, line("\x1b[34mINFO\x1b[0m", "run .har file: /nonexistent/x.har") +
                        line("\x1b[31mFATA\x1b[0m", "Cannot open file: /nonexistent/x.har"));
+}
+
+// On a terminal, what velmic prints never carries the archive's control
+// bytes raw: ESC, an OSC 52 clipboard write, CR and a C1 CSI are shown as
+// \xHH, UTF-8 text stays.  Through a pipe every byte is as before.
+TEST(TerminalOutput, ArchiveControlsAreEscapedOnATerminalOnly) {
+  const std::string hostile =
+      R"(http://127.0.0.1:9/a\u001b[2J\u001b]52;c;aGVsbG8=\u0007b\rc\u009b31m-caf\u00e9)";
+  const std::string har = R"({"log":{"version":"1.2","creator":{"name":"x\u001b]0;title\u0007",)"
+                          R"("version":"1"},"entries":[{"request":{"method":"GET","url":")" +
+                          hostile + R"(","headers":[{"name":"X-A","value":"v\u001b[31m\r"}]}}]}})";
+  const std::string raw_osc = "\x1b]52;c;aGVsbG8=\x07";
+  std::string dir = MakeTempDir();
+  std::string path = WriteFile(dir, "hostile.har", har);
+  for (const char* command : {"dump", "curl", "run", "fetch"}) {
+    ProcessOptions piped;
+    piped.cwd = MakeTempDir();  // fetch makes its directory here
+    ProcessOptions terminal = piped;
+    terminal.stdout_is_pty = true;
+    ProcessResult to_pipe = RunVelmic({command, path}, piped);
+    ProcessResult to_terminal = RunVelmic({command, path}, terminal);
+    EXPECT_EQ(to_pipe.status, to_terminal.status) << command;
+    // curl lines write control bytes in the shell's $'\xHH' form wherever
+    // they go; the other listings keep them raw in a pipe.
+    if (std::string(command) != "curl") {
+      ASSERT_NE(to_pipe.out.find(raw_osc), std::string::npos) << command << ": " << to_pipe.out;
+      EXPECT_NE(to_pipe.out.find("b\rc\xc2\x9b" "31m"), std::string::npos) << command;
+    }
+
+    EXPECT_EQ(to_terminal.out.find_first_of("\x1b\x07\r"), std::string::npos)
+        << command << ": " << to_terminal.out;
+    if (std::string(command) != "curl") {
+      EXPECT_NE(
+          to_terminal.out.find("a\\x1b[2J\\x1b]52;c;aGVsbG8=\\x07b\\x0dc\\xc2\\x9b31m-caf\xc3\xa9"),
+          std::string::npos)
+          << command << ": " << to_terminal.out;
+    }
+    // Nothing else differs.
+    cli::TerminalEscaper escaper;
+    std::string escaped;
+    escaper.Append(escaped, to_pipe.out);
+    escaper.Finish(escaped);
+    EXPECT_EQ(to_terminal.out, escaped) << command;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMIC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMIC_SANITIZED 1
+#endif
+#endif
+
+// An archive whose version string never ends, read under a limit on the
+// address space: the reader runs out of memory.  That ends with the log's
+// fatal line and status 1, never an abort.
+TEST(OutOfMemory, EndlessStringEndsWithAnErrorLine) {
+#ifdef VELMIC_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#else
+  ::signal(SIGPIPE, SIG_IGN);  // the writer learns of the reader's end by EPIPE
+  const std::string dir = MakeTempDir();
+  const std::string fifo = dir + "/endless.har";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* command : {"validate", "dump", "curl", "run", "fetch"}) {
+    std::atomic<bool> done{false};
+    // Feeds `{"log":{"version":"aaaa...` until the reader goes away.
+    std::thread writer([&] {
+      int fd = -1;
+      while (!done && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        ::usleep(1000);
+      }
+      if (fd < 0) return;
+      ::fcntl(fd, F_SETFL, 0);
+      std::string chunk = R"({"log":{"version":")";
+      chunk.resize(1 << 16, 'a');
+      while (!done && ::write(fd, chunk.data(), chunk.size()) > 0) chunk.assign(1 << 16, 'a');
+      ::close(fd);
+    });
+    ProcessOptions opts;
+    opts.cwd = dir;
+    opts.timeout_seconds = 30;
+    ProcessResult r = RunProcess(
+        {"prlimit", "--as=" + std::to_string(192 << 20), VelmicBinary(), command, fifo}, opts);
+    done = true;
+    writer.join();
+    EXPECT_EQ(r.status, 1) << command << ":\n" << r.err;
+    std::vector<std::string> lines = LogLines(r.err);
+    ASSERT_FALSE(lines.empty()) << command;
+    EXPECT_EQ(lines.back(), "level=fatal msg=\"out of memory\" \n") << command << ":\n" << r.err;
+    EXPECT_EQ(r.out, "") << command;
+  }
+#endif
 }
 
 TEST(InputReader, ByteOrderMarkIsSkippedWithOneWarning) {

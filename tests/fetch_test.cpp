@@ -157,7 +157,7 @@ TEST(Fetch, FileNameIsTheLastSegmentOfTheDecodedPath) {
   for (const auto& c : cases) {
     server.ClearRequests();
     FetchRun run = RunFetch(Har({{c.url}}));
-    ASSERT_EQ(run.result.status, 0) << c.name << "\n" << run.result.err;
+    ASSERT_EQ(run.result.status, *c.file != '\0' ? 0 : 1) << c.name << "\n" << run.result.err;
     const std::string url_line = "URL: " + c.url + "\n";
     if (*c.file != '\0') {
       EXPECT_EQ(run.Files(), std::vector<std::string>{c.file}) << c.name;
@@ -221,14 +221,15 @@ TEST(Fetch, ArchiveWithoutEntriesMakesAnEmptyDirectoryAndPrintsNothing) {
     const char* name;
     std::string har;
     size_t errors;  // a read error is logged twice
+    int status;     // 1 when a failure was logged
   };
   const Case cases[] = {
-      {"no entries", Har({}), 0},
-      {"syntax error", R"({"log":{"entries":[{"request":)", 2},
+      {"no entries", Har({}), 0, 0},
+      {"syntax error", R"({"log":{"entries":[{"request":)", 2, 1},
   };
   for (const auto& c : cases) {
     FetchRun run = RunFetch(c.har);
-    ASSERT_EQ(run.result.status, 0) << c.name;
+    ASSERT_EQ(run.result.status, c.status) << c.name;
     EXPECT_EQ(run.result.out, "") << c.name;
     EXPECT_EQ(Complaints(run.result.err), c.errors) << c.name << "\n" << run.result.err;
     EXPECT_EQ(run.Files(), std::vector<std::string>{}) << c.name;
@@ -410,7 +411,7 @@ TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
   server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
   const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/three";
   FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // a logged failure
 
   // No file at all for the entry that failed.
   EXPECT_EQ(run.Files(), (std::vector<std::string>{"one", "two"}));
@@ -440,7 +441,7 @@ TEST(Fetch, BodyCutShortLeavesNoFileAndStops) {
     return Response::Text(200, "ok");
   });
   FetchRun run = RunFetch(Har({{server.url("/first")}, {server.url("/cut")}, {server.url("/after")}}));
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // a logged failure
   EXPECT_EQ(run.Files(), std::vector<std::string>{"first"});
   EXPECT_EQ(server.request_count(), 2u);
   EXPECT_EQ(Count(run.result.out, "Downloaded "), 1u) << run.result.out;
@@ -468,7 +469,7 @@ TEST(Fetch, WriteFailureLeavesNoFileAndSaysWhichObject) {
   run.result = RunProcess({"/bin/sh", "-c", "ulimit -f 64 && trap '' XFSZ && exec \"$0\" fetch \"$1\"",
                            VelmicBinary(), file},
                           opts);
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  ASSERT_EQ(run.result.status, 1) << run.result.err;  // a logged failure
   EXPECT_EQ(run.Files(), std::vector<std::string>{"small"});
   EXPECT_EQ(server.request_count(), 2u);
   EXPECT_EQ(Count(run.result.err, "level=error"), 2u) << run.result.err;
@@ -494,7 +495,7 @@ TEST(Fetch, LinkPlantedAtTheObjectsNameIsNeitherFollowedNorReplaced) {
     return Response::Text(200, "from the server");
   });
   FetchRun run = RunFetch(Har({{server.url("/page.html")}, {server.url("/after")}}), cwd);
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // the refused name is a logged failure
   EXPECT_EQ(ReadFile(outside + "/victim"), "must stay");
   EXPECT_TRUE(fs::is_symlink(run.Path("page.html")));
   EXPECT_EQ(run.Files(), std::vector<std::string>{"page.html"}) << "the body was removed";
@@ -601,7 +602,7 @@ TEST(Fetch, PseudoAndConditionalHeadersAreLeftOut) {
 TEST(Fetch, RequestThatCannotBeCreatedEndsTheCommand) {
   HttpServer server;
   FetchRun run = RunFetch(Har({{server.url("/bad"), {}, {}, "GE T"}, {server.url("/next")}}));
-  ASSERT_EQ(run.result.status, 0);
+  ASSERT_EQ(run.result.status, 1);  // a logged failure
   EXPECT_EQ(run.result.out, "URL: " + server.url("/bad") + "\n");
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_EQ(run.Files(), std::vector<std::string>{});

@@ -107,20 +107,24 @@ TEST(Run, PrintsEveryURLAndLogsOnlyFailures) {
       {"GET", "HTTP://" + server.host_port() + "/Upper", {}, {}, ""},
   };
   testing::ProcessResult r = RunArchive(Archive(entries));
-  EXPECT_EQ(r.status, 0) << r.err;
+  // Two entries failed: the command went on and ends with status 1.
+  EXPECT_EQ(r.status, 1) << r.err;
+  // The ftp entry is passed over before its URL line.
   std::string want_out;
-  for (const E& e : entries) want_out += "URL: " + e.url + "\n";
+  for (const E& e : entries) {
+    if (e.url.rfind("ftp:", 0) != 0) want_out += "URL: " + e.url + "\n";
+  }
   EXPECT_EQ(r.out, want_out);
+  EXPECT_NE(r.err.find(
+                R"(level=warning msg="Skipping ftp://127.0.0.1/file: not an http or https URL")"),
+            std::string::npos)
+      << r.err;
 
   std::vector<std::string> errors = ErrorLines(r.err);
-  ASSERT_EQ(errors.size(), 3u) << r.err;
+  ASSERT_EQ(errors.size(), 2u) << r.err;
   EXPECT_NE(errors[0].find(R"(msg="net/http: invalid method \"GE T\"")"), std::string::npos)
       << errors[0];
-  EXPECT_NE(
-      errors[1].find(R"(msg="Get \"ftp://127.0.0.1/file\": unsupported protocol scheme \"ftp\"")"),
-      std::string::npos)
-      << errors[1];
-  EXPECT_NE(errors[2].find("msg=\"Get \\\"" + refused + "\\\": "), std::string::npos) << errors[2];
+  EXPECT_NE(errors[1].find("msg=\"Get \\\"" + refused + "\\\": "), std::string::npos) << errors[1];
 
   // Nothing was sent for the blank method; the others arrived in order.
   std::vector<std::string> targets;
@@ -130,7 +134,7 @@ TEST(Run, PrintsEveryURLAndLogsOnlyFailures) {
 
 TEST(Run, ReadErrorLoggedTwiceNothingSent) {
   testing::ProcessResult r = RunArchive(R"({"log":{"entries":[{"request":)");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   std::vector<std::string> errors = ErrorLines(r.err);
   ASSERT_EQ(errors.size(), 2u) << r.err;
@@ -138,6 +142,7 @@ TEST(Run, ReadErrorLoggedTwiceNothingSent) {
             errors[1].substr(errors[1].find(" level=")));
 
   testing::ProcessResult empty = RunArchive(Archive({}));
+  EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
   EXPECT_TRUE(ErrorLines(empty.err).empty()) << empty.err;
 }
@@ -333,7 +338,8 @@ TEST(RunTLS, UsesHTTP2WhenOfferedAndRefusesUnknownCertificates) {
   auto r = RunArchive(Archive({{"GET", good, {{"User-Agent", "run-tls-test"}}, {}, ""},
                                {"GET", bad, {{"User-Agent", "run-tls-test"}}, {}, ""}}),
                       {"SSL_CERT_FILE=" + nginx->ca_file()});
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The refused certificate is a logged failure.
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "URL: " + good + "\nURL: " + bad + "\n");
   EXPECT_NE(r.err.find("level=error"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Get \\\"" + bad + "\\\": tls: failed to verify certificate"),

@@ -35,25 +35,39 @@ TEST(Validate, Verdicts) {
     const char* name;
     std::string doc;
     std::string out;
+    int status;
+    std::string error;  // the one error line's msg, "" for none
   };
+  const std::string reads = ": velmic reads version 1.2";
   const std::vector<Case> cases = {
       {"browser archive", testing::ReadFile(std::string(VELMIC_SOURCE_DIR) + "/tests/data/browser.har"),
-       kValid},
-      {"log with version only", R"({"log":{"version":"1.2"}})", kValid},
-      {"trailing text", "{\"log\":{\"version\":\"1.2\"}}\n}} not json at all \x01\x02", kValid},
-      {"byte-order mark", "\xEF\xBB\xBF{\"log\":{\"version\":\"1.2\"}}", kValid},
-      {"version 1.1", R"({"log":{"version":"1.1","entries":[]}})", ""},
-      {"version with blank", R"({"log":{"version":"1.2 "}})", ""},
-      {"empty object", "{}", ""},
-      {"top-level null", "null", ""},
+       kValid, 0, ""},
+      {"log with version only", R"({"log":{"version":"1.2"}})", kValid, 0, ""},
+      {"trailing text", "{\"log\":{\"version\":\"1.2\"}}\n}} not json at all \x01\x02", kValid, 0,
+       ""},
+      {"byte-order mark", "\xEF\xBB\xBF{\"log\":{\"version\":\"1.2\"}}", kValid, 0, ""},
+      {"version 1.1", R"({"log":{"version":"1.1","entries":[]}})", "", 1,
+       R"(Unsupported HAR version \"1.1\")" + reads},
+      {"version with blank", R"({"log":{"version":"1.2 "}})", "", 1,
+       R"(Unsupported HAR version \"1.2 \")" + reads},
+      {"version with a control byte", R"({"log":{"version":"1.2\u001b"}})", "", 1,
+       R"(Unsupported HAR version \"1.2\\x1b\")" + reads},
+      {"empty version", R"({"log":{"version":""}})", "", 1, "No HAR version declared" + reads},
+      {"empty object", "{}", "", 1, "No HAR version declared" + reads},
+      {"top-level null", "null", "", 1, "No HAR version declared" + reads},
   };
   std::string dir = MakeTempDir();
   for (const auto& c : cases) {
     std::string path = WriteFile(dir, "a.har", c.doc);
     auto r = RunVelmic({"validate", path});
-    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_TRUE(ErrorLines(r.err).empty()) << c.name << "\n" << r.err;
+    std::vector<std::string> want;
+    if (!c.error.empty()) want.push_back("msg=\"" + c.error + "\"");
+    std::vector<std::string> got = ErrorLines(r.err);
+    for (std::string& line : got) line = line.substr(line.find("msg="));
+    for (std::string& line : got) line = line.substr(0, line.find_last_not_of(' ') + 1);
+    EXPECT_EQ(got, want) << c.name << "\n" << r.err;
   }
 }
 

@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "cli/app.h"
 #include "cli/reader.h"
+#include "cli/terminal_out.h"
 #include "cli/velmic_app.h"
 #include "commands/curl.h"
 #include "commands/dump.h"
@@ -23,6 +27,7 @@
 #include "commands/report.h"
 #include "commands/run.h"
 #include "commands/validate.h"
+#include "influxdb/client.h"
 #include "log/log.h"
 #include "net/url.h"
 
@@ -40,21 +45,13 @@ int OpenOrDie(const std::string& name) {
   return fd;
 }
 
-// The URL text with the password of a "user:password@" part replaced, for
-// texts that did not parse as a URL and so cannot be redacted as one.
-std::string HidePassword(const std::string& text) {
-  size_t scheme_end = text.find("://");
-  size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  size_t auth_end = text.find_first_of("/?#", start);
-  if (auth_end == std::string::npos) auth_end = text.size();
-  size_t at = text.rfind('@', auth_end);
-  if (at == std::string::npos || at < start) return text;
-  size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
-}
+// The exit status of a command that ran but logged a failure: an archive
+// that could not be read to its end, a request that failed, an archive of
+// another version.
+constexpr int kFailedStatus = 1;
 
-// The handler of the commands that take only the archive.
+// The handler of the commands that take only the archive.  `body` returns
+// the command's error: empty when nothing failed.
 template <typename Body>
 cli::Action FileCommand(const char* what, Body body) {
   return [what, body](const cli::Context& ctx) {
@@ -62,8 +59,8 @@ cli::Action FileCommand(const char* what, Body body) {
     log::Info(what, name);
     UniqueFd file(OpenOrDie(name));
     auto reader = cli::newReader(file.fd(), name);
-    body(*reader, ctx.out);
-    return 0;
+    const Error err = body(*reader, ctx.out);
+    return err ? kFailedStatus : 0;
   };
 }
 
@@ -85,11 +82,46 @@ int LoadHandler(const cli::Context& ctx) {
   net::URL url;
   if (!url_text.empty()) {
     Result<net::URL> parsed = net::Parse(url_text);
-    if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", HidePassword(url_text));
+    if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
     url = parsed.value;
   }
   (void)commands::LoadTest(*reader, workers, duration, url, ctx.out);
   return 0;
+}
+
+// Memory set aside at start and given back when an allocation fails, so that
+// the error line can still be formatted and written.  Large enough to be
+// mapped on its own, so freeing it returns address space too.
+constexpr size_t kReserveBytes = 1 << 20;
+std::atomic<void*> memory_reserve{nullptr};
+thread_local bool in_out_of_memory = false;
+
+// The new-handler: an allocation failed.  Ends the process with the log's
+// fatal line (status 1) instead of an abort; what standard output already
+// holds is flushed.  Never returns, so operator new never throws.
+void OutOfMemory() {
+  if (in_out_of_memory) {
+    // Even the reserve did not suffice: no allocation at all from here on.
+    static constexpr char kLine[] = "velmic: out of memory\n";
+    (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::_Exit(1);
+  }
+  in_out_of_memory = true;
+  void* reserve = memory_reserve.exchange(nullptr);
+  if (reserve == nullptr) {
+    // Another thread is writing the line and ending the process.
+    for (;;) ::pause();
+  }
+  std::free(reserve);
+  log::Fatal("out of memory");
+}
+
+void PrepareForOutOfMemory() {
+  void* reserve = std::malloc(kReserveBytes);
+  // Touched, so that it is really there when it is needed.
+  if (reserve) std::memset(reserve, 0, kReserveBytes);
+  memory_reserve.store(reserve);
+  std::set_new_handler(OutOfMemory);
 }
 
 int ReportHandler(const cli::Context& ctx) {
@@ -98,7 +130,7 @@ int ReportHandler(const cli::Context& ctx) {
   const std::string url_text = ctx.command.Text("influxurl");
   Result<net::URL> parsed = net::Parse(url_text);
   if (!parsed.ok() || (parsed.value.Scheme != "http" && parsed.value.Scheme != "https")) {
-    log::Error("Invalid InfluxDB URL: ", HidePassword(url_text));
+    log::Error("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
     return commands::kReportFailed;
   }
   o.influx = parsed.value;
@@ -110,7 +142,7 @@ int ReportHandler(const cli::Context& ctx) {
     Result<report::Threshold> t = report::ParseThreshold(text);
     if (!t.ok()) {
       ctx.err << "Incorrect Usage: " << t.error.message() << "\n";
-      return 2;
+      return cli::kUsageErrorStatus;
     }
     o.thresholds.push_back(std::move(t.value));
   }
@@ -124,25 +156,29 @@ cli::Handlers MakeHandlers() {
   // Only the archive is read; the "<output dir>" word is accepted and not
   // used, Fetch chooses its own directory.
   h.fetch = FileCommand("fetch .har file: ",
-                        [](Reader& r, std::ostream& out) { (void)commands::Fetch(r, out); });
+                        [](Reader& r, std::ostream& out) { return commands::Fetch(r, out); });
   // The text ToCurl would return, written as it is made, then a newline.
   h.curl = FileCommand("curl .har file: ", [](Reader& r, std::ostream& out) {
-    (void)commands::WriteCurl(r, out);
+    Error err = commands::WriteCurl(r, out);
     out << "\n";
+    return err;
   });
   h.run = FileCommand("run .har file: ",
-                      [](Reader& r, std::ostream& out) { (void)commands::Run(r, out); });
-  h.validate = FileCommand("validate .har file: ",
-                           [](Reader& r, std::ostream& out) { (void)commands::Validate(r, out); });
-  // --strict: the whole format; any violation ends the process with status 1.
+                      [](Reader& r, std::ostream& out) { return commands::Run(r, out); });
+  h.validate = FileCommand("validate .har file: ", [](Reader& r, std::ostream& out) {
+    return commands::Validate(r, out).second;
+  });
+  // --strict: the whole format; any violation is a failure (status 1).
   h.validate = [plain = std::move(h.validate),
                 strict = FileCommand("validate .har file: ", [](Reader& r, std::ostream& out) {
-                  if (!commands::ValidateStrict(r, out).first) log::Exit(1);
+                  return commands::ValidateStrict(r, out).first
+                             ? Error()
+                             : Error("the archive breaks the HAR 1.2 format");
                 })](const cli::Context& ctx) {
     return ctx.command.Switch("strict") ? strict(ctx) : plain(ctx);
   };
-  h.dump =
-      FileCommand("dump .har file: ", [](Reader& r, std::ostream& out) { commands::Dump(r, out); });
+  h.dump = FileCommand("dump .har file: ",
+                       [](Reader& r, std::ostream& out) { return commands::Dump(r, out); });
   h.load = LoadHandler;
   h.report = ReportHandler;
   return h;
@@ -151,17 +187,31 @@ cli::Handlers MakeHandlers() {
 }  // namespace velmic
 
 int main(int argc, char** argv) {
+  velmic::PrepareForOutOfMemory();
   // Standard output carries whole listings; a large buffer, flushed once at
   // the end (or by the log's fatal exit), keeps them from costing a write(2)
   // per line.
   std::ios::sync_with_stdio(false);
   static char out_buffer[1 << 16];
   std::cout.rdbuf()->pubsetbuf(out_buffer, sizeof out_buffer);
+  // On a terminal, archive bytes are shown escaped rather than obeyed; a
+  // file or a pipe gets them as they are.
+  if (::isatty(STDOUT_FILENO) == 1) {
+    static velmic::cli::TerminalSafeBuf terminal_out(std::cout.rdbuf());
+    std::cout.rdbuf(&terminal_out);
+  }
 
   velmic::log::SetLevel(velmic::log::Level::kInfo);
   const velmic::cli::App app = velmic::cli::VelmicApp(velmic::MakeHandlers());
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const int status = velmic::cli::RunApp(app, args, std::cout, std::cerr);
+  int status = 0;
+  try {
+    status = velmic::cli::RunApp(app, args, std::cout, std::cerr);
+  } catch (const std::bad_alloc&) {
+    // Not from operator new (the new-handler never returns), but a library
+    // may still throw it.
+    velmic::log::Fatal("out of memory");
+  }
 
   std::cout.flush();
   std::fflush(stdout);

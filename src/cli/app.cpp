@@ -81,12 +81,12 @@ int RunCommand(const App& app, const Command& command, const FlagSet& global,
   if (parse_err) {
     out << "Incorrect Usage.\n\n";
     PrintCommandHelp(app, command, out);
-    return 0;
+    return kUsageErrorStatus;
   }
   if (Error e = set.Normalize()) {
     out << e.message() << "\n\n";
     PrintCommandHelp(app, command, out);
-    return 0;
+    return kUsageErrorStatus;
   }
   if (set.Switch("help")) {
     PrintCommandHelp(app, command, out);
@@ -259,12 +259,12 @@ int RunApp(const App& app, const std::vector<std::string>& args, std::ostream& o
   if (Error e = global.Normalize()) {
     out << e.message() << "\n";
     PrintAppHelp(app, out);
-    return 0;
+    return kUsageErrorStatus;
   }
   if (parse_err) {
     out << "Incorrect Usage.\n\n";
     PrintAppHelp(app, out);
-    return 0;
+    return kUsageErrorStatus;
   }
   if (global.Switch("help")) {
     PrintAppHelp(app, out);

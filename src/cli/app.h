@@ -86,10 +86,16 @@ int HelpAction(const App& app, const std::vector<std::string>& words, std::ostre
 // "--" come first, then the words before them, then the "--" and the rest.
 std::vector<std::string> ReorderCommandWords(const std::vector<std::string>& words);
 
+// The exit status of a usage error (an undefined option, a malformed or
+// missing value, two names of one option), so that scripts can tell a
+// mistyped command line from a command that ran.
+inline constexpr int kUsageErrorStatus = 2;
+
 // Parses `args` (the process arguments without the program path) and runs
 // what they ask for: a screen, a usage error, or a command's handler.
-// Returns the exit status: 0 for screens and usage errors, 3 for an unknown
-// help topic, else the handler's.
+// Returns the exit status: 0 for screens, kUsageErrorStatus for usage errors
+// (the message and the help screen still go to `out`), 3 for an unknown help
+// topic, else the handler's.
 int RunApp(const App& app, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err);
 

@@ -16,10 +16,9 @@ void Pairs(OutBuffer& out, const std::vector<har::NVP>& list) {
 
 }  // namespace
 
-void Dump(Reader& r, std::ostream& os) {
+Error Dump(Reader& r, std::ostream& os) {
   // Decode logs a read error itself; the listing shows what was read.
   auto [decoded, err] = har::Decode(r);
-  (void)err;
   const auto& log = har::KeepUntilExit(std::move(decoded)).Log;
 
   OutBuffer out(os);
@@ -46,6 +45,7 @@ void Dump(Reader& r, std::ostream& os) {
     out << "Response Headers:\n";
     Pairs(out, e.Response.Headers);
   }
+  return err;
 }
 
 }  // namespace velmic::commands

@@ -11,7 +11,7 @@ namespace {
 std::string DumpOf(std::string_view json) {
   MemoryReader r(json);
   std::ostringstream out;
-  Dump(r, out);
+  (void)Dump(r, out);  // the listing is what is checked here
   return out.str();
 }
 

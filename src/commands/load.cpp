@@ -53,7 +53,7 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
     state->useInfluxDB = false;
     log::Warning("No test results will be recorded to InfluxDB");
   } else {
-    log::Info("Recording results to InfluxDB: ", u.Redacted());
+    log::Info("Recording results to InfluxDB: ", influxdb::ShownURL(u));
     state->client = std::move(sink.value);
     state->recorder = std::make_unique<influxdb::BatchRecorder>(
         kWriterThreads, [c = state->client](const std::vector<influxdb::TestResult>& list) {

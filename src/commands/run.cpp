@@ -1,5 +1,6 @@
 #include "commands/run.h"
 
+#include "commands/http_only.h"
 #include "har/decode.h"
 #include "net/client.h"
 #include "net/request.h"
@@ -7,22 +8,31 @@
 namespace velmic::commands {
 
 Error Run(Reader& r, std::ostream& out) {
-  auto [archive, err] = har::Decode(r);
-  har::check(err);
+  auto [archive, read_error] = har::Decode(r);
+  Error first_failure;
+  // Each failure is logged where it happens and the command goes on.
+  auto failed = [&first_failure](const Error& err) {
+    har::check(err);
+    if (err && !first_failure) first_failure = err;
+  };
+  // A read error is logged twice: by Decode and here.  The entries read
+  // before it are still sent.
+  failed(read_error);
   for (const har::Entry& entry : archive.Log.Entries) {
+    if (SkipUnlessHttp(entry)) continue;
     out << "URL: " << entry.Request.URL << "\n";
     // The line must come before any log line about this entry, and the log
     // goes to another stream.
     out.flush();
     Result<net::Request> built = net::EntryToRequest(entry);
-    har::check(built.error);
+    failed(built.error);
     if (!built.ok()) continue;
     net::Client client = net::NewReplayClient(built.value);
     // The body is never read: kClose leaves it unread.
     Result<net::Response> sent = net::Do(client, built.value, net::BodyMode::kClose);
-    har::check(sent.error);
+    failed(sent.error);
   }
-  return Error();
+  return first_failure;
 }
 
 }  // namespace velmic::commands

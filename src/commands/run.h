@@ -8,8 +8,11 @@
 
 namespace velmic::commands {
 
-// Prints "URL: <url>" on `out` for every entry, then sends it; failures are
-// logged and passed over.  The error is always empty.
-Error Run(Reader& r, std::ostream& out);
+// Sends every entry once, in order, after printing "URL: <url>" on `out`;
+// entries whose scheme is not http or https are passed over with a warning
+// and no URL line.  Failures (a read error, a request that cannot be built or
+// sent) are logged and passed over; the first of them is returned, so the
+// error is empty exactly when nothing failed.
+[[nodiscard]] Error Run(Reader& r, std::ostream& out);
 
 }  // namespace velmic::commands

@@ -1,5 +1,8 @@
 #include "commands/validate.h"
 
+#include <string>
+
+#include "base/quote.h"
 #include "har/decode.h"
 #include "har/strict.h"
 #include "log/log.h"
@@ -26,7 +29,14 @@ std::pair<bool, Error> Validate(Reader& r, std::ostream& out) {
     log::Exit(254);
   }
   const har::Har& har = har::KeepUntilExit(std::move(decoded));
-  if (har.Log.Version != "1.2") return {false, {}};
+  if (har.Log.Version != "1.2") {
+    Error unsupported(har.Log.Version.empty()
+                          ? std::string("No HAR version declared: velmic reads version 1.2")
+                          : "Unsupported HAR version " + Quote(har.Log.Version) +
+                                ": velmic reads version 1.2");
+    log::Error(unsupported);
+    return {false, unsupported};
+  }
   out << "Valid HAR file! \xF0\x9F\x98\x8A\n";
   return {true, {}};
 }

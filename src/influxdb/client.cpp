@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -46,11 +47,39 @@ std::string StripSlashes(const std::string& path) {
   return out;
 }
 
-// Error texts that quote the URL must not show its password.
+constexpr std::string_view kHidden = "xxxxx";
+
+// Replaces the value of every "p" parameter in the query that starts at
+// `from` ("?" or later) and ends at the fragment.  Parameter names count as
+// decoded, as the server reads them ("%70=" is "p=" too).
+void HideQueryPassword(std::string& text, size_t from) {
+  size_t at = text.find('?', from);
+  if (at == std::string::npos) return;
+  size_t end = text.find('#', at);
+  if (end == std::string::npos) end = text.size();
+  for (size_t start = at + 1; start <= end;) {
+    size_t amp = text.find('&', start);
+    if (amp == std::string::npos || amp > end) amp = end;
+    const size_t eq = text.find('=', start);
+    if (eq != std::string::npos && eq < amp) {
+      const std::string_view name(text.data() + start, eq - start);
+      Result<std::string> decoded = net::QueryUnescape(name);
+      if ((decoded.ok() ? std::string_view(decoded.value) : name) == "p" && amp > eq + 1) {
+        text.replace(eq + 1, amp - eq - 1, kHidden);
+        const size_t new_amp = eq + 1 + kHidden.size();
+        end = end - amp + new_amp;
+        amp = new_amp;
+      }
+    }
+    start = amp + 1;
+  }
+}
+
+// Error texts that quote the URL must not show its secrets.
 std::string Redact(std::string text, const net::URL& u) {
-  if (!u.User || !u.User->PasswordSet || u.User->Password.empty()) return text;
   const std::string plain = u.String();
-  const std::string shown = u.Redacted();
+  const std::string shown = ShownURL(u);
+  if (plain == shown) return text;
   for (size_t at = text.find(plain); at != std::string::npos;
        at = text.find(plain, at + shown.size())) {
     text.replace(at, plain.size(), shown);
@@ -132,6 +161,39 @@ Error DecodeAnswer(const std::string& body, QueryAnswer& answer) {
 
 }  // namespace
 
+std::string HidePassword(std::string_view text) {
+  std::string out(text);
+  const size_t scheme_end = out.find("://");
+  const size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  size_t host_start = start;
+  // A password may hold any of "/?#@", so only the last "@" surely ends it;
+  // an "@" later in the path or query makes this hide too much, never too
+  // little.
+  if (size_t at = out.rfind('@'); at != std::string::npos && at >= start) {
+    const size_t colon = out.find(':', start);
+    if (colon < at) {
+      out.replace(colon + 1, at - colon - 1, kHidden);
+      at = colon + 1 + kHidden.size();
+    }
+    host_start = at + 1;
+  }
+  HideQueryPassword(out, host_start);
+  return out;
+}
+
+std::string ShownURL(const net::URL& u) {
+  // "admin:pass@host/db" parses as scheme "admin" with everything else
+  // opaque: only the text rule finds its password.
+  if (!u.Opaque.empty()) return HidePassword(u.String());
+  std::string out = u.Redacted();
+  // The user info, if any, is hidden already; the query starts after it.
+  const size_t scheme_end = out.find("://");
+  size_t from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  if (u.User) from = out.find('@', from);
+  HideQueryPassword(out, from == std::string::npos ? 0 : from);
+  return out;
+}
+
 InfluxDBClient::InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport)
     : base_(std::move(base)), db_(StripSlashes(base_.Path)), transport_(std::move(transport)) {
   if (base_.User) {
@@ -146,18 +208,18 @@ Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
   net::Values query = net::ParseQuery(base_.RawQuery).value;
   for (const auto& [name, values] : params) query[name] = values;
 
-  net::URL shown = base_;
-  shown.Path = path;
-  shown.RawPath.clear();
-  shown.RawQuery = net::Encode(query);
-  shown.ForceQuery = false;
-  shown.Fragment.clear();
-  shown.RawFragment.clear();
+  net::URL sent = base_;
+  sent.Path = path;
+  sent.RawPath.clear();
+  sent.RawQuery = net::Encode(query);
+  sent.ForceQuery = false;
+  sent.Fragment.clear();
+  sent.RawFragment.clear();
 
   net::WireRequest req;
   req.method = "POST";
   req.url = base_;
-  req.target = path + "?" + shown.RawQuery;
+  req.target = path + "?" + sent.RawQuery;
   req.host = base_.Host;
   req.headers.emplace_back("User-Agent", "InfluxDBClient");
   req.headers.emplace_back("Content-Length", std::to_string(body.size()));
@@ -175,8 +237,8 @@ Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
   StringBody sink(answer.body);
   auto resp = transport_->RoundTrip(req, net::BodyMode::kRead, &sink);
   auto fail = [&](const Error& cause) {
-    return Result<Answer>{{}, Error("Post \"" + shown.Redacted() + "\": " +
-                                    Redact(cause.message(), base_))};
+    return Result<Answer>{
+        {}, Error("Post \"" + ShownURL(sent) + "\": " + Redact(cause.message(), base_))};
   };
   if (!resp.ok()) return fail(resp.error);
   if (resp.value.body_error) return fail(resp.value.body_error);
@@ -212,27 +274,34 @@ Result<std::vector<StatementResult>> InfluxDBClient::Query(const std::string& cm
   return {std::move(parsed.results), {}};
 }
 
-Error InfluxDBClient::Write(const std::vector<TestResult>& results) const {
+WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results) const {
   std::string body;
   body.reserve(results.size() * 200);
   for (const auto& r : results) AppendPoint(body, r, PointTimestamp());
   auto answer = Post("/write",
                      {{"consistency", {""}}, {"db", {db_}}, {"precision", {"us"}}, {"rp", {""}}},
                      std::move(body));
-  if (!answer.ok()) return answer.error;
-  if (answer.value.status != 204 && answer.value.status != 200) {
-    return Error(Redact(answer.value.body, base_));
-  }
-  return {};
+  // No answer (refused, reset, timed out): the server may be back later.
+  if (!answer.ok()) return {WriteVerdict::kRetry, answer.error};
+  const int status = answer.value.status;
+  if (status == 204 || status == 200) return {};
+  Error err(Redact(answer.value.body, base_));
+  // 408 and 429 say "not now", 5xx "not this server's fault of the points".
+  if (status >= 500 || status == 408 || status == 429) return {WriteVerdict::kRetry, err};
+  if (status == 413) return {WriteVerdict::kTooLarge, err};
+  return {WriteVerdict::kRejected, err};
 }
 
-std::unique_ptr<net::Transport> NewSinkTransport() {
+std::unique_ptr<net::Transport> NewSinkTransport(std::chrono::milliseconds timeout) {
+  const std::chrono::milliseconds connect = std::min<std::chrono::milliseconds>(
+      timeout, std::chrono::seconds(10));
   net::TransportOptions o;
   o.proxy_from_environment = false;
   o.allow_http2 = false;
   o.reuse_connections = true;
-  o.connect_timeout = std::chrono::seconds(10);
-  o.response_header_timeout = std::chrono::milliseconds(0);
+  o.connect_timeout = connect;
+  o.tls_handshake_timeout = connect;
+  o.response_header_timeout = timeout;
   return net::NewTransport(o);
 }
 
@@ -246,25 +315,27 @@ std::string CreateDatabaseStatement(const std::string& name) {
   return out;
 }
 
-Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(const net::URL& u) {
-  return NewInfluxDBClient(u, nullptr);
-}
+namespace {
 
-Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
-    const net::URL& u, std::unique_ptr<net::Transport> transport) {
-  log::Info("Connecting to InfluxDB: ", u.Redacted());
+// `check` runs the database check; null: the handle's own transport does.
+Result<std::shared_ptr<InfluxDBClient>> Connect(const net::URL& u,
+                                                std::unique_ptr<net::Transport> transport,
+                                                std::unique_ptr<net::Transport> check) {
+  log::Info("Connecting to InfluxDB: ", ShownURL(u));
   auto parsed = net::Parse(u.String());
   if (!parsed.ok()) log::Fatal("Error: ", Redact(parsed.error.message(), u));
   if (parsed.value.Scheme != "http" && parsed.value.Scheme != "https") {
     log::Fatal("Error: ", "Unsupported protocol scheme: ", parsed.value.Scheme,
                ", your address must start with http:// or https://");
   }
-  if (!transport) transport = NewSinkTransport();
-  auto clnt = std::make_shared<InfluxDBClient>(std::move(parsed.value), std::move(transport));
+  auto clnt = std::make_shared<InfluxDBClient>(parsed.value, std::move(transport));
   log::Info("DB: ", clnt->db());
   const std::string stmt = CreateDatabaseStatement(clnt->db());
   log::Debug("Query: ", stmt);
-  auto res = queryDB(*clnt, stmt);
+  // The check has a span of its own: a handle over a transport that waits
+  // as long as the check may, dropped afterwards.
+  auto res = check ? queryDB(InfluxDBClient(parsed.value, std::move(check)), stmt)
+                   : queryDB(*clnt, stmt);
   if (!res.ok()) {
     log::Warning("Could not connect to InfluxDB: ", res.error.message());
     return {nullptr, res.error};
@@ -272,12 +343,25 @@ Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
   return {std::move(clnt), {}};
 }
 
+}  // namespace
+
+Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(const net::URL& u,
+                                                          const SinkTimeouts& timeouts) {
+  return Connect(u, NewSinkTransport(timeouts.write), NewSinkTransport(timeouts.check));
+}
+
+Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
+    const net::URL& u, std::unique_ptr<net::Transport> transport) {
+  return Connect(u, std::move(transport), nullptr);
+}
+
 Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt, const std::string& cmd) {
   return clnt.Query(cmd);
 }
 
 Error WritePoints(const InfluxDBClient& c, const std::vector<TestResult>& tr) {
-  if (Error err = c.Write(tr)) log::Fatal("Error:  ", err.message());
+  WriteOutcome outcome = c.Write(tr);
+  if (outcome.verdict != WriteVerdict::kWritten) log::Fatal("Error:  ", outcome.error.message());
   return {};
 }
 

@@ -3,8 +3,10 @@
 // lists of test results as batches of line-protocol points.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,6 +15,29 @@
 #include "net/url.h"
 
 namespace velmic::influxdb {
+
+// What became of one write, for the caller to decide what to do next.
+enum class WriteVerdict {
+  kWritten,   // 204 or 200
+  kRetry,     // may succeed later: connection error, time-out, 5xx, 408, 429
+  kTooLarge,  // 413: the batch must be split
+  kRejected,  // any other status: the server refuses the points as wrong
+};
+struct WriteOutcome {
+  WriteVerdict verdict = WriteVerdict::kWritten;
+  // Empty when written; otherwise the failure's text: the response body for
+  // a status, "Post \"URL\": cause" when no answer came (the URL as
+  // ShownURL shows it).
+  Error error;
+};
+
+// How long the sink waits.  Each span bounds connecting (TCP and TLS
+// together, at most 10 s in any case) and then, separately, the wait from the
+// request's last byte to the answer's headers.
+struct SinkTimeouts {
+  std::chrono::milliseconds check{10000};  // the database check at start
+  std::chrono::milliseconds write{30000};  // each write
+};
 
 // One statement's outcome in an answer to /query.
 struct StatementResult {
@@ -41,10 +66,11 @@ class InfluxDBClient {
   // when the answer carries an error text (then exactly that text).
   [[nodiscard]] Result<std::vector<StatementResult>> Query(const std::string& cmd) const;
 
-  // Writes `results` as one batch (one line per result, in order) to /write.
-  // Status 204 or 200 is success; any other status fails with the response
-  // body as the error's text.
-  [[nodiscard]] Error Write(const std::vector<TestResult>& results) const;
+  // One POST to /write of `results` as one batch (one line per result, in
+  // order).  Never fatal and never retried here (a dead kept connection is
+  // replaced once by the transport, as for every request); the verdict says
+  // what became of it.
+  [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results) const;
 
  private:
   struct Answer {
@@ -61,21 +87,39 @@ class InfluxDBClient {
 };
 
 // The transport the sink uses: its own pool of reused connections, no proxy,
-// HTTP/1.1 only, certificates verified, a 10 s connect time-out and no bound
-// on waiting for an answer.
-std::unique_ptr<net::Transport> NewSinkTransport();
+// HTTP/1.1 only, certificates verified; connecting (with the TLS handshake)
+// takes at most `timeout` or 10 s, whichever is shorter, and then the answer's
+// headers must arrive within `timeout` of the request ("timeout awaiting
+// response headers").
+std::unique_ptr<net::Transport> NewSinkTransport(std::chrono::milliseconds timeout);
 
 // Connects to the server named by `u`: logs "Connecting to InfluxDB: URL"
 // and "DB: name", and creates the database (the statement is logged at debug
-// level).  A URL whose scheme is neither http nor https (or that does not
-// parse) is fatal: "Error: " and the error's text, exit status 1.  When the
-// creation fails, logs "Could not connect to InfluxDB: " and the error's
-// text at warning level and returns the error with no handle.
-[[nodiscard]] Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(const net::URL& u);
+// level) within timeouts.check.  A URL whose scheme is neither http nor
+// https (or that does not parse) is fatal: "Error: " and the error's text,
+// exit status 1.  When the creation fails or times out, logs "Could not
+// connect to InfluxDB: " and the error's text at warning level and returns
+// the error with no handle.  The handle's requests then wait as
+// timeouts.write says.
+[[nodiscard]] Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
+    const net::URL& u, const SinkTimeouts& timeouts = {});
 
-// As above over the given transport (for tests).
+// As above with every request over the given transport (for tests).
 [[nodiscard]] Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
     const net::URL& u, std::unique_ptr<net::Transport> transport);
+
+// The URL as every log line and error text of the sink shows it: a password
+// in the user info and the value of every "p" query parameter (InfluxDB's own
+// credentials, "?u=name&p=password") replaced by "xxxxx".
+std::string ShownURL(const net::URL& u);
+
+// The same for a text that may not parse as a URL.  The password is what
+// lies between the first ":" after the scheme and the last "@", so one
+// holding "/", "?", "#" or "@" is hidden whole; a text without "://" is read
+// from its start ("admin:pass@host:8086/db").  Over-hides rather than shows:
+// in a text without user info but with an "@" in its path or query after a
+// ":" (a port), the part between them is hidden too.
+std::string HidePassword(std::string_view text);
 
 // The InfluxQL statement creating database `name`, as a double-quoted
 // identifier with backslash and double quote escaped.
@@ -85,8 +129,9 @@ std::string CreateDatabaseStatement(const std::string& name);
 [[nodiscard]] Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt,
                                                            const std::string& cmd);
 
-// Writes `tr` as one batch.  Every failure is fatal ("Error:  " and the
-// error's text, exit status 1), so the returned error is always empty.
+// Writes `tr` as one batch.  Every failure (any verdict but kWritten) is
+// fatal ("Error:  " and the error's text, exit status 1), so the returned
+// error is always empty.
 Error WritePoints(const InfluxDBClient& c, const std::vector<TestResult>& tr);
 
 }  // namespace velmic::influxdb

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <memory>
 
 #include <string>
 #include <thread>
@@ -145,7 +151,7 @@ TEST(NewInfluxDBClient, CredentialsFromUserInfoAndPasswordNeverShown) {
     EXPECT_EQ(reqs[0].Header("Authorization"), "Basic YW5uOnMzY3IhdA==");
     EXPECT_THAT(reqs[0].request_line, Not(HasSubstr("ann")));
     std::vector<TestResult> one(1);
-    EXPECT_FALSE(clnt.value->Write(one));
+    EXPECT_EQ(clnt.value->Write(one).verdict, WriteVerdict::kWritten);
     reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].Header("Authorization"), "Basic YW5uOnMzY3IhdA==");
@@ -171,6 +177,55 @@ TEST(NewInfluxDBClient, CredentialsFromUserInfoAndPasswordNeverShown) {
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("level=warning msg=\"Could not connect to InfluxDB: Post"));
   EXPECT_THAT(text, Not(HasSubstr("s3cr")));
+}
+
+TEST(HidePassword, EveryFormOfTheText) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"user info", "http://admin:secret@h:8086/db", "http://admin:xxxxx@h:8086/db"},
+      {"slash in the password", "http://admin:pa/ss@h:8086/db", "http://admin:xxxxx@h:8086/db"},
+      {"question mark", "http://admin:pa?ss@h:8086/db", "http://admin:xxxxx@h:8086/db"},
+      {"hash", "http://admin:pa#ss@h:8086/db", "http://admin:xxxxx@h:8086/db"},
+      {"at signs", "http://admin:p@ss@h:8086/db", "http://admin:xxxxx@h:8086/db"},
+      {"at sign and slash", "http://admin:p@s/s@h:8086/db", "http://admin:xxxxx@h:8086/db"},
+      {"no scheme", "admin:pass@127.0.0.1:8086/db", "admin:xxxxx@127.0.0.1:8086/db"},
+      {"empty password", "http://admin:@h/db", "http://admin:xxxxx@h/db"},
+      {"unclosed bracket", "http://user:secret@[::1/db", "http://user:xxxxx@[::1/db"},
+      {"user without password", "http://admin@h:8086/db", "http://admin@h:8086/db"},
+      {"no user info", "http://h:8086/db", "http://h:8086/db"},
+      {"at sign in the query after a port hides too much", "http://h:8086/db?x=a@b",
+       "http://h:xxxxx@b"},
+      {"p parameter", "http://h/db?u=admin&p=secret", "http://h/db?u=admin&p=xxxxx"},
+      {"p parameter first, fragment kept", "http://h/db?p=secret&u=a#p=f",
+       "http://h/db?p=xxxxx&u=a#p=f"},
+      {"every p parameter", "http://h/db?p=one&p=two", "http://h/db?p=xxxxx&p=xxxxx"},
+      {"escaped name", "http://h/db?%70=secret", "http://h/db?%70=xxxxx"},
+      {"long and short values", "http://h/db?p=a&p=" + std::string(40, 'b') + "&x=1",
+       "http://h/db?p=xxxxx&p=xxxxx&x=1"},
+      {"empty value", "http://h/db?p=&u=a", "http://h/db?p=&u=a"},
+      {"other names", "http://h/db?pp=1&xp=2&p", "http://h/db?pp=1&xp=2&p"},
+      {"user info and p parameter", "http://a:pa/ss@h/db?u=a&p=s", "http://a:xxxxx@h/db?u=a&p=xxxxx"},
+      {"question mark in the password and p parameter", "http://a:b?c@h/db?p=s",
+       "http://a:xxxxx@h/db?p=xxxxx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HidePassword(c.in), c.want) << c.name;
+}
+
+TEST(ShownURL, PasswordAndPParameterHidden) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"user info and p parameter", "http://ann:s3cr@h:1/v?u=ann&p=s3cr",
+       "http://ann:xxxxx@h:1/v?u=ann&p=xxxxx"},
+      {"parsed without scheme", "admin:pass@127.0.0.1:8086/db", "admin:xxxxx@127.0.0.1:8086/db"},
+      {"at sign and colon in the query are no user info", "http://h:1/v?a=b@c:d",
+       "http://h:1/v?a=b@c:d"},
+      {"nothing to hide", "http://h:1/v?u=ann", "http://h:1/v?u=ann"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownURL(MustParse(c.in)), c.want) << c.name;
 }
 
 // The answer rules, in order of precedence.
@@ -321,29 +376,124 @@ TEST_F(WriteTest, BatchOfThreeIsThreeLinesInOrder) {
   }
 }
 
-TEST_F(WriteTest, AnswersOtherThan204Or200FailWithTheBody) {
+const char* VerdictName(WriteVerdict v) {
+  switch (v) {
+    case WriteVerdict::kWritten:
+      return "written";
+    case WriteVerdict::kRetry:
+      return "retry";
+    case WriteVerdict::kTooLarge:
+      return "too large";
+    case WriteVerdict::kRejected:
+      return "rejected";
+  }
+  return "?";
+}
+
+TEST_F(WriteTest, VerdictOfEachAnswerWithTheBodyAsTheError) {
   struct Case {
     const char* name;
     Response resp;
-    std::string error;  // "" for success
+    WriteVerdict verdict;
   } cases[] = {
-      {"204", NoContent(), ""},
-      {"200 with a body", Response::Text(200, "whatever"), ""},
+      {"204", NoContent(), WriteVerdict::kWritten},
+      {"200 with a body", Response::Text(200, "whatever"), WriteVerdict::kWritten},
       {"400 with error body", Json(400, "{\"error\":\"partial write: field type conflict\"}"),
-       "{\"error\":\"partial write: field type conflict\"}"},
-      {"500 empty", Response::Text(500, ""), ""},
+       WriteVerdict::kRejected},
+      {"401", Json(401, "{\"error\":\"authorization failed\"}"), WriteVerdict::kRejected},
+      {"404 database not found", Json(404, "{\"error\":\"database not found: \\\"x\\\"\"}"),
+       WriteVerdict::kRejected},
+      {"302 is not followed", Response::Text(302, "moved"), WriteVerdict::kRejected},
+      {"408", Response::Text(408, "request timeout"), WriteVerdict::kRetry},
+      {"413", Json(413, "{\"error\":\"Request Entity Too Large\"}"), WriteVerdict::kTooLarge},
+      {"429", Response::Text(429, "slow down"), WriteVerdict::kRetry},
+      {"500 empty", Response::Text(500, ""), WriteVerdict::kRetry},
+      {"503", Json(503, "{\"error\":\"engine: cache maximum memory size exceeded\"}"),
+       WriteVerdict::kRetry},
+      {"504", Response::Text(504, "gateway timeout"), WriteVerdict::kRetry},
   };
   std::vector<TestResult> one(1);
   for (const auto& c : cases) {
     server_.SetResponse(c.resp);
-    Error err = clnt_->Write(one);
-    if (c.resp.status == 200 || c.resp.status == 204) {
-      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    WriteOutcome got = clnt_->Write(one);
+    EXPECT_STREQ(VerdictName(got.verdict), VerdictName(c.verdict)) << c.name;
+    if (c.verdict == WriteVerdict::kWritten) {
+      EXPECT_FALSE(got.error) << c.name << ": " << got.error.message();
     } else {
-      EXPECT_TRUE(err) << c.name;
-      EXPECT_EQ(err.message(), c.error) << c.name;
+      EXPECT_TRUE(got.error) << c.name;
+      EXPECT_EQ(got.error.message(), c.resp.body) << c.name;
     }
   }
+}
+
+// A listening socket that is never accepted from: the kernel completes the
+// connection and takes the request, and no answer ever comes.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// No answer to a write, no answer to a refused connection: both may succeed
+// later.
+TEST(Write, NoAnswerIsARetry) {
+  const SinkTimeouts quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  std::vector<TestResult> one(1);
+  std::shared_ptr<InfluxDBClient> clnt;
+  std::string gone_url;
+  {
+    HttpServer server;
+    server.SetResponse(Json(200, kCreated));
+    auto made = NewInfluxDBClient(MustParse(server.url("/velmic")), quick);
+    ASSERT_TRUE(made.ok()) << made.error.message();
+    clnt = made.value;
+    gone_url = server.url("/write");
+  }
+  // The server is gone: the connection is refused.
+  WriteOutcome refused = clnt->Write(one);
+  EXPECT_STREQ(VerdictName(refused.verdict), "retry") << refused.error.message();
+  EXPECT_THAT(refused.error.message(), ::testing::StartsWith("Post \"" + gone_url));
+
+  // A handle over the silent server straight away: its check could not pass.
+  SilentServer silent;
+  InfluxDBClient mute(MustParse(silent.url("/velmic")), NewSinkTransport(quick.write));
+  WriteOutcome timed_out = mute.Write(one);
+  EXPECT_STREQ(VerdictName(timed_out.verdict), "retry");
+  EXPECT_EQ(timed_out.error.message(),
+            "Post \"" + silent.url("/write") +
+                "?consistency=&db=velmic&precision=us&rp=\": timeout awaiting response headers");
+}
+
+// A server that never answers the database check: a warning after the
+// check's span, no handle, and the load test goes on unrecorded.
+TEST(NewInfluxDBClient, CheckWithoutAnswerTimesOut) {
+  SilentServer silent;
+  LogCapture log;
+  auto clnt = NewInfluxDBClient(MustParse(silent.url("/velmic")),
+                                SinkTimeouts{std::chrono::milliseconds(300), std::chrono::seconds(30)});
+  ASSERT_FALSE(clnt.ok());
+  EXPECT_EQ(clnt.value, nullptr);
+  const std::string want = "Post \"" + silent.url("/query") +
+                           "?db=velmic&q=CREATE+DATABASE+%22velmic%22\": timeout awaiting response "
+                           "headers";
+  EXPECT_EQ(clnt.error.message(), want);
+  EXPECT_THAT(log.Text(), HasSubstr("level=warning msg=\"Could not connect to InfluxDB: Post"));
 }
 
 TEST_F(WriteTest, RefusedWriteIsFatalWithTheBody) {
@@ -363,7 +513,7 @@ TEST_F(WriteTest, ConcurrentWritesShareReusedConnections) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       std::vector<TestResult> one(1);
-      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(clnt_->Write(one));
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(clnt_->Write(one).verdict, WriteVerdict::kWritten);
     });
   }
   for (auto& t : threads) t.join();

@@ -187,7 +187,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   ExecPlan plan = MakePlan(argv, opts);
 
   UniqueFd in_r, in_w, out_r, out_w, err_r, err_w;
-  bool ok = MakePipe(in_r, in_w) && MakePipe(out_r, out_w);
+  bool ok = MakePipe(in_r, in_w) &&
+            (opts.stdout_is_pty ? OpenPty(out_r, out_w) : MakePipe(out_r, out_w));
   ok = ok && (opts.stderr_is_pty ? OpenPty(err_r, err_w) : MakePipe(err_r, err_w));
   if (!ok) {
     ADD_FAILURE() << "RunProcess: cannot create pipes: " << std::strerror(errno);
@@ -200,11 +201,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     return result;
   }
   if (pid == 0) {
-    if (opts.stderr_is_pty) {
+    if (opts.stderr_is_pty || opts.stdout_is_pty) {
       // A session of its own with the terminal as controlling terminal, the
       // way a shell would run the program.
       ::setsid();
-      ::ioctl(err_w.fd(), TIOCSCTTY, 0);
+      ::ioctl(opts.stderr_is_pty ? err_w.fd() : out_w.fd(), TIOCSCTTY, 0);
     }
     ExecChild(plan, in_r.fd(), out_w.fd(), err_w.fd());
   }

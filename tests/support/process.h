@@ -24,6 +24,8 @@ struct ProcessOptions {
   // sees a terminal there (isatty(2) is true).  Output processing of the
   // terminal is turned off, so the bytes read back are exactly those written.
   bool stderr_is_pty = false;
+  // The same for standard output (a pseudo-terminal of its own).
+  bool stdout_is_pty = false;
   // After this long the child is killed (SIGKILL), the test fails, and the
   // status is 128+9.
   int timeout_seconds = 60;
