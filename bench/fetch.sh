@@ -7,7 +7,8 @@
 #
 #   bench/fetch.sh [BUILD_DIR]     (default: build/bench, a Release build)
 #
-# Exits 1 when a goal is missed.  Needs curl.
+# Exits 1 when a goal is missed.  Installs what is missing (curl, simdjson
+# and what the build needs) with apt-get first.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +16,9 @@ build=${1:-$src/build/bench}
 size=$((1024 * 1024 * 1024))
 rounds=3
 rss_limit_kib=$((64 * 1024))
+
+source "$src/scripts/lib.sh"
+velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev curl
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_BENCH=ON \
   -DVELMIC_BUILD_TESTS=OFF >/dev/null

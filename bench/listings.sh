@@ -14,6 +14,9 @@ data="$root/bench/data"
 rounds="${ROUNDS:-5}"
 item="${FILE:-headers:100}"
 
+source "$root/scripts/lib.sh"
+velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev
+
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DVELMIC_BUILD_BENCH=ON -DVELMIC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target velmic bench_har_gen bench_runstat >/dev/null

@@ -21,7 +21,7 @@ points=${BENCH_POINTS:-10000000}
 rounds=${BENCH_ROUNDS:-3}
 
 source "$src/scripts/lib.sh"
-velmic_install_missing "${VELMIC_PACKAGES[@]}" time python3
+velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" influxdb influxdb-client curl time python3
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target velmic >/dev/null

@@ -19,8 +19,9 @@
 # socket (bench_run_floor), both closing the connection after the headers as
 # velmic does.  They tell libcurl's own cost from the tool's.
 #
-# Exits 1 when the goal is missed.  Needs ab, nginx and python3; with GNU
-# time (/usr/bin/time) it also prints each tool's CPU time per request.
+# Exits 1 when the goal is missed.  Installs what is missing (ab, nginx,
+# python3, GNU time, simdjson and what the build needs) with apt-get first.
+# GNU time gives each tool's CPU time per request, printed beside the rates.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,6 +29,10 @@ build=${1:-${BUILD:-$src/build/bench}}
 rounds=${BENCH_ROUNDS:-5}
 requests=1000
 goal=0.9
+
+source "$src/scripts/lib.sh"
+velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev apache2-utils nginx-light \
+  python3 time
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_BENCH=ON \
   -DVELMIC_BUILD_TESTS=OFF >/dev/null
@@ -133,22 +138,16 @@ rate() { awk -v n="$requests" -v s="$1" 'BEGIN { printf "%.0f\n", (s > 0 ? n / s
 median() { sort -g | sed -n "$(((rounds + 1) / 2))p"; }
 
 # Runs one tool under bench_runstat, checks that nginx answered all its
-# requests with 200, and appends its rate to $work/NAME.rates and (with GNU
-# time) its CPU time per request in microseconds to $work/NAME.cpu.
-gnu_time=
-[[ -x /usr/bin/time ]] && gnu_time=/usr/bin/time
+# requests with 200, and appends its rate to $work/NAME.rates and its CPU
+# time per request in microseconds to $work/NAME.cpu.
 measure() {  # NAME COMMAND...
   local name=$1 before secs status got user sys
   shift
   before=$(served)
-  if [[ -n $gnu_time ]]; then
-    "$gnu_time" -f "%U %S" -o "$work/cpu" "$runstat" "$@" 2>"$work/t"
-    read -r user sys <"$work/cpu"
-    awk -v u="$user" -v s="$sys" -v n="$requests" 'BEGIN { printf "%.0f\n", (u + s) * 1e6 / n }' \
-      >>"$work/$name.cpu"
-  else
-    "$runstat" "$@" 2>"$work/t"
-  fi
+  /usr/bin/time -f "%U %S" -o "$work/cpu" "$runstat" "$@" 2>"$work/t"
+  read -r user sys <"$work/cpu"
+  awk -v u="$user" -v s="$sys" -v n="$requests" 'BEGIN { printf "%.0f\n", (u + s) * 1e6 / n }' \
+    >>"$work/$name.cpu"
   read -r secs _ status < <(tail -1 "$work/t")
   # velmic logs the file name at info level; anything else is a failure.
   if [[ $status != 0 ]] || grep -qv -e 'level=info' -e '^[0-9.]* [0-9]* [0-9]*$' "$work/t"; then
@@ -194,11 +193,9 @@ echo "median: velmic run ${v_med} req/s; ab -c 1 ${a_med} req/s; ratio ${ratio} 
 echo "per-round ratios: ${paired% }"
 echo "floors: bare libcurl ${c_med} req/s ($(awk -v c="$c_med" -v a="$a_med" 'BEGIN { printf "%.2f", c / a }')x ab)," \
   "bare socket ${s_med} req/s ($(awk -v c="$s_med" -v a="$a_med" 'BEGIN { printf "%.2f", c / a }')x ab)"
-if [[ -n $gnu_time ]]; then
-  line="client CPU per request (median, user+system):"
-  for t in "${tools[@]}"; do line+=" $t $(median <"$work/$t.cpu") us"; done
-  echo "$line"
-fi
+line="client CPU per request (median, user+system):"
+for t in "${tools[@]}"; do line+=" $t $(median <"$work/$t.cpu") us"; done
+echo "$line"
 if awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r < g) }'; then
   echo "FAIL: velmic run reaches ${ratio}x the request rate of ab (goal ${goal}x)" >&2
   exit 1

@@ -19,6 +19,8 @@ rounds="${ROUNDS:-5}"
 item="${FILE:-headers:100}"
 npm_dir="$data/npm"
 
+source "$root/scripts/lib.sh"
+velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev nodejs npm
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 bench_build velmic bench_har_gen bench_runstat

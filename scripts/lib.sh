@@ -1,9 +1,13 @@
 # Shared by the scripts: install what is missing with apt-get.
 # shellcheck shell=bash
 
-VELMIC_PACKAGES=(cmake g++ ninja-build pkg-config libcurl4-openssl-dev zlib1g-dev libssl-dev
+# What building velmic needs; the tests need the rest of VELMIC_PACKAGES
+# (chromium opens the report's page), and
+# each benchmark script (bench/) installs what it adds itself.
+VELMIC_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libcurl4-openssl-dev zlib1g-dev libssl-dev)
+VELMIC_PACKAGES=("${VELMIC_BUILD_PACKAGES[@]}"
   libgtest-dev libgmock-dev curl openssl nginx-light influxdb influxdb-client rapidjson-dev
-  libsimdjson-dev)
+  chromium)
 
 velmic_install_missing() {
   local missing=()

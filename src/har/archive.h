@@ -2,10 +2,14 @@
 //
 // Plain values, filled once by Decode (decode.h) and only read afterwards, so
 // they may be shared between threads without locks once decoded.  Fields the
-// key rule never fills (see the field tables in fields.cpp) stay empty.  The
-// texts Decode fills are views into the Har's text store (text.h): records
-// copied out of a Har are valid while a copy of that Har exists.
+// key rule never fills (see the field tables in field_tables.cpp) stay
+// empty.  The texts Decode fills are views into the Har's text store
+// (text.h): records copied out of a Har are valid while a copy of that Har
+// exists.
 // Fields are in declaration order; the order matters to the key rule's tables.
+// A member named after its type is declared with the type qualified
+// (`har::Content Content`), and so is every Text of a record with a member
+// named Text: within a record, the member's name hides the type.
 #pragma once
 
 #include <cstdint>
@@ -17,55 +21,55 @@
 namespace velmic::har {
 
 struct Creator {
-  har::Text Name;
-  har::Text Version;
-  har::Text Comment;
+  Text Name;
+  Text Version;
+  Text Comment;
 };
 
 struct Browser {
-  har::Text Name;
-  har::Text Version;
-  har::Text Comment;
+  Text Name;
+  Text Version;
+  Text Comment;
 };
 
 struct PageTiming {
   int64_t OnContentLoad = 0;
   int64_t OnLoad = 0;
-  har::Text Comment;
+  Text Comment;
 };
 
 struct Page {
-  har::Text StartedDateTime;
-  har::Text ID;
-  har::Text Title;
+  Text StartedDateTime;
+  Text ID;
+  Text Title;
   har::PageTiming PageTiming;
-  har::Text Comment;
+  Text Comment;
 };
 
 struct Cookie {
-  har::Text Name;
-  har::Text Value;
-  har::Text Path;
-  har::Text Domain;
-  har::Text Expires;
-  har::Text HTTPOnly;
+  Text Name;
+  Text Value;
+  Text Path;
+  Text Domain;
+  Text Expires;
+  Text HTTPOnly;
   bool Secure = false;
   bool Comment = false;
 };
 
 // A name/value pair: a header or a query-string parameter.
 struct NVP {
-  har::Text Name;
-  har::Text Value;
-  har::Text Comment;
+  Text Name;
+  Text Value;
+  Text Comment;
 };
 
 struct PostParam {
-  har::Text Name;
-  har::Text Value;
-  har::Text FileName;
-  har::Text ContentType;
-  har::Text Comment;
+  Text Name;
+  Text Value;
+  Text FileName;
+  Text ContentType;
+  Text Comment;
 };
 
 struct PostData {
@@ -76,16 +80,16 @@ struct PostData {
 };
 
 struct Request {
-  har::Text Method;
-  har::Text URL;
-  har::Text HTTPVersion;
+  Text Method;
+  Text URL;
+  Text HTTPVersion;
   std::vector<Cookie> Cookies;
   std::vector<NVP> Headers;
   std::vector<NVP> QueryString;
   har::PostData PostData;
   int64_t HeaderSize = 0;
   int64_t BodySize = 0;
-  har::Text Comment;
+  Text Comment;
 };
 
 struct Content {
@@ -99,29 +103,29 @@ struct Content {
 
 struct Response {
   int64_t Status = 0;
-  har::Text StatusText;
-  har::Text HTTPVersion;
+  Text StatusText;
+  Text HTTPVersion;
   std::vector<Cookie> Cookies;
   std::vector<NVP> Headers;
   har::Content Content;
-  har::Text RedirectURL;
+  Text RedirectURL;
   int64_t HeadersSize = 0;
   int64_t BodySize = 0;
-  har::Text Comment;
+  Text Comment;
 };
 
 struct CacheObject {
-  har::Text Expires;
-  har::Text LastAccess;
-  har::Text ETag;
+  Text Expires;
+  Text LastAccess;
+  Text ETag;
   int64_t HitCount = 0;
-  har::Text Comment;
+  Text Comment;
 };
 
 struct Cache {
   CacheObject BeforeRequest;
   CacheObject AfterRequest;
-  har::Text Comment;
+  Text Comment;
 };
 
 struct PageTimings {
@@ -132,30 +136,30 @@ struct PageTimings {
   int64_t Wait = 0;
   int64_t Receive = 0;
   int64_t Ssl = 0;
-  har::Text Comment;
+  Text Comment;
 };
 
 // One recorded request and its response.
 struct Entry {
-  har::Text Pageref;
-  har::Text StartedDateTime;
+  Text Pageref;
+  Text StartedDateTime;
   float Time = 0;
   har::Request Request;
   har::Response Response;
   har::Cache Cache;
   har::PageTimings PageTimings;
-  har::Text ServerIPAddress;
-  har::Text Connection;
-  har::Text Comment;
+  Text ServerIPAddress;
+  Text Connection;
+  Text Comment;
 };
 
 struct Log {
-  har::Text Version;
+  Text Version;
   har::Creator Creator;
   har::Browser Browser;
   std::vector<Page> Pages;
   std::vector<Entry> Entries;
-  har::Text Comment;
+  Text Comment;
 };
 
 // The document root.

@@ -1,6 +1,7 @@
-// The field tables of the HAR records: for every record its fields in
-// declaration order with the JSON key each is filled from, its type and how to
-// reach it.  The key rule is derived from these tables alone:
+// The field tables of the HAR records (written in field_tables.cpp): for
+// every record its fields in declaration order with the JSON key each is
+// filled from, its type and how to reach it.  The key rule is derived from
+// these tables alone:
 //  - a member fills the field whose key equals the member's key exactly, or
 //    else the first field whose key equals it under Unicode simple case
 //    folding;
@@ -15,8 +16,15 @@
 #include <string_view>
 #include <vector>
 
-
 namespace velmic::har {
+
+// The key of the fields under the omit-when-empty rule.  Such a field is
+// filled only from a member whose key is "omitempty" (in any letter case);
+// HAR files have no such member, so in practice the field stays empty.  Where
+// two or more fields of one record have this key, the shared-key rule above
+// applies: none of them is ever filled, and a member "omitempty" is skipped
+// there like an unknown one.
+inline constexpr std::string_view kOmitEmpty = "omitempty";
 
 enum class FieldKind { kText, kInt, kFloat, kBool, kRecord, kList };
 

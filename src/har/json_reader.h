@@ -23,12 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/error.h"
 #include "base/io.h"
+#include "har/json_reader_simd.h"
 
 namespace velmic::har {
 
@@ -130,24 +127,13 @@ class JsonReader {
         ++p_;
         return true;
       }
-#if defined(__SSE2__)
       // A line break and the next line's indentation, when under 32 blanks.
       if (p_[0] == '\n' && end_ - p_ >= 33) {
-        const __m128i blank = _mm_set1_epi8(' ');
-        unsigned a = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 1)), blank)));
-        unsigned b = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 17)), blank)));
-        unsigned blanks = ~(a | b << 16);
-        if (blanks) {
-          const char* q = p_ + 1 + __builtin_ctz(blanks);
-          if (static_cast<unsigned char>(*q) > ' ') {
-            p_ = const_cast<char*>(q);
-            return true;
-          }
+        if (const char* q = internal::SkipLineIndent(p_)) {
+          p_ = const_cast<char*>(q);
+          return true;
         }
       }
-#endif
     }
     return SkipWsSlow();
   }
