@@ -212,18 +212,20 @@ Result<std::vector<StatementResult>> InfluxDBClient::Query(const std::string& cm
   return {std::move(parsed.results), {}};
 }
 
-Error InfluxDBClient::Write(const std::vector<TestResult>& results) const {
+WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results) const {
   std::string body;
   body.reserve(results.size() * 200);
   for (const auto& r : results) AppendPoint(body, r, PointTimestamp());
   auto answer = Post("/write",
                      {{"consistency", {""}}, {"db", {db_}}, {"precision", {"us"}}, {"rp", {""}}},
                      std::move(body));
-  if (!answer.ok()) return answer.error;
-  if (answer.value.status != 204 && answer.value.status != 200) {
-    return Error(Redact(answer.value.body, base_));
-  }
-  return {};
+  if (!answer.ok()) return {WriteVerdict::kRetry, answer.error};
+  const int status = answer.value.status;
+  if (status == 204 || status == 200) return {};
+  WriteVerdict verdict = WriteVerdict::kRejected;
+  if (status >= 500 || status == 408 || status == 429) verdict = WriteVerdict::kRetry;
+  if (status == 413) verdict = WriteVerdict::kTooLarge;
+  return {verdict, Error(Redact(answer.value.body, base_))};
 }
 
 std::unique_ptr<net::Transport> NewSinkTransport() {
@@ -277,7 +279,8 @@ Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt, const s
 }
 
 Error WritePoints(const InfluxDBClient& c, const std::vector<TestResult>& tr) {
-  if (Error err = c.Write(tr)) log::Fatal("Error:  ", err.message());
+  WriteOutcome o = c.Write(tr);
+  if (o.verdict != WriteVerdict::kWritten) log::Fatal("Error:  ", o.error.message());
   return {};
 }
 

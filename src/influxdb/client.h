@@ -14,6 +14,14 @@
 
 namespace velmic::influxdb {
 
+// How one write to /write ended.
+enum class WriteVerdict { kWritten, kRetry, kTooLarge, kRejected };
+struct WriteOutcome {
+  WriteVerdict verdict = WriteVerdict::kWritten;
+  Error error;  // empty when written; the text of the failure otherwise
+                // (the response body for a status, or "Post \"URL\": cause")
+};
+
 // One statement's outcome in an answer to /query.
 struct StatementResult {
   std::string Err;  // the statement's "error" text; "" when none
@@ -41,10 +49,11 @@ class InfluxDBClient {
   // when the answer carries an error text (then exactly that text).
   [[nodiscard]] Result<std::vector<StatementResult>> Query(const std::string& cmd) const;
 
-  // Writes `results` as one batch (one line per result, in order) to /write.
-  // Status 204 or 200 is success; any other status fails with the response
-  // body as the error's text.
-  [[nodiscard]] Error Write(const std::vector<TestResult>& results) const;
+  // One POST /write of `results` (one line per result, in order); never
+  // fatal, never retries itself.  kWritten: 204/200.  kRetry: connection
+  // error, time-out, 5xx, 408, 429.  kTooLarge: 413.  kRejected: any other
+  // status.
+  [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results) const;
 
  private:
   struct Answer {

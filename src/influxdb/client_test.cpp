@@ -145,7 +145,7 @@ TEST(NewInfluxDBClient, CredentialsFromUserInfoAndPasswordNeverShown) {
     EXPECT_EQ(reqs[0].Header("Authorization"), "Basic YW5uOnMzY3IhdA==");
     EXPECT_THAT(reqs[0].request_line, Not(HasSubstr("ann")));
     std::vector<TestResult> one(1);
-    EXPECT_FALSE(clnt.value->Write(one));
+    EXPECT_FALSE(clnt.value->Write(one).error);
     reqs = server.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].Header("Authorization"), "Basic YW5uOnMzY3IhdA==");
@@ -336,7 +336,7 @@ TEST_F(WriteTest, AnswersOtherThan204Or200FailWithTheBody) {
   std::vector<TestResult> one(1);
   for (const auto& c : cases) {
     server_.SetResponse(c.resp);
-    Error err = clnt_->Write(one);
+    Error err = clnt_->Write(one).error;
     if (c.resp.status == 200 || c.resp.status == 204) {
       EXPECT_FALSE(err) << c.name << ": " << err.message();
     } else {
@@ -363,7 +363,7 @@ TEST_F(WriteTest, ConcurrentWritesShareReusedConnections) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       std::vector<TestResult> one(1);
-      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(clnt_->Write(one));
+      for (int i = 0; i < kEach; ++i) EXPECT_FALSE(clnt_->Write(one).error);
     });
   }
   for (auto& t : threads) t.join();

@@ -1094,6 +1094,16 @@ std::string Errno(long err) {
   }
 }
 
+// Why no socket could be opened for a connection.  libcurl keeps no reason
+// when socket(2) fails, so it is asked again: the shortage that made it fail
+// (descriptors above all) is almost always still there a moment later.
+std::string SocketFailure() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno(errno);
+  ::close(fd);
+  return "no socket could be opened";
+}
+
 std::string Detail(const char* errbuf, CURLcode code) {
   std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
   while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
@@ -1136,6 +1146,10 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return Error("proxyconnect tcp: dial tcp: lookup " + detail);
     case CURLE_COULDNT_CONNECT:
+      // Every socket libcurl opens passes OnSocket: none means socket(2)
+      // itself failed, a shortage on this machine rather than the server's
+      // refusal.
+      if (os_errno == 0 && ctx.ex->sockets.empty()) return Error(dial + "socket: " + SocketFailure());
       return Error(dial + "connect: " + (os_errno ? Errno(os_errno) : detail));
     case CURLE_OPERATION_TIMEDOUT: {
       // libcurl's connect time-out covers the handshake too.
