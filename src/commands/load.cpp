@@ -1,12 +1,18 @@
 #include "commands/load.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "commands/http_only.h"
 #include "commands/load_util.h"
 #include "commands/load_worker.h"
 #include "har/decode.h"
@@ -35,18 +41,81 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
   return now + timeout;
 }
 
-// True when `timeout` elapsed first, false when the counter reached zero
-// first (at once, with no worker started).
+// True when `timeout` elapsed first (or the test was stopped early), false
+// when the counter reached zero first (at once, with no worker started).
 bool waitTimeout(WaitGroup& wg, std::chrono::nanoseconds timeout) {
   return !wg.WaitUntil(DeadlineAfter(timeout));
 }
 
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "?";
+  }
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The stop signals are taken by this thread with sigwait, never by a
+// handler, so what they cause may lock and log like any other code.  The
+// first stops the test as the deadline does; the second ends the process.
+void WatchSignals(const std::shared_ptr<LoadState>& state) {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  state->interrupt_signal.store(sig);
+  state->wg.Interrupt();
+  while (sigwait(&set, &sig) != 0) {
+  }
+  if (state->recorder) {
+    log::Error("Second signal ", SignalName(sig), ": ending at once; ",
+               static_cast<unsigned long long>(ResultsNotRecordedYet(*state)),
+               " test results not recorded");
+  } else {
+    log::Error("Second signal ", SignalName(sig), ": ending at once");
+  }
+  log::Exit(128 + sig);
+}
+
+void WarnAboutDescriptors(int64_t workers, int64_t limit) {
+  const int64_t need = DescriptorsNeeded(workers);
+  if (workers <= 0 || limit < 0 || need <= limit) return;
+  log::Warning(static_cast<long long>(workers), " workers need up to ",
+               static_cast<long long>(need), " open files, more than the limit of ",
+               static_cast<long long>(limit), ": some requests will not be started");
+}
+
 }  // namespace
 
-Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-               std::ostream& out) {
-  RaiseFileLimit();
+int LoadExitStatus(const LoadOutcome& o) {
+  if (o.signal != 0) return 128 + o.signal;
+  return o.results_lost ? 1 : 0;
+}
+
+LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
+                     std::ostream& out) {
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and only the watcher ever takes these signals.
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto state = std::make_shared<LoadState>();
+  std::thread([state] { WatchSignals(state); }).detach();
+
+  const int64_t file_limit = RaiseFileLimit();
 
   auto sink = influxdb::NewInfluxDBClient(u);
   if (!sink.ok()) {
@@ -55,9 +124,20 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
   } else {
     log::Info("Recording results to InfluxDB: ", u.Redacted());
     state->client = std::move(sink.value);
+    std::weak_ptr<LoadState> weak = state;
     state->recorder = std::make_unique<influxdb::BatchRecorder>(
-        kWriterThreads, [c = state->client](const std::vector<influxdb::TestResult>& list) {
-          (void)influxdb::WritePoints(*c, list);
+        kWriterThreads,
+        [c = state->client](const std::vector<influxdb::TestResult>& list) {
+          return c->Write(list);
+        },
+        influxdb::RecorderLimits{}, [weak](const Error& err) {
+          auto s = weak.lock();
+          if (!s) return;
+          {
+            std::lock_guard<std::mutex> lock(s->rejection_mu);
+            s->rejection = err;
+          }
+          s->wg.Interrupt();
         });
   }
 
@@ -66,9 +146,13 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
     har::check(err);
     state->har = std::move(har);
   }
+  // Once for the whole test, not once per pass.
+  auto& entries = state->har.Log.Entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
 
   log::Infof("Starting load test with %lld workers. Duration %s.", static_cast<long long>(workers),
              FormatDuration(timeout).c_str());
+  WarnAboutDescriptors(workers, file_limit);
 
   std::vector<std::shared_ptr<WorkerSlot>> slots;
   for (int64_t i = 0; i < workers; ++i) {
@@ -77,22 +161,27 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
     Error err = StartDetachedThread([state, i, slot] { processEntries(state, i, slot); });
     if (err) {
       state->wg.Done();
-      log::Errorf("Could not start worker %lld: %s", static_cast<long long>(i),
-                  err.message().c_str());
+      log::Warning("Started ", static_cast<long long>(i), " of ",
+                   static_cast<long long>(workers), " workers: ", err.message());
       break;
     }
-    slots.push_back(std::move(slot));
+    slots.push_back(slot);
+    std::lock_guard<std::mutex> lock(state->slots_mu);
+    state->slots.push_back(std::move(slot));
   }
   state->deadline = DeadlineAfter(timeout);
   state->Start();
 
+  LoadOutcome outcome;
   if (!waitTimeout(state->wg, timeout)) {
     out << "Wait group finished\n" << std::flush;
-    return {};
+    outcome.signal = state->interrupt_signal.load();
+    return outcome;
   }
 
-  // The deadline: no request starts from now on, and what each worker has
-  // measured in its unfinished pass is recorded as its last batch.
+  // The deadline (or an early stop): no request starts from now on, and what
+  // each worker has measured in its unfinished pass is recorded as its last
+  // batch.
   state->Stop();
   for (auto& slot : slots) {
     std::vector<influxdb::TestResult> rest;
@@ -101,22 +190,62 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
       slot->closed = true;
       rest.swap(slot->pass);
     }
-    if (state->recorder) state->recorder->Submit(std::move(rest));
-  }
-
-  char line[96];
-  std::snprintf(line, sizeof line, "\nTimeout of %.1fs elapsed. Terminating load test.\n",
-                std::chrono::duration<double>(timeout).count());
-  out << line << std::flush;
-
-  if (state->recorder) {
-    size_t unwritten = state->recorder->Drain(kFinalWriteWait);
-    if (unwritten > 0) {
-      log::Warning("InfluxDB did not take the last batches in time: ", unwritten,
-                   " test results not recorded");
+    if (state->recorder) {
+      state->counters.handed_to_sink.fetch_add(rest.size(), std::memory_order_relaxed);
+      state->recorder->Submit(std::move(rest));
     }
   }
-  return {};
+
+  outcome.signal = state->interrupt_signal.load();
+  Error rejection;
+  {
+    std::lock_guard<std::mutex> lock(state->rejection_mu);
+    rejection = state->rejection;
+  }
+  char line[96];
+  if (outcome.signal != 0) {
+    std::snprintf(line, sizeof line, "\nInterrupted by signal %s. Terminating load test.\n",
+                  SignalName(outcome.signal));
+    out << line << std::flush;
+  } else if (!rejection) {
+    std::snprintf(line, sizeof line, "\nTimeout of %.1fs elapsed. Terminating load test.\n",
+                  std::chrono::duration<double>(timeout).count());
+    out << line << std::flush;
+  }
+
+  if (uint64_t n = state->counters.not_started.load(); n > 0) {
+    std::lock_guard<std::mutex> lock(state->not_started_mu);
+    log::Warning(static_cast<unsigned long long>(n), " requests could not be started: ",
+                 state->not_started_cause);
+  }
+
+  if (state->recorder) {
+    (void)state->recorder->Drain(kFinalWriteWait);
+    const influxdb::RecorderCounts c = state->recorder->Abandon();
+    auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    if (c.queue_full > 0) {
+      log::Warning("InfluxDB fell behind and the queue of results was full: ", count(c.queue_full),
+                   " test results not recorded");
+    }
+    if (c.too_large > 0) {
+      log::Warning("InfluxDB found single points too large to write: ", count(c.too_large),
+                   " test results not recorded");
+    }
+    if (c.abandoned > 0) {
+      log::Warning("InfluxDB did not take the last batches in time: ", count(c.abandoned),
+                   " test results not recorded");
+    }
+    if (c.rejected > 0) {
+      log::Warning("InfluxDB rejected writes: ", count(c.rejected), " test results not recorded");
+    }
+    {
+      // Read again: a rejection may have come during the final wait.
+      std::lock_guard<std::mutex> lock(state->rejection_mu);
+      if (state->rejection) log::Fatal("Error:  ", state->rejection.message());
+    }
+    outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.rejected > 0;
+  }
+  return outcome;
 }
 
 }  // namespace velmic::commands
