@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "har/decode.h"
@@ -112,6 +113,9 @@ net::TransportOptions LoadTransportOptions() {
   return o;
 }
 
+// How long a worker waits after a request it could not start.
+constexpr std::chrono::milliseconds kNotStartedPause{10};
+
 influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -144,6 +148,21 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
     const auto mono_start = std::chrono::steady_clock::now();
     const influxdb::TimePoint start = WallClock();
     auto resp = net::Do(client, built.value, net::BodyMode::kClose);
+    if (!resp.ok()) {
+      std::string cause = NotStartedCause(resp.error.message());
+      if (!cause.empty()) {
+        // The machine's shortage, not the server's answer: no measurement.
+        if (s.stopping.load(std::memory_order_relaxed)) return false;
+        if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
+          std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
+          s.not_started_cause = std::move(cause);
+        }
+        ++sent;  // tried: a later request may find what this one lacked
+        // A shortage lasts a while: trying again at once would only spin.
+        std::this_thread::sleep_for(kNotStartedPause);
+        continue;
+      }
+    }
 
     std::lock_guard<std::mutex> lock(slot.mu);
     // A request still in flight at the deadline is abandoned: not logged, not
@@ -153,18 +172,6 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
     const int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - mono_start)
                                 .count();
-    if (!resp.ok()) {
-      std::string cause = NotStartedCause(resp.error.message());
-      if (!cause.empty()) {
-        // The machine's shortage, not the server's answer: no measurement.
-        if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
-          std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
-          s.not_started_cause = std::move(cause);
-        }
-        ++sent;  // tried: a later pass may find the descriptors it lacked
-        continue;
-      }
-    }
     influxdb::TestResult r;
     r.URL = built.value.URL.String();
     r.StartTime = start;

@@ -445,6 +445,8 @@ struct Exchange {
   // handshake is over, too late to time the handshake from.
   std::vector<curl_socket_t> sockets;
   std::optional<Clock::time_point> tcp_connected;
+  // Why socket(2) failed, when it did: libcurl keeps no reason for it.
+  int socket_errno = 0;
   bool abortive_close = false;  // give every socket SO_LINGER 0
 
   // Set when the request must not go out over HTTP/2: the error it gets
@@ -577,6 +579,13 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
       return n;
   }
   return n;
+}
+
+// The socket libcurl would open itself, with the reason kept when it fails.
+curl_socket_t OnOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) static_cast<Exchange*>(clientp)->socket_errno = errno;
+  return fd;
 }
 
 int OnSocket(void* clientp, curl_socket_t fd, curlsocktype purpose) {
@@ -974,6 +983,8 @@ Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts
   }
   set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
   set(CURLOPT_SOCKOPTDATA, &ex);
+  set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &ex);
   if (!p.connect_to.empty()) {
     if (Error err = AppendHeader(connect_to, p.connect_to)) return err;
     set(CURLOPT_CONNECT_TO, connect_to.get());
@@ -1094,16 +1105,6 @@ std::string Errno(long err) {
   }
 }
 
-// Why no socket could be opened for a connection.  libcurl keeps no reason
-// when socket(2) fails, so it is asked again: the shortage that made it fail
-// (descriptors above all) is almost always still there a moment later.
-std::string SocketFailure() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errno(errno);
-  ::close(fd);
-  return "no socket could be opened";
-}
-
 std::string Detail(const char* errbuf, CURLcode code) {
   std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
   while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
@@ -1146,10 +1147,9 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return Error("proxyconnect tcp: dial tcp: lookup " + detail);
     case CURLE_COULDNT_CONNECT:
-      // Every socket libcurl opens passes OnSocket: none means socket(2)
-      // itself failed, a shortage on this machine rather than the server's
-      // refusal.
-      if (os_errno == 0 && ctx.ex->sockets.empty()) return Error(dial + "socket: " + SocketFailure());
+      // socket(2) itself failed: a shortage on this machine (descriptors,
+      // memory), not the server's refusal.
+      if (ctx.ex->socket_errno != 0) return Error(dial + "socket: " + Errno(ctx.ex->socket_errno));
       return Error(dial + "connect: " + (os_errno ? Errno(os_errno) : detail));
     case CURLE_OPERATION_TIMEDOUT: {
       // libcurl's connect time-out covers the handshake too.
