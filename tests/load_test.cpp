@@ -407,6 +407,53 @@ TEST(Load, PassingSinkFailuresLoseNoResult) {
   }
 }
 
+// A write InfluxDB rejects stops the test, but what was already queued is
+// still written before the rejection ends the process.
+TEST(Load, RejectedWriteStopsTheTestAfterTheQueueWasTried) {
+  HttpServer server;
+  HttpServer sink;
+  std::mutex mu;
+  int writes = 0;
+  std::vector<std::string> taken;
+  size_t rejected_points = 0;
+  sink.SetHandler([&](const RecordedRequest& r) {
+    if (r.target.rfind("/query?", 0) == 0) {
+      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
+      ok.headers = {"Content-Type: application/json"};
+      return ok;
+    }
+    std::unique_lock<std::mutex> lock(mu);
+    if (writes++ == 3) {
+      rejected_points = Count(r.body, "\n");
+      // Held a while, so that passes queue up behind it.
+      Response bad = Response::Text(400, R"({"error":"field type conflict"})");
+      bad.delay = std::chrono::milliseconds(300);
+      return bad;
+    }
+    taken.push_back(r.body);
+    return Response::Text(204, "");
+  });
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
+  LoadRun run = Load({"load", "-w", "2", "-d", "60", "-u", sink.url("/velmic"), har});
+  EXPECT_EQ(run.result.status, 1) << run.result.err;
+  EXPECT_LT(run.elapsed, std::chrono::seconds(20));
+  EXPECT_EQ(run.result.out, "");
+  const std::string& err = run.result.err;
+  const size_t fatal = err.find(R"(level=fatal msg="Error:  {\"error\":\"field type conflict\"}")");
+  ASSERT_NE(fatal, std::string::npos) << err;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string counted =
+      "level=warning msg=\"InfluxDB rejected writes: " + std::to_string(rejected_points) +
+      " test results not recorded\"";
+  EXPECT_LT(err.find(counted), fatal) << err;
+  const size_t points = PointsIn(taken).size();
+  const size_t served = server.request_count();
+  EXPECT_LE(points + rejected_points, served);
+  EXPECT_GE(points + rejected_points + 2, served);
+  EXPECT_GT(writes, 4) << "nothing was written after the rejection";
+}
+
 // A second signal does not wait for the sink: the process ends at once with
 // the signal's status and says how many results it leaves unrecorded.
 TEST(Load, SecondSignalEndsAtOnceAndCountsWhatIsLost) {

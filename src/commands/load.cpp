@@ -60,28 +60,30 @@ const char* SignalName(int sig) {
   }
 }
 
+// The stop signals the test answers.  One ignored when the process started
+// stays ignored: whoever started it (nohup, a shell running it in the
+// background) asked for that.
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
   return set;
 }
 
 // The stop signals are taken by this thread with sigwait, never by a
 // handler, so what they cause may lock and log like any other code.  The
 // first stops the test as the deadline does; the second ends the process.
-void WatchSignals(const std::shared_ptr<LoadState>& state) {
-  const sigset_t set = StopSignals();
+void WatchSignals(const std::shared_ptr<LoadState>& state, sigset_t set) {
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
+  if (sigwait(&set, &sig) != 0) return;  // no signal to wait for
   state->interrupt_signal.store(sig);
   state->wg.Interrupt();
-  while (sigwait(&set, &sig) != 0) {
-  }
-  if (state->recorder) {
+  if (sigwait(&set, &sig) != 0) return;
+  if (state->recorder_ready.load(std::memory_order_acquire)) {
     log::Error("Second signal ", SignalName(sig), ": ending at once; ",
                static_cast<unsigned long long>(ResultsNotRecordedYet(*state)),
                " test results not recorded");
@@ -113,7 +115,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto state = std::make_shared<LoadState>();
-  std::thread([state] { WatchSignals(state); }).detach();
+  std::thread([state, stop_signals] { WatchSignals(state, stop_signals); }).detach();
 
   const int64_t file_limit = RaiseFileLimit();
 
@@ -139,6 +141,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
           }
           s->wg.Interrupt();
         });
+    state->recorder_ready.store(true, std::memory_order_release);
   }
 
   {
@@ -155,7 +158,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   WarnAboutDescriptors(workers, file_limit);
 
   std::vector<std::shared_ptr<WorkerSlot>> slots;
-  for (int64_t i = 0; i < workers; ++i) {
+  // A stop signal while the archive was read starts no worker.
+  for (int64_t i = 0; i < workers && state->interrupt_signal.load() == 0; ++i) {
     auto slot = std::make_shared<WorkerSlot>();
     state->wg.Add(1);
     Error err = StartDetachedThread([state, i, slot] { processEntries(state, i, slot); });

@@ -46,7 +46,7 @@ uint64_t ResultsNotRecordedYet(LoadState& s) {
       if (!slot->closed) n += slot->pass.size();
     }
   }
-  if (s.recorder) n += s.recorder->Counts().pending;
+  if (s.recorder_ready.load(std::memory_order_acquire)) n += s.recorder->Counts().pending;
   return n;
 }
 

@@ -64,6 +64,8 @@ struct LoadState {
   bool useInfluxDB = true;
   std::shared_ptr<influxdb::InfluxDBClient> client;     // null when recording is off
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
+  // Set once `recorder` is in place, for the threads started before it.
+  std::atomic<bool> recorder_ready{false};
   WaitGroup wg;
   LoadCounters counters;
 
