@@ -1,9 +1,8 @@
 // `velmic load` end to end: the binary against loopback HTTP servers, with a
 // private InfluxDB to record into (skipped only where influxd is missing).
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
@@ -255,8 +254,7 @@ TEST_F(LoadWithInflux, EachEntryIsOneRequestAndOtherSchemesAreSkippedOnce) {
       Har({{"ws://127.0.0.1:1/socket"}, {server.url("/moved")}, {"wss://127.0.0.1:1/s"}}));
   LoadRun run = Load({"load", "-w", "2", "-d", "2", "-u", influx_->url("/redir"), har});
   ASSERT_EQ(run.result.status, 0) << run.result.err;
-  EXPECT_EQ(Count(run.result.err, "Skipping ws://127.0.0.1:1/socket: not an http or https URL"),
-            1u)
+  EXPECT_EQ(Count(run.result.err, "Skipping ws://127.0.0.1:1/socket: not an http or https URL"), 1u)
       << run.result.err;
   EXPECT_EQ(Count(run.result.err, "Skipping wss://127.0.0.1:1/s: not an http or https URL"), 1u);
   EXPECT_THAT(run.result.err, Not(HasSubstr("level=error"))) << run.result.err;

@@ -132,7 +132,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
         [c = state->client](const std::vector<influxdb::TestResult>& list) {
           return c->Write(list);
         },
-        influxdb::RecorderLimits{}, [weak](const Error& err) {
+        influxdb::RecorderLimits{},
+        [weak](const Error& err) {
           auto s = weak.lock();
           if (!s) return;
           {
@@ -165,8 +166,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     Error err = StartDetachedThread([state, i, slot] { processEntries(state, i, slot); });
     if (err) {
       state->wg.Done();
-      log::Warning("Started ", static_cast<long long>(i), " of ",
-                   static_cast<long long>(workers), " workers: ", err.message());
+      log::Warning("Started ", static_cast<long long>(i), " of ", static_cast<long long>(workers),
+                   " workers: ", err.message());
       break;
     }
     slots.push_back(slot);
@@ -219,8 +220,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
 
   if (uint64_t n = state->counters.not_started.load(); n > 0) {
     std::lock_guard<std::mutex> lock(state->not_started_mu);
-    log::Warning(static_cast<unsigned long long>(n), " requests could not be started: ",
-                 state->not_started_cause);
+    log::Warning(static_cast<unsigned long long>(n),
+                 " requests could not be started: ", state->not_started_cause);
   }
 
   if (state->recorder) {

@@ -41,9 +41,9 @@ class WaitGroup {
 // Running counts of the test, readable from any thread at any time (for a
 // progress line); relaxed atomics, each exact, not a snapshot of all.
 struct LoadCounters {
-  std::atomic<uint64_t> completed{0};    // requests measured (answered or failed)
-  std::atomic<uint64_t> failed{0};       // of those, the sends that failed (Status 0)
-  std::atomic<uint64_t> not_started{0};  // requests the tool could not start (not measured)
+  std::atomic<uint64_t> completed{0};       // requests measured (answered or failed)
+  std::atomic<uint64_t> failed{0};          // of those, the sends that failed (Status 0)
+  std::atomic<uint64_t> not_started{0};     // requests the tool could not start (not measured)
   std::atomic<uint64_t> handed_to_sink{0};  // results submitted to the recorder
 };
 

@@ -28,8 +28,8 @@ struct Queued {
 
 size_t PointBytesBound(const TestResult& r) {
   // Backslash and double quote are escaped with one byte more each.
-  size_t escapes = std::count_if(r.URL.begin(), r.URL.end(),
-                                 [](char c) { return c == '\\' || c == '"'; });
+  size_t escapes =
+      std::count_if(r.URL.begin(), r.URL.end(), [](char c) { return c == '\\' || c == '"'; });
   return kPointOverhead + r.URL.size() + escapes;
 }
 

@@ -40,12 +40,12 @@ struct RecorderLimits {
 // What became of the submitted results, for the end of the test and for
 // progress lines.  Every submitted result is in exactly one of the counts.
 struct RecorderCounts {
-  uint64_t written = 0;    // taken by the server
-  uint64_t pending = 0;    // queued or in a write being tried
-  uint64_t queue_full = 0; // not queued: the queue was at max_queued_bytes
-  uint64_t too_large = 0;  // a single result the server refused as too large
-  uint64_t rejected = 0;   // in writes the server rejected as wrong
-  uint64_t abandoned = 0;  // still pending when Abandon was called
+  uint64_t written = 0;     // taken by the server
+  uint64_t pending = 0;     // queued or in a write being tried
+  uint64_t queue_full = 0;  // not queued: the queue was at max_queued_bytes
+  uint64_t too_large = 0;   // a single result the server refused as too large
+  uint64_t rejected = 0;    // in writes the server rejected as wrong
+  uint64_t abandoned = 0;   // still pending when Abandon was called
 };
 
 // An upper bound of the line-protocol bytes of `r` (the write's body).

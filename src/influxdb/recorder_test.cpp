@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <functional>
-#include <limits>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -113,7 +112,6 @@ TEST(BatchRecorder, SubmitNeverWaitsForAStuckWriterAndDrainIsBounded) {
   gate->Set(true);
 }
 
-
 // A sink whose verdict on each write is chosen by the case; it keeps the
 // results of every write it took, in the order taken.
 struct FakeSink {
@@ -182,7 +180,7 @@ TEST(BatchRecorder, EachVerdictOfTheSinkIsHandled) {
       {"too large: halves until they fit, one result that never fits counted",
        [](const std::vector<std::string>& urls, int) {
          return urls.size() > 3 || Holds(urls, "huge") ? WriteVerdict::kTooLarge
-                                                        : WriteVerdict::kWritten;
+                                                       : WriteVerdict::kWritten;
        },
        {Batch("a", 5), {Made("huge")}, Batch("b", 4)},
        {"a0", "a1", "a2", "a3", "a4", "b0", "b1", "b2", "b3"},
@@ -213,7 +211,8 @@ TEST(BatchRecorder, EachVerdictOfTheSinkIsHandled) {
             if (gate.entered == 0) (void)gate.Write({});
             return sink.Write(l);
           },
-          {.max_results_per_write = 1, .first_retry_wait = std::chrono::milliseconds(1),
+          {.max_results_per_write = 1,
+           .first_retry_wait = std::chrono::milliseconds(1),
            .max_retry_wait = std::chrono::milliseconds(4)},
           [&](const Error& e) {
             std::lock_guard<std::mutex> lock(sink.mu);
@@ -266,13 +265,12 @@ TEST(BatchRecorder, NoWriteExceedsTheByteLimit) {
   const size_t each = PointBytesBound(big[0]);
   Gate gate;
   gate.Set(false);
-  BatchRecorder rec(
-      1,
-      [&](const std::vector<TestResult>& l) {
-        if (gate.entered == 0) (void)gate.Write({});
-        return sink.Write(l);
-      },
-      {.max_write_bytes = 3 * each + each / 2});
+  BatchRecorder rec(1,
+                    [&](const std::vector<TestResult>& l) {
+                      if (gate.entered == 0) (void)gate.Write({});
+                      return sink.Write(l);
+                    },
+                    {.max_write_bytes = 3 * each + each / 2});
   rec.Submit(big);
   rec.Submit(Batch("s", 2));
   rec.Submit(Batch("t", 2));
@@ -292,9 +290,8 @@ TEST(BatchRecorder, FullQueueCountsWhatItCannotHold) {
   gate->Set(false);
   std::vector<TestResult> one = Batch("m", 1);
   const size_t each = ResultMemory(one[0]);
-  BatchRecorder rec(
-      1, [gate](const std::vector<TestResult>& l) { return gate->Write(l); },
-      {.max_queued_bytes = 5 * each});
+  BatchRecorder rec(1, [gate](const std::vector<TestResult>& l) { return gate->Write(l); },
+                    {.max_queued_bytes = 5 * each});
   rec.Submit(Batch("a", 3));
   gate->WaitEntered(1);  // the first batch is held in the writer and still counts
   rec.Submit(Batch("b", 3));

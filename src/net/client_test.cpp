@@ -360,8 +360,8 @@ TEST(Client, NotFollowingRedirectsGivesTheFirstResponse) {
     std::string method;
     int status;
   } cases[] = {
-      {"GET 301", "GET", 301},   {"GET 302", "GET", 302},     {"GET 307", "GET", 307},
-      {"HEAD 303", "HEAD", 303}, {"POST 302", "POST", 302},   {"PUT 303", "PUT", 303},
+      {"GET 301", "GET", 301},   {"GET 302", "GET", 302},       {"GET 307", "GET", 307},
+      {"HEAD 303", "HEAD", 303}, {"POST 302", "POST", 302},     {"PUT 303", "PUT", 303},
       {"GET 200", "GET", 200},   {"DELETE 302", "DELETE", 302},
   };
   for (const Case& c : cases) {
