@@ -70,6 +70,30 @@ LoadRun Load(const std::vector<std::string>& args) {
   return r;
 }
 
+// An InfluxDB stand-in: creation answered as a real server does, writes as
+// the test says.
+void ServeSinkWith(HttpServer& sink, std::function<Response(const RecordedRequest&)> write) {
+  sink.SetHandler([write](const RecordedRequest& r) {
+    if (r.target.rfind("/query?", 0) == 0) {
+      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
+      ok.headers = {"Content-Type: application/json"};
+      return ok;
+    }
+    return write(r);
+  });
+}
+
+void ServeSink(HttpServer& sink, Response write_answer) {
+  ServeSinkWith(sink, [write_answer](const RecordedRequest&) { return write_answer; });
+}
+
+// Answers every request with 200 after 20 ms, so that tests count few results.
+void AnswerSlowly(HttpServer& server) {
+  Response slow = Response::Text(200, "ok");
+  slow.delay = std::chrono::milliseconds(20);
+  server.SetResponse(slow);
+}
+
 class LoadWithInflux : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,9 +236,7 @@ TEST_F(LoadWithInflux, FirstSignalStopsTheTestAndKeepsEveryResult) {
   };
   for (const auto& c : cases) {
     HttpServer server;
-    Response slow = Response::Text(200, "ok");
-    slow.delay = std::chrono::milliseconds(20);
-    server.SetResponse(slow);
+    AnswerSlowly(server);
     std::string dir = MakeTempDir();
     std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
     const std::string db = std::string("sig") + c.name;
@@ -268,19 +290,6 @@ TEST_F(LoadWithInflux, EachEntryIsOneRequestAndOtherSchemesAreSkippedOnce) {
   std::map<std::string, std::set<std::string>> want = {{server.url("/moved"), {"302"}}};
   EXPECT_EQ(statuses, want);
   EXPECT_GE(rows.size() + 2, served["/moved"]);
-}
-
-// An InfluxDB stand-in: creation answered as a real server does, writes as
-// the test says.
-void ServeSink(HttpServer& sink, Response write_answer) {
-  sink.SetHandler([write_answer](const RecordedRequest& r) {
-    if (r.target.rfind("/query?", 0) == 0) {
-      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
-      ok.headers = {"Content-Type: application/json"};
-      return ok;
-    }
-    return write_answer;
-  });
 }
 
 TEST(Load, RefusedWriteEndsTheTestWithTheServersAnswer) {
@@ -370,19 +379,12 @@ TEST(Load, PassingSinkFailuresLoseNoResult) {
   };
   for (const auto& c : cases) {
     HttpServer server;
-    Response slow = Response::Text(200, "ok");
-    slow.delay = std::chrono::milliseconds(20);
-    server.SetResponse(slow);
+    AnswerSlowly(server);
     HttpServer sink;
     std::mutex mu;
     int writes = 0;
     std::vector<std::string> taken;
-    sink.SetHandler([&](const RecordedRequest& r) {
-      if (r.target.rfind("/query?", 0) == 0) {
-        Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
-        ok.headers = {"Content-Type: application/json"};
-        return ok;
-      }
+    ServeSinkWith(sink, [&](const RecordedRequest& r) {
       std::lock_guard<std::mutex> lock(mu);
       Response a = c.answer(writes++, r.body);
       if (a.status == 204 && !a.drop) taken.push_back(r.body);
@@ -414,12 +416,7 @@ TEST(Load, RejectedWriteStopsTheTestAfterTheQueueWasTried) {
   int writes = 0;
   std::vector<std::string> taken;
   size_t rejected_points = 0;
-  sink.SetHandler([&](const RecordedRequest& r) {
-    if (r.target.rfind("/query?", 0) == 0) {
-      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
-      ok.headers = {"Content-Type: application/json"};
-      return ok;
-    }
+  ServeSinkWith(sink, [&](const RecordedRequest& r) {
     std::unique_lock<std::mutex> lock(mu);
     if (writes++ == 3) {
       rejected_points = Count(r.body, "\n");
@@ -457,9 +454,7 @@ TEST(Load, RejectedWriteStopsTheTestAfterTheQueueWasTried) {
 TEST(Load, SecondSignalEndsAtOnceAndCountsWhatIsLost) {
   DeliverStopSignals();
   HttpServer server;
-  Response slow = Response::Text(200, "ok");
-  slow.delay = std::chrono::milliseconds(20);
-  server.SetResponse(slow);
+  AnswerSlowly(server);
   HttpServer sink;
   ServeSink(sink, Response::Hang());
   std::string dir = MakeTempDir();
@@ -496,12 +491,7 @@ TEST(Load, RequestsWithoutADescriptorAreCountedNotMeasured) {
   HttpServer sink;
   std::mutex mu;
   std::vector<std::string> taken;
-  sink.SetHandler([&](const RecordedRequest& r) {
-    if (r.target.rfind("/query?", 0) == 0) {
-      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
-      ok.headers = {"Content-Type: application/json"};
-      return ok;
-    }
+  ServeSinkWith(sink, [&](const RecordedRequest& r) {
     std::lock_guard<std::mutex> lock(mu);
     taken.push_back(r.body);
     return Response::Text(204, "");
