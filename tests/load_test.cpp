@@ -356,26 +356,33 @@ TEST(Load, PassingSinkFailuresLoseNoResult) {
     const char* name;
     // The answer to the n-th write (from 0) with the given body.
     std::function<Response(int n, const std::string& body)> answer;
+    // The one line telling of a write tried again; "" when there is none,
+    // "?" when the transport may already have sent it again by itself.
+    std::string retry_line;
   } cases[] = {
       {"every other write 500",
        [](int n, const std::string&) {
          return n % 2 == 0 ? Response::Text(500, "busy") : Response::Text(204, "");
-       }},
+       },
+       "level=warning msg=\"InfluxDB write failed, trying again: busy\""},
       {"429, 503 and 408 between the answers taken",
        [](int n, const std::string&) {
          static const int kStatus[] = {429, 204, 503, 204, 408, 204};
          return Response::Text(kStatus[n % 6], kStatus[n % 6] == 204 ? "" : "later");
-       }},
+       },
+       "level=warning msg=\"InfluxDB write failed, trying again: later\""},
       {"413 above two points",
        [](int, const std::string& body) {
          return Count(body, "\n") > 2 ? Response::Text(413, "too large") : Response::Text(204, "");
-       }},
+       },
+       ""},
       {"the connection dropped before every third answer",
        [](int n, const std::string&) {
          Response r = Response::Text(204, "");
          r.drop = n % 3 == 0;
          return r;
-       }},
+       },
+       "?"},
   };
   for (const auto& c : cases) {
     HttpServer server;
@@ -397,6 +404,15 @@ TEST(Load, PassingSinkFailuresLoseNoResult) {
     EXPECT_EQ(run.result.status, 0) << c.name << run.result.err;
     EXPECT_THAT(run.result.err, Not(HasSubstr("not recorded"))) << c.name;
     EXPECT_EQ(run.result.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n") << c.name;
+    const size_t retry_lines = Count(run.result.err, "trying again");
+    if (c.retry_line == "?") {
+      EXPECT_LE(retry_lines, 1u) << c.name;
+    } else if (c.retry_line.empty()) {
+      EXPECT_EQ(retry_lines, 0u) << c.name;
+    } else {
+      EXPECT_EQ(retry_lines, 1u) << c.name << run.result.err;
+      EXPECT_THAT(run.result.err, HasSubstr(c.retry_line)) << c.name;
+    }
     std::lock_guard<std::mutex> lock(mu);
     const size_t points = PointsIn(taken).size();
     const size_t served = server.request_count();

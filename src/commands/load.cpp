@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -129,8 +130,14 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     std::weak_ptr<LoadState> weak = state;
     state->recorder = std::make_unique<influxdb::BatchRecorder>(
         kWriterThreads,
-        [c = state->client](const std::vector<influxdb::TestResult>& list) {
-          return c->Write(list);
+        [c = state->client, told = std::make_shared<std::atomic<bool>>(false)](
+            const std::vector<influxdb::TestResult>& list) {
+          influxdb::WriteOutcome o = c->Write(list);
+          // Once per test: a sink that keeps failing would fill the log.
+          if (o.verdict == influxdb::WriteVerdict::kRetry && !told->exchange(true)) {
+            log::Warning("InfluxDB write failed, trying again: ", o.error.message());
+          }
+          return o;
         },
         influxdb::RecorderLimits{},
         [weak](const Error& err) {
