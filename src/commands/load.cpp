@@ -165,7 +165,6 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
              FormatDuration(timeout).c_str());
   WarnAboutDescriptors(workers, file_limit);
 
-  std::vector<std::shared_ptr<WorkerSlot>> slots;
   // A stop signal while the archive was read starts no worker.
   for (int64_t i = 0; i < workers && state->interrupt_signal.load() == 0; ++i) {
     auto slot = std::make_shared<WorkerSlot>();
@@ -177,7 +176,6 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
                    " workers: ", err.message());
       break;
     }
-    slots.push_back(slot);
     std::lock_guard<std::mutex> lock(state->slots_mu);
     state->slots.push_back(std::move(slot));
   }
@@ -195,6 +193,11 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   // each worker has measured in its unfinished pass is recorded as its last
   // batch.
   state->Stop();
+  std::vector<std::shared_ptr<WorkerSlot>> slots;
+  {
+    std::lock_guard<std::mutex> lock(state->slots_mu);
+    slots = state->slots;
+  }
   for (auto& slot : slots) {
     std::vector<influxdb::TestResult> rest;
     {

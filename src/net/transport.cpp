@@ -581,10 +581,15 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-// The socket libcurl would open itself, with the reason kept when it fails.
+// The socket libcurl would open itself, with the reason kept when the machine
+// is short of what a socket needs.  Other failures (an address family the
+// machine lacks) leave libcurl to try the next address as it would.
 curl_socket_t OnOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
   curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd == CURL_SOCKET_BAD) static_cast<Exchange*>(clientp)->socket_errno = errno;
+  if (fd == CURL_SOCKET_BAD &&
+      (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+    static_cast<Exchange*>(clientp)->socket_errno = errno;
+  }
   return fd;
 }
 
@@ -1147,8 +1152,8 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return Error("proxyconnect tcp: dial tcp: lookup " + detail);
     case CURLE_COULDNT_CONNECT:
-      // socket(2) itself failed: a shortage on this machine (descriptors,
-      // memory), not the server's refusal.
+      // socket(2) itself failed for want of descriptors or memory: this
+      // machine's shortage, not the server's refusal.
       if (ctx.ex->socket_errno != 0) return Error(dial + "socket: " + Errno(ctx.ex->socket_errno));
       return Error(dial + "connect: " + (os_errno ? Errno(os_errno) : detail));
     case CURLE_OPERATION_TIMEDOUT: {
