@@ -2,9 +2,12 @@
 // private InfluxDB to record into (skipped only where influxd is missing).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -65,6 +68,30 @@ LoadRun Load(const std::vector<std::string>& args) {
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - t0);
   return r;
+}
+
+// An InfluxDB stand-in: creation answered as a real server does, writes as
+// the test says.
+void ServeSinkWith(HttpServer& sink, std::function<Response(const RecordedRequest&)> write) {
+  sink.SetHandler([write](const RecordedRequest& r) {
+    if (r.target.rfind("/query?", 0) == 0) {
+      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
+      ok.headers = {"Content-Type: application/json"};
+      return ok;
+    }
+    return write(r);
+  });
+}
+
+void ServeSink(HttpServer& sink, Response write_answer) {
+  ServeSinkWith(sink, [write_answer](const RecordedRequest&) { return write_answer; });
+}
+
+// Answers every request with 200 after 20 ms, so that tests count few results.
+void AnswerSlowly(HttpServer& server) {
+  Response slow = Response::Text(200, "ok");
+  slow.delay = std::chrono::milliseconds(20);
+  server.SetResponse(slow);
 }
 
 class LoadWithInflux : public ::testing::Test {
@@ -183,17 +210,86 @@ TEST_F(LoadWithInflux, UnfinishedPassIsRecordedAtTheDeadline) {
   EXPECT_EQ(per_url[server.url("/e0")], 2);
 }
 
-// An InfluxDB stand-in: creation answered as a real server does, writes as
-// the test says.
-void ServeSink(HttpServer& sink, Response write_answer) {
-  sink.SetHandler([write_answer](const RecordedRequest& r) {
-    if (r.target.rfind("/query?", 0) == 0) {
-      Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
-      ok.headers = {"Content-Type: application/json"};
-      return ok;
+// A stop signal a test process inherited as ignored would be ignored by the
+// program too; the tests below need it delivered.
+void DeliverStopSignals() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
+  }
+}
+
+// The first stop signal ends the test as the deadline does: every request
+// that finished is a point, the line says why the test ended, and the status
+// is that of the signal.
+TEST_F(LoadWithInflux, FirstSignalStopsTheTestAndKeepsEveryResult) {
+  DeliverStopSignals();
+  struct Case {
+    const char* name;
+    int sig;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"SIGINT", SIGINT, 130, "\nInterrupted by signal SIGINT. Terminating load test.\n"},
+      {"SIGTERM", SIGTERM, 143, "\nInterrupted by signal SIGTERM. Terminating load test.\n"},
+      {"SIGHUP", SIGHUP, 129, "\nInterrupted by signal SIGHUP. Terminating load test.\n"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    AnswerSlowly(server);
+    std::string dir = MakeTempDir();
+    std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
+    const std::string db = std::string("sig") + c.name;
+    auto child = ChildProcess::Start(
+        {VelmicBinary(), "load", "-w", "3", "-d", "120", "-u", influx_->url("/" + db), har});
+    ASSERT_TRUE(child.ok()) << c.name << child.error.message();
+    ASSERT_TRUE(server.WaitForRequests(30)) << c.name << child.value.ReadStderr();
+    ASSERT_EQ(::kill(child.value.pid(), c.sig), 0) << c.name;
+    EXPECT_EQ(child.value.Wait(30), c.status) << c.name << child.value.ReadStderr();
+    EXPECT_EQ(child.value.ReadStdout(), c.out) << c.name;
+    const std::string err = child.value.ReadStderr();
+    EXPECT_THAT(err, Not(HasSubstr("not recorded"))) << c.name << err;
+    const size_t served = server.request_count();
+    auto rows = influx_->Select(db, "SELECT * FROM test_result");
+    // A request in flight at the signal (one per worker) is not recorded.
+    EXPECT_LE(rows.size(), served) << c.name;
+    EXPECT_GE(rows.size() + 3, served) << c.name;
+  }
+}
+
+// In a load test each entry is one request: a redirect is measured with its
+// own status and not followed, and an entry that is not http or https is
+// passed over with one line for the whole test, not one per pass.
+TEST_F(LoadWithInflux, EachEntryIsOneRequestAndOtherSchemesAreSkippedOnce) {
+  HttpServer server;
+  server.SetHandler([&](const RecordedRequest& r) {
+    if (r.target == "/moved") {
+      Response moved = Response::Text(302, "see /target");
+      moved.headers = {"Location: /target"};
+      return moved;
     }
-    return write_answer;
+    return Response::Text(200, "ok");
   });
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(
+      dir, "t.har",
+      Har({{"ws://127.0.0.1:1/socket"}, {server.url("/moved")}, {"wss://127.0.0.1:1/s"}}));
+  LoadRun run = Load({"load", "-w", "2", "-d", "2", "-u", influx_->url("/redir"), har});
+  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "Skipping ws://127.0.0.1:1/socket: not an http or https URL"), 1u)
+      << run.result.err;
+  EXPECT_EQ(Count(run.result.err, "Skipping wss://127.0.0.1:1/s: not an http or https URL"), 1u);
+  EXPECT_THAT(run.result.err, Not(HasSubstr("level=error"))) << run.result.err;
+  std::map<std::string, size_t> served;
+  for (const auto& r : server.requests()) ++served[r.target];
+  EXPECT_EQ(served["/target"], 0u);
+  ASSERT_GT(served["/moved"], 2u);
+  auto rows = influx_->Select("redir", "SELECT * FROM test_result");
+  std::map<std::string, std::set<std::string>> statuses;
+  for (const auto& row : rows) statuses[Unquote(row.at("URL"))].insert(row.at("Status"));
+  std::map<std::string, std::set<std::string>> want = {{server.url("/moved"), {"302"}}};
+  EXPECT_EQ(statuses, want);
+  EXPECT_GE(rows.size() + 2, served["/moved"]);
 }
 
 TEST(Load, RefusedWriteEndsTheTestWithTheServersAnswer) {
@@ -219,7 +315,8 @@ TEST(Load, FinalWaitForTheSinkIsBounded) {
   std::string dir = MakeTempDir();
   std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
   LoadRun run = Load({"load", "-w", "2", "-d", "1", "-u", sink.url("/velmic"), har});
-  ASSERT_EQ(run.result.status, 0) << run.result.err;
+  // Results were lost after InfluxDB had taken the start: a failure.
+  ASSERT_EQ(run.result.status, 1) << run.result.err;
   EXPECT_EQ(run.result.out, "\nTimeout of 1.0s elapsed. Terminating load test.\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.result.err, m,
@@ -232,6 +329,217 @@ TEST(Load, FinalWaitForTheSinkIsBounded) {
   EXPECT_GT(std::stoul(m[1].str()), 0u);
   EXPECT_GE(run.elapsed, std::chrono::seconds(11));
   EXPECT_LT(run.elapsed, std::chrono::seconds(20));
+}
+
+// The points in the bodies of the writes a sink took, by their timestamp
+// (the last field): a write tried again carries the same points.
+std::set<std::string> PointsIn(const std::vector<std::string>& bodies) {
+  std::set<std::string> points;
+  for (const auto& body : bodies) {
+    size_t start = 0;
+    while (start < body.size()) {
+      size_t end = body.find('\n', start);
+      if (end == std::string::npos) end = body.size();
+      std::string line = body.substr(start, end - start);
+      if (!line.empty()) points.insert(line.substr(line.rfind(' ') + 1));
+      start = end + 1;
+    }
+  }
+  return points;
+}
+
+// A sink that fails for passing reasons, or finds large writes too large,
+// loses nothing: every measured request is a point it took once the write
+// was tried again or split.
+TEST(Load, PassingSinkFailuresLoseNoResult) {
+  struct Case {
+    const char* name;
+    // The answer to the n-th write (from 0) with the given body.
+    std::function<Response(int n, const std::string& body)> answer;
+    // The one line telling of a write tried again; "" when there is none,
+    // "?" when the transport may already have sent it again by itself.
+    std::string retry_line;
+  } cases[] = {
+      {"every other write 500",
+       [](int n, const std::string&) {
+         return n % 2 == 0 ? Response::Text(500, "busy") : Response::Text(204, "");
+       },
+       "level=warning msg=\"InfluxDB write failed, trying again: busy\""},
+      {"429, 503 and 408 between the answers taken",
+       [](int n, const std::string&) {
+         static const int kStatus[] = {429, 204, 503, 204, 408, 204};
+         return Response::Text(kStatus[n % 6], kStatus[n % 6] == 204 ? "" : "later");
+       },
+       "level=warning msg=\"InfluxDB write failed, trying again: later\""},
+      {"413 above two points",
+       [](int, const std::string& body) {
+         return Count(body, "\n") > 2 ? Response::Text(413, "too large") : Response::Text(204, "");
+       },
+       ""},
+      {"the connection dropped before every third answer",
+       [](int n, const std::string&) {
+         Response r = Response::Text(204, "");
+         r.drop = n % 3 == 0;
+         return r;
+       },
+       "?"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server;
+    AnswerSlowly(server);
+    HttpServer sink;
+    std::mutex mu;
+    int writes = 0;
+    std::vector<std::string> taken;
+    ServeSinkWith(sink, [&](const RecordedRequest& r) {
+      std::lock_guard<std::mutex> lock(mu);
+      Response a = c.answer(writes++, r.body);
+      if (a.status == 204 && !a.drop) taken.push_back(r.body);
+      return a;
+    });
+    std::string dir = MakeTempDir();
+    std::string har =
+        WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}, {server.url("/c")}}));
+    LoadRun run = Load({"load", "-w", "2", "-d", "2", "-u", sink.url("/velmic"), har});
+    EXPECT_EQ(run.result.status, 0) << c.name << run.result.err;
+    EXPECT_THAT(run.result.err, Not(HasSubstr("not recorded"))) << c.name;
+    EXPECT_EQ(run.result.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n") << c.name;
+    const size_t retry_lines = Count(run.result.err, "trying again");
+    if (c.retry_line == "?") {
+      EXPECT_LE(retry_lines, 1u) << c.name;
+    } else if (c.retry_line.empty()) {
+      EXPECT_EQ(retry_lines, 0u) << c.name;
+    } else {
+      EXPECT_EQ(retry_lines, 1u) << c.name << run.result.err;
+      EXPECT_THAT(run.result.err, HasSubstr(c.retry_line)) << c.name;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    const size_t points = PointsIn(taken).size();
+    const size_t served = server.request_count();
+    // A request in flight at the deadline (one per worker) is not recorded.
+    EXPECT_LE(points, served) << c.name;
+    EXPECT_GE(points + 2, served) << c.name;
+    EXPECT_GT(points, 10u) << c.name;
+  }
+}
+
+// A write InfluxDB rejects stops the test, but what was already queued is
+// still written before the rejection ends the process.
+TEST(Load, RejectedWriteStopsTheTestAfterTheQueueWasTried) {
+  HttpServer server;
+  HttpServer sink;
+  std::mutex mu;
+  int writes = 0;
+  std::vector<std::string> taken;
+  size_t rejected_points = 0;
+  ServeSinkWith(sink, [&](const RecordedRequest& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (writes++ == 3) {
+      rejected_points = Count(r.body, "\n");
+      // Held a while, so that passes queue up behind it.
+      Response bad = Response::Text(400, R"({"error":"field type conflict"})");
+      bad.delay = std::chrono::milliseconds(300);
+      return bad;
+    }
+    taken.push_back(r.body);
+    return Response::Text(204, "");
+  });
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
+  LoadRun run = Load({"load", "-w", "2", "-d", "60", "-u", sink.url("/velmic"), har});
+  EXPECT_EQ(run.result.status, 1) << run.result.err;
+  EXPECT_LT(run.elapsed, std::chrono::seconds(20));
+  EXPECT_EQ(run.result.out, "");
+  const std::string& err = run.result.err;
+  const size_t fatal = err.find(R"(level=fatal msg="Error:  {\"error\":\"field type conflict\"}")");
+  ASSERT_NE(fatal, std::string::npos) << err;
+  std::lock_guard<std::mutex> lock(mu);
+  const std::string counted =
+      "level=warning msg=\"InfluxDB rejected writes: " + std::to_string(rejected_points) +
+      " test results not recorded\"";
+  EXPECT_LT(err.find(counted), fatal) << err;
+  const size_t points = PointsIn(taken).size();
+  const size_t served = server.request_count();
+  EXPECT_LE(points + rejected_points, served);
+  EXPECT_GE(points + rejected_points + 2, served);
+  EXPECT_GT(writes, 4) << "nothing was written after the rejection";
+}
+
+// A second signal does not wait for the sink: the process ends at once with
+// the signal's status and says how many results it leaves unrecorded.
+TEST(Load, SecondSignalEndsAtOnceAndCountsWhatIsLost) {
+  DeliverStopSignals();
+  HttpServer server;
+  AnswerSlowly(server);
+  HttpServer sink;
+  ServeSink(sink, Response::Hang());
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  auto child = ChildProcess::Start(
+      {VelmicBinary(), "load", "-w", "2", "-d", "120", "-u", sink.url("/velmic"), har});
+  ASSERT_TRUE(child.ok()) << child.error.message();
+  ASSERT_TRUE(server.WaitForRequests(20)) << child.value.ReadStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(child.value.pid(), SIGTERM), 0);
+  ASSERT_TRUE(child.value.WaitForOutput("Interrupted by signal SIGTERM. Terminating load test."))
+      << child.value.ReadStderr();
+  ASSERT_EQ(::kill(child.value.pid(), SIGTERM), 0);
+  EXPECT_EQ(child.value.Wait(30), 143) << child.value.ReadStderr();
+  // Well before the final wait of 10 seconds would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  const std::string err = child.value.ReadStderr();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      err, m,
+      std::regex("level=error msg=\"Second signal SIGTERM: ending at once; ([0-9]+) test "
+                 "results not recorded\"")))
+      << err;
+  // Nothing was written: every answered request is among them.
+  EXPECT_GE(std::stoul(m[1].str()) + 2, server.request_count());
+  EXPECT_LE(std::stoul(m[1].str()), server.request_count());
+}
+
+// Too few descriptors: a warning at the start, and the requests that could
+// not get a socket are counted at the end instead of being measured as the
+// server's failures.
+TEST(Load, RequestsWithoutADescriptorAreCountedNotMeasured) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer checks an object's type through a pipe, which
+  // this test leaves the program no descriptor for.
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors";
+#endif
+  HttpServer server;
+  HttpServer sink;
+  std::mutex mu;
+  std::vector<std::string> taken;
+  ServeSinkWith(sink, [&](const RecordedRequest& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    taken.push_back(r.body);
+    return Response::Text(204, "");
+  });
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  // The hard limit too: the program raises the soft one to it.
+  auto res = RunProcess({"sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VelmicBinary(), "load",
+                         "-w", "30", "-d", "2", "-u", sink.url("/velmic"), har});
+  EXPECT_THAT(res.err, HasSubstr("level=warning msg=\"30 workers need up to 122 open files, more "
+                                 "than the limit of 40: some requests will not be started\""));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      res.err, m,
+      std::regex("level=warning msg=\"([0-9]+) requests could not be started: socket: too many "
+                 "open files\"")))
+      << res.err;
+  EXPECT_GT(std::stoul(m[1].str()), 0u);
+  EXPECT_THAT(res.err, Not(HasSubstr("level=error"))) << res.err;
+  EXPECT_EQ(res.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
+  std::lock_guard<std::mutex> lock(mu);
+  size_t points = 0;
+  for (const auto& body : taken) {
+    points += Count(body, "\n");
+    EXPECT_THAT(body, Not(HasSubstr("Status=0i")));
+  }
+  EXPECT_GT(points, 0u);
 }
 
 TEST(Load, InfluxDBDownRunsUnrecordedForTheDuration) {

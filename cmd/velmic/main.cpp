@@ -85,8 +85,7 @@ int LoadHandler(const cli::Context& ctx) {
     if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
     url = parsed.value;
   }
-  (void)commands::LoadTest(*reader, workers, duration, url, ctx.out);
-  return 0;
+  return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out));
 }
 
 // Memory set aside at start and given back when an allocation fails, so that

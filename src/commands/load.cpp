@@ -1,12 +1,19 @@
 #include "commands/load.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "commands/http_only.h"
 #include "commands/load_util.h"
 #include "commands/load_worker.h"
 #include "har/decode.h"
@@ -35,18 +42,83 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
   return now + timeout;
 }
 
-// True when `timeout` elapsed first, false when the counter reached zero
-// first (at once, with no worker started).
+// True when `timeout` elapsed first (or the test was stopped early), false
+// when the counter reached zero first (at once, with no worker started).
 bool waitTimeout(WaitGroup& wg, std::chrono::nanoseconds timeout) {
   return !wg.WaitUntil(DeadlineAfter(timeout));
 }
 
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "?";
+  }
+}
+
+// The stop signals the test answers.  One ignored when the process started
+// stays ignored: whoever started it (nohup, a shell running it in the
+// background) asked for that.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+  }
+  return set;
+}
+
+// The stop signals are taken by this thread with sigwait, never by a
+// handler, so what they cause may lock and log like any other code.  The
+// first stops the test as the deadline does; the second ends the process.
+void WatchSignals(const std::shared_ptr<LoadState>& state, sigset_t set) {
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return;  // no signal to wait for
+  state->interrupt_signal.store(sig);
+  state->wg.Interrupt();
+  if (sigwait(&set, &sig) != 0) return;
+  if (state->recorder_ready.load(std::memory_order_acquire)) {
+    log::Error("Second signal ", SignalName(sig), ": ending at once; ",
+               static_cast<unsigned long long>(ResultsNotRecordedYet(*state)),
+               " test results not recorded");
+  } else {
+    log::Error("Second signal ", SignalName(sig), ": ending at once");
+  }
+  log::Exit(128 + sig);
+}
+
+void WarnAboutDescriptors(int64_t workers, int64_t limit) {
+  const int64_t need = DescriptorsNeeded(workers);
+  if (workers <= 0 || limit < 0 || need <= limit) return;
+  log::Warning(static_cast<long long>(workers), " workers need up to ",
+               static_cast<long long>(need), " open files, more than the limit of ",
+               static_cast<long long>(limit), ": some requests will not be started");
+}
+
 }  // namespace
 
-Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-               std::ostream& out) {
-  RaiseFileLimit();
+int LoadExitStatus(const LoadOutcome& o) {
+  if (o.signal != 0) return 128 + o.signal;
+  return o.results_lost ? 1 : 0;
+}
+
+LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
+                     std::ostream& out) {
+  // Blocked before any thread starts, so that every thread inherits the mask
+  // and only the watcher ever takes these signals.
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   auto state = std::make_shared<LoadState>();
+  std::thread([state, stop_signals] { WatchSignals(state, stop_signals); }).detach();
+
+  const int64_t file_limit = RaiseFileLimit();
 
   auto sink = influxdb::NewInfluxDBClient(u);
   if (!sink.ok()) {
@@ -55,10 +127,29 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
   } else {
     log::Info("Recording results to InfluxDB: ", influxdb::ShownURL(u));
     state->client = std::move(sink.value);
+    std::weak_ptr<LoadState> weak = state;
     state->recorder = std::make_unique<influxdb::BatchRecorder>(
-        kWriterThreads, [c = state->client](const std::vector<influxdb::TestResult>& list) {
-          (void)influxdb::WritePoints(*c, list);
+        kWriterThreads,
+        [c = state->client, told = std::make_shared<std::atomic<bool>>(false)](
+            const std::vector<influxdb::TestResult>& list) {
+          influxdb::WriteOutcome o = c->Write(list);
+          // Once per test: a sink that keeps failing would fill the log.
+          if (o.verdict == influxdb::WriteVerdict::kRetry && !told->exchange(true)) {
+            log::Warning("InfluxDB write failed, trying again: ", o.error.message());
+          }
+          return o;
+        },
+        influxdb::RecorderLimits{},
+        [weak](const Error& err) {
+          auto s = weak.lock();
+          if (!s) return;
+          {
+            std::lock_guard<std::mutex> lock(s->rejection_mu);
+            s->rejection = err;
+          }
+          s->wg.Interrupt();
         });
+    state->recorder_ready.store(true, std::memory_order_release);
   }
 
   {
@@ -66,34 +157,47 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
     har::check(err);
     state->har = std::move(har);
   }
+  // Once for the whole test, not once per pass.
+  auto& entries = state->har.Log.Entries;
+  entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
 
   log::Infof("Starting load test with %lld workers. Duration %s.", static_cast<long long>(workers),
              FormatDuration(timeout).c_str());
+  WarnAboutDescriptors(workers, file_limit);
 
-  std::vector<std::shared_ptr<WorkerSlot>> slots;
-  for (int64_t i = 0; i < workers; ++i) {
+  // A stop signal while the archive was read starts no worker.
+  for (int64_t i = 0; i < workers && state->interrupt_signal.load() == 0; ++i) {
     auto slot = std::make_shared<WorkerSlot>();
     state->wg.Add(1);
     Error err = StartDetachedThread([state, i, slot] { processEntries(state, i, slot); });
     if (err) {
       state->wg.Done();
-      log::Errorf("Could not start worker %lld: %s", static_cast<long long>(i),
-                  err.message().c_str());
+      log::Warning("Started ", static_cast<long long>(i), " of ", static_cast<long long>(workers),
+                   " workers: ", err.message());
       break;
     }
-    slots.push_back(std::move(slot));
+    std::lock_guard<std::mutex> lock(state->slots_mu);
+    state->slots.push_back(std::move(slot));
   }
   state->deadline = DeadlineAfter(timeout);
   state->Start();
 
+  LoadOutcome outcome;
   if (!waitTimeout(state->wg, timeout)) {
     out << "Wait group finished\n" << std::flush;
-    return {};
+    outcome.signal = state->interrupt_signal.load();
+    return outcome;
   }
 
-  // The deadline: no request starts from now on, and what each worker has
-  // measured in its unfinished pass is recorded as its last batch.
+  // The deadline (or an early stop): no request starts from now on, and what
+  // each worker has measured in its unfinished pass is recorded as its last
+  // batch.
   state->Stop();
+  std::vector<std::shared_ptr<WorkerSlot>> slots;
+  {
+    std::lock_guard<std::mutex> lock(state->slots_mu);
+    slots = state->slots;
+  }
   for (auto& slot : slots) {
     std::vector<influxdb::TestResult> rest;
     {
@@ -101,22 +205,62 @@ Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net
       slot->closed = true;
       rest.swap(slot->pass);
     }
-    if (state->recorder) state->recorder->Submit(std::move(rest));
-  }
-
-  char line[96];
-  std::snprintf(line, sizeof line, "\nTimeout of %.1fs elapsed. Terminating load test.\n",
-                std::chrono::duration<double>(timeout).count());
-  out << line << std::flush;
-
-  if (state->recorder) {
-    size_t unwritten = state->recorder->Drain(kFinalWriteWait);
-    if (unwritten > 0) {
-      log::Warning("InfluxDB did not take the last batches in time: ", unwritten,
-                   " test results not recorded");
+    if (state->recorder) {
+      state->counters.handed_to_sink.fetch_add(rest.size(), std::memory_order_relaxed);
+      state->recorder->Submit(std::move(rest));
     }
   }
-  return {};
+
+  outcome.signal = state->interrupt_signal.load();
+  Error rejection;
+  {
+    std::lock_guard<std::mutex> lock(state->rejection_mu);
+    rejection = state->rejection;
+  }
+  char line[96];
+  if (outcome.signal != 0) {
+    std::snprintf(line, sizeof line, "\nInterrupted by signal %s. Terminating load test.\n",
+                  SignalName(outcome.signal));
+    out << line << std::flush;
+  } else if (!rejection) {
+    std::snprintf(line, sizeof line, "\nTimeout of %.1fs elapsed. Terminating load test.\n",
+                  std::chrono::duration<double>(timeout).count());
+    out << line << std::flush;
+  }
+
+  if (uint64_t n = state->counters.not_started.load(); n > 0) {
+    std::lock_guard<std::mutex> lock(state->not_started_mu);
+    log::Warning(static_cast<unsigned long long>(n),
+                 " requests could not be started: ", state->not_started_cause);
+  }
+
+  if (state->recorder) {
+    (void)state->recorder->Drain(kFinalWriteWait);
+    const influxdb::RecorderCounts c = state->recorder->Abandon();
+    auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
+    if (c.queue_full > 0) {
+      log::Warning("InfluxDB fell behind and the queue of results was full: ", count(c.queue_full),
+                   " test results not recorded");
+    }
+    if (c.too_large > 0) {
+      log::Warning("InfluxDB found single points too large to write: ", count(c.too_large),
+                   " test results not recorded");
+    }
+    if (c.abandoned > 0) {
+      log::Warning("InfluxDB did not take the last batches in time: ", count(c.abandoned),
+                   " test results not recorded");
+    }
+    if (c.rejected > 0) {
+      log::Warning("InfluxDB rejected writes: ", count(c.rejected), " test results not recorded");
+    }
+    {
+      // Read again: a rejection may have come during the final wait.
+      std::lock_guard<std::mutex> lock(state->rejection_mu);
+      if (state->rejection) log::Fatal("Error:  ", state->rejection.message());
+    }
+    outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.rejected > 0;
+  }
+  return outcome;
 }
 
 }  // namespace velmic::commands

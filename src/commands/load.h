@@ -5,16 +5,36 @@
 #include <cstdint>
 #include <ostream>
 
-#include "base/error.h"
 #include "base/io.h"
 #include "net/url.h"
 
 namespace velmic::commands {
 
+// How a load test ended, for the exit status.
+struct LoadOutcome {
+  // The signal (SIGINT, SIGTERM, SIGHUP) that stopped the test; 0 when none.
+  int signal = 0;
+  // Recording was on (InfluxDB took the start) and some measured result was
+  // not recorded: the queue was full, a write was too large or rejected, or
+  // the sink did not take it by the end of the final wait.
+  bool results_lost = false;
+};
+
+// 128 + the signal when one stopped the test, else 1 when results were
+// lost, else 0.
+int LoadExitStatus(const LoadOutcome& o);
+
 // Connects the InfluxDB sink named by `u`, reads the archive, runs `workers`
 // workers replaying it for `timeout`, and prints the end line on `out`.
-// The error is always empty.
-Error LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-               std::ostream& out);
+//
+// The test stops at the deadline, at the first SIGINT, SIGTERM or SIGHUP
+// (those are blocked in every thread and taken by a thread of the test; a
+// second one ends the process at once with 128 + its number), or when
+// InfluxDB rejects a write.  Then no request starts, the results measured are
+// handed to the sink, which gets a bounded final wait, and each kind of loss
+// is logged with its count.  A rejected write is fatal after that ("Error:  "
+// and the server's answer, exit status 1).
+LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
+                     std::ostream& out);
 
 }  // namespace velmic::commands

@@ -101,12 +101,24 @@ Error StartDetachedThread(std::function<void()> fn) {
   return {};
 }
 
-void RaiseFileLimit() {
+int64_t RaiseFileLimit() {
   struct rlimit rl {};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
+  if (rl.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+int64_t DescriptorsNeeded(int64_t workers) {
+  constexpr int64_t kPerWorker = 3;
+  constexpr int64_t kOwn = 32;
+  if (workers <= 0) return kOwn;
+  if (workers > (INT64_MAX - kOwn) / kPerWorker) return INT64_MAX;
+  return workers * kPerWorker + kOwn;
 }
 
 }  // namespace velmic::commands

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,7 +21,14 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 [[nodiscard]] Error StartDetachedThread(std::function<void()> fn);
 
 // Raises the soft limit of open descriptors to the hard limit: every worker
-// holds a connection, and the sink more.
-void RaiseFileLimit();
+// holds a connection, and the sink more.  Returns the soft limit then in
+// force, or -1 when there is none.
+int64_t RaiseFileLimit();
+
+// The descriptors a test with `workers` workers holds at its busiest: each
+// request has its connection and libcurl's wake-up pair open, and the
+// process a few dozen of its own (standard streams, the archive, the sink's
+// connections).
+int64_t DescriptorsNeeded(int64_t workers);
 
 }  // namespace velmic::commands

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "har/decode.h"
@@ -21,9 +23,46 @@ void WaitGroup::Add(int64_t n) {
 
 void WaitGroup::Done() { Add(-1); }
 
+void WaitGroup::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+}
+
 bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_until(lock, deadline, [&] { return count_ == 0; });
+  cv_.wait_until(lock, deadline, [&] { return count_ == 0 || interrupted_; });
+  return count_ == 0 && !interrupted_;
+}
+
+uint64_t ResultsNotRecordedYet(LoadState& s) {
+  uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.slots_mu);
+    for (const auto& slot : s.slots) {
+      std::lock_guard<std::mutex> slot_lock(slot->mu);
+      if (!slot->closed) n += slot->pass.size();
+    }
+  }
+  if (s.recorder_ready.load(std::memory_order_acquire)) n += s.recorder->Counts().pending;
+  return n;
+}
+
+std::string NotStartedCause(const std::string& send_error) {
+  // "Get \"URL\": dial tcp 127.0.0.1:80: socket: too many open files"; the
+  // URL is quoted with its blanks escaped, so the marker cannot come from it.
+  if (size_t at = send_error.find(": socket: "); at != std::string::npos) {
+    return send_error.substr(at + 2);
+  }
+  for (std::string_view cause : {"cannot create a libcurl handle", "out of memory"}) {
+    if (send_error.size() >= cause.size() &&
+        send_error.compare(send_error.size() - cause.size(), cause.size(), cause) == 0) {
+      return std::string(cause);
+    }
+  }
+  return "";
 }
 
 void LoadState::Start() {
@@ -74,12 +113,15 @@ net::TransportOptions LoadTransportOptions() {
   return o;
 }
 
+// How long a worker waits after a request it could not start.
+constexpr std::chrono::milliseconds kNotStartedPause{10};
+
 influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 // One pass over the entries.  Returns false when the slot was closed (the
-// deadline passed) and the worker must end; `sent` counts the requests sent.
+// deadline passed) and the worker must end; `sent` counts the requests tried.
 bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& sent) {
   const auto& entries = s.har.Log.Entries;
   const net::TransportOptions options = LoadTransportOptions();
@@ -100,10 +142,27 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
     // over, and every latency includes the connection set-up.
     auto transport = net::NewTransport(options);
     net::Client client = net::NewReplayClient(built.value, transport.get());
+    // The archive holds a redirect's next hop as an entry of its own.
+    client.FollowRedirects = false;
 
     const auto mono_start = std::chrono::steady_clock::now();
     const influxdb::TimePoint start = WallClock();
     auto resp = net::Do(client, built.value, net::BodyMode::kClose);
+    if (!resp.ok()) {
+      std::string cause = NotStartedCause(resp.error.message());
+      if (!cause.empty()) {
+        // The machine's shortage, not the server's answer: no measurement.
+        if (s.stopping.load(std::memory_order_relaxed)) return false;
+        if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
+          std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
+          s.not_started_cause = std::move(cause);
+        }
+        ++sent;  // tried: a later request may find what this one lacked
+        // A shortage lasts a while: trying again at once would only spin.
+        std::this_thread::sleep_for(kNotStartedPause);
+        continue;
+      }
+    }
 
     std::lock_guard<std::mutex> lock(slot.mu);
     // A request still in flight at the deadline is abandoned: not logged, not
@@ -118,8 +177,10 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
     r.StartTime = start;
     r.EndTime = end;
     r.Latency = latency;
+    s.counters.completed.fetch_add(1, std::memory_order_relaxed);
     if (!resp.ok()) {
       log::Error(resp.error.message());
+      s.counters.failed.fetch_add(1, std::memory_order_relaxed);
       r.Status = 0;
     } else {
       r.Status = resp.value.StatusCode;
@@ -166,6 +227,7 @@ void processEntries(const std::shared_ptr<LoadState>& state, int64_t wid,
     slot.pass = {};
     if (s.useInfluxDB) {
       log::Debug("Writing batch points to InfluxDB...");
+      s.counters.handed_to_sink.fetch_add(batch.size(), std::memory_order_relaxed);
       s.recorder->Submit(std::move(batch));
     }
   }

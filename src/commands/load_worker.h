@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "har/archive.h"
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
@@ -22,13 +24,27 @@ class WaitGroup {
  public:
   void Add(int64_t n);
   void Done();
-  // Waits until the counter is zero or `deadline` passes; true when zero.
+  // Ends every wait, now and later, as if the deadline had passed: the test
+  // is to stop early (a signal, a rejected write).
+  void Interrupt();
+  // Waits until the counter is zero, `deadline` passes or Interrupt was
+  // called; true when zero (and not interrupted).
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t count_ = 0;
+  bool interrupted_ = false;
+};
+
+// Running counts of the test, readable from any thread at any time (for a
+// progress line); relaxed atomics, each exact, not a snapshot of all.
+struct LoadCounters {
+  std::atomic<uint64_t> completed{0};       // requests measured (answered or failed)
+  std::atomic<uint64_t> failed{0};          // of those, the sends that failed (Status 0)
+  std::atomic<uint64_t> not_started{0};     // requests the tool could not start (not measured)
+  std::atomic<uint64_t> handed_to_sink{0};  // results submitted to the recorder
 };
 
 // The results a worker has measured in its current pass.  The worker
@@ -48,7 +64,25 @@ struct LoadState {
   bool useInfluxDB = true;
   std::shared_ptr<influxdb::InfluxDBClient> client;     // null when recording is off
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
+  // Set once `recorder` is in place, for the threads started before it.
+  std::atomic<bool> recorder_ready{false};
   WaitGroup wg;
+  LoadCounters counters;
+
+  // Why the first request that could not be started failed ("socket: too
+  // many open files"), for the line at the end.
+  std::mutex not_started_mu;
+  std::string not_started_cause;
+
+  // Why the test stops before its deadline: the first stop signal's number,
+  // or a write InfluxDB rejected (its error).
+  std::atomic<int> interrupt_signal{0};
+  std::mutex rejection_mu;
+  Error rejection;
+
+  // Every worker's slot, for counting what a second signal loses.
+  std::mutex slots_mu;
+  std::vector<std::shared_ptr<WorkerSlot>> slots;
 
   // The start signal: workers wait for it, so that thousands of them sending
   // at full speed cannot starve the thread that is still starting the rest.
@@ -70,8 +104,19 @@ struct LoadState {
   void WaitForStop();
 };
 
+// The results measured but not handed to the sink yet, and those handed and
+// not written yet: what would be lost if the process ended now.
+uint64_t ResultsNotRecordedYet(LoadState& s);
+
+// The cause when `send_error` (the text of a failed Do) says the tool itself
+// could not start the request: no descriptor for a socket, no memory, no
+// libcurl handle.  "" when the send was tried and failed on the way.
+std::string NotStartedCause(const std::string& send_error);
+
 // One worker: replays the archive's entries pass after pass until the stop
-// signal, timing each request; hands each finished pass to the recorder.
+// signal, timing each request on its own (a redirect is measured as it
+// stands, not followed); hands each finished pass to the recorder.  A request
+// the tool could not start is counted, not measured.
 // A pass that sent nothing makes the worker wait for the stop signal instead
 // of spinning.  Lowers the completion counter when it ends.
 // `slot` is this worker's own.

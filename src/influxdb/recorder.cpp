@@ -1,61 +1,179 @@
 #include "influxdb/recorder.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
 namespace velmic::influxdb {
 
+namespace {
+
+// The point's text outside the URL: measurement and field names (60 bytes),
+// two time texts ("2016-10-12 14:30:00.123456789 +0200 " and a zone
+// abbreviation, at most 64 each with quotes), two integers (20 each) and the
+// timestamp (20).  Generous, so that a write is never larger than estimated.
+constexpr size_t kPointOverhead = 60 + 2 * 64 + 3 * 20 + 8;
+
+struct Queued {
+  std::vector<TestResult> results;
+  size_t bytes = 0;   // PointBytesBound of them all
+  size_t memory = 0;  // ResultMemory of them all
+};
+
+}  // namespace
+
+size_t PointBytesBound(const TestResult& r) {
+  // Backslash and double quote are escaped with one byte more each.
+  size_t escapes =
+      std::count_if(r.URL.begin(), r.URL.end(), [](char c) { return c == '\\' || c == '"'; });
+  return kPointOverhead + r.URL.size() + escapes;
+}
+
+size_t ResultMemory(const TestResult& r) { return sizeof(TestResult) + r.URL.capacity(); }
+
 struct BatchRecorder::State {
   WriteFn write;
-  size_t max_results = 0;
-  std::mutex mu;
-  std::condition_variable work_cv;  // a batch was queued, or stop
+  RejectedFn on_rejected;
+  RecorderLimits limits;
+  mutable std::mutex mu;
+  std::condition_variable work_cv;  // a batch was queued, or stop, or abandon
   std::condition_variable done_cv;  // a write finished
-  std::deque<std::vector<TestResult>> queue;
-  size_t queued = 0;     // results in `queue`
-  size_t unwritten = 0;  // results queued or being written
+  std::deque<Queued> queue;
+  size_t held_memory = 0;  // of results queued or being written
+  RecorderCounts counts;
   bool stop = false;
+  bool abandoned = false;
+  bool rejection_told = false;
   std::vector<std::thread> threads;
 
+  // Takes whole batches (cheap under the lock), or a part of a batch larger
+  // than a write may be.  Requires the lock and a non-empty queue.
+  Queued TakeLocked() {
+    Queued out = std::move(queue.front());
+    queue.pop_front();
+    if (out.bytes > limits.max_write_bytes && out.results.size() > 1) {
+      // Keep the prefix that fits (at least one result); the rest goes back
+      // to the front, in order.
+      size_t bytes = 0;
+      size_t n = 0;
+      while (n < out.results.size()) {
+        size_t b = PointBytesBound(out.results[n]);
+        if (n > 0 && bytes + b > limits.max_write_bytes) break;
+        bytes += b;
+        ++n;
+      }
+      if (n < out.results.size()) {
+        Queued rest;
+        rest.results.assign(std::make_move_iterator(out.results.begin() + n),
+                            std::make_move_iterator(out.results.end()));
+        out.results.resize(n);
+        for (const auto& r : rest.results) rest.memory += ResultMemory(r);
+        rest.bytes = out.bytes - bytes;
+        out.bytes = bytes;
+        out.memory -= rest.memory;
+        queue.push_front(std::move(rest));
+        return out;
+      }
+    }
+    std::vector<Queued> more;
+    size_t n = out.results.size();
+    size_t bytes = out.bytes;
+    while (!queue.empty() && n + queue.front().results.size() <= limits.max_results_per_write &&
+           bytes + queue.front().bytes <= limits.max_write_bytes) {
+      n += queue.front().results.size();
+      bytes += queue.front().bytes;
+      more.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    if (more.empty()) return out;
+    // Joined after the lock is released would be cheaper still, but the
+    // batches are small compared with the write that follows.
+    out.results.reserve(n);
+    for (Queued& q : more) {
+      out.results.insert(out.results.end(), std::make_move_iterator(q.results.begin()),
+                         std::make_move_iterator(q.results.end()));
+      out.bytes += q.bytes;
+      out.memory += q.memory;
+    }
+    return out;
+  }
+
+  // Waits `d` or until abandoned; true when abandoned.
+  bool SleepUnlessAbandoned(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu);
+    return work_cv.wait_for(lock, d, [&] { return abandoned; });
+  }
+
+  // Tries `list` until it is taken or given up; updates the counts.
+  void WriteAll(const std::vector<TestResult>& list, std::minstd_rand& rng) {
+    std::chrono::milliseconds wait = limits.first_retry_wait;
+    for (;;) {
+      WriteOutcome o = write(list);
+      std::unique_lock<std::mutex> lock(mu);
+      if (abandoned) return;
+      switch (o.verdict) {
+        case WriteVerdict::kWritten:
+          counts.written += list.size();
+          return;
+        case WriteVerdict::kRejected: {
+          counts.rejected += list.size();
+          const bool tell = !rejection_told;
+          rejection_told = true;
+          lock.unlock();
+          if (tell && on_rejected) on_rejected(o.error);
+          return;
+        }
+        case WriteVerdict::kTooLarge: {
+          if (list.size() == 1) {
+            ++counts.too_large;
+            return;
+          }
+          lock.unlock();
+          const auto mid = list.begin() + static_cast<std::ptrdiff_t>(list.size() / 2);
+          WriteAll(std::vector<TestResult>(list.begin(), mid), rng);
+          WriteAll(std::vector<TestResult>(mid, list.end()), rng);
+          return;
+        }
+        case WriteVerdict::kRetry:
+          break;
+      }
+      lock.unlock();
+      std::uniform_int_distribution<int64_t> jitter(wait.count() / 2, wait.count());
+      if (SleepUnlessAbandoned(std::chrono::milliseconds(jitter(rng)))) return;
+      wait = std::min(wait * 2, limits.max_retry_wait);
+    }
+  }
+
   void Run() {
+    std::minstd_rand rng(std::random_device{}());
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      work_cv.wait(lock, [&] { return stop || !queue.empty(); });
-      if (queue.empty()) return;
-      // Only whole batches are moved under the lock (cheap); they are joined
-      // after it is released, so workers handing in batches never wait long.
-      std::vector<std::vector<TestResult>> taken;
-      size_t n = 0;
-      do {
-        n += queue.front().size();
-        taken.push_back(std::move(queue.front()));
-        queue.pop_front();
-      } while (!queue.empty() && n + queue.front().size() <= max_results);
-      queued -= n;
+      work_cv.wait(lock, [&] { return stop || abandoned || !queue.empty(); });
+      if (abandoned || queue.empty()) return;
+      Queued taken = TakeLocked();
       lock.unlock();
-      std::vector<TestResult> list = std::move(taken.front());
-      list.reserve(n);
-      for (size_t i = 1; i < taken.size(); ++i) {
-        list.insert(list.end(), std::make_move_iterator(taken[i].begin()),
-                    std::make_move_iterator(taken[i].end()));
-      }
-      taken.clear();
-      write(list);
-      list.clear();
+      WriteAll(taken.results, rng);
+      const size_t n = taken.results.size();
+      const size_t memory = taken.memory;
+      taken = {};
       lock.lock();
-      unwritten -= n;
+      held_memory -= memory;
+      if (!abandoned) counts.pending -= n;
       done_cv.notify_all();
     }
   }
 };
 
-BatchRecorder::BatchRecorder(int writer_threads, WriteFn write, size_t max_results_per_write)
+BatchRecorder::BatchRecorder(int writer_threads, WriteFn write, RecorderLimits limits,
+                             RejectedFn on_rejected)
     : state_(std::make_shared<State>()) {
   state_->write = std::move(write);
-  state_->max_results = max_results_per_write;
+  state_->on_rejected = std::move(on_rejected);
+  state_->limits = limits;
   if (writer_threads < 1) writer_threads = 1;
   for (int i = 0; i < writer_threads; ++i) {
     // Each thread keeps the state alive, so it may outlive the recorder.
@@ -69,7 +187,7 @@ BatchRecorder::~BatchRecorder() {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     state_->stop = true;
-    idle = state_->unwritten == 0;
+    idle = state_->counts.pending == 0 || state_->abandoned;
     threads.swap(state_->threads);
   }
   state_->work_cv.notify_all();
@@ -84,19 +202,61 @@ BatchRecorder::~BatchRecorder() {
 
 void BatchRecorder::Submit(std::vector<TestResult> batch) {
   if (batch.empty()) return;
+  // The sizes are estimated before the lock is taken.
+  std::vector<size_t> memory(batch.size());
+  std::vector<size_t> bytes(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    memory[i] = ResultMemory(batch[i]);
+    bytes[i] = PointBytesBound(batch[i]);
+  }
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    state_->unwritten += batch.size();
-    state_->queued += batch.size();
-    state_->queue.push_back(std::move(batch));
+    if (state_->abandoned) {
+      state_->counts.abandoned += batch.size();
+      return;
+    }
+    const size_t limit = state_->limits.max_queued_bytes;
+    size_t room = limit > state_->held_memory ? limit - state_->held_memory : 0;
+    Queued q;
+    size_t n = 0;
+    while (n < batch.size() && memory[n] <= room) {
+      room -= memory[n];
+      q.memory += memory[n];
+      q.bytes += bytes[n];
+      ++n;
+    }
+    state_->counts.queue_full += batch.size() - n;
+    if (n == 0) return;
+    batch.resize(n);
+    q.results = std::move(batch);
+    state_->held_memory += q.memory;
+    state_->counts.pending += n;
+    state_->queue.push_back(std::move(q));
   }
   state_->work_cv.notify_one();
 }
 
 size_t BatchRecorder::Drain(std::chrono::nanoseconds timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->done_cv.wait_for(lock, timeout, [&] { return state_->unwritten == 0; });
-  return state_->unwritten;
+  state_->done_cv.wait_for(lock, timeout, [&] { return state_->counts.pending == 0; });
+  return state_->counts.pending;
+}
+
+RecorderCounts BatchRecorder::Abandon() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (!state_->abandoned) {
+    state_->abandoned = true;
+    state_->counts.abandoned += state_->counts.pending;
+    state_->counts.pending = 0;
+    state_->queue.clear();
+    state_->work_cv.notify_all();
+  }
+  return state_->counts;
+}
+
+RecorderCounts BatchRecorder::Counts() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->counts;
 }
 
 }  // namespace velmic::influxdb

@@ -4,41 +4,100 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "base/error.h"
+#include "influxdb/client.h"
 #include "influxdb/test_result.h"
 
 namespace velmic::influxdb {
 
-// Thread-safe.  Submit never waits for a write: batches queue up (without
-// bound; none is dropped) and the writer threads take them in order.  While
-// the writers keep up, every batch is written on its own, as it was handed
-// in.  Only a writer that finds several batches already waiting (a server
-// slower than the passes) writes them together as one list, in submission
-// order and at most `max_results_per_write` results unless a single batch is
-// larger, so that a slow server cannot fall ever further behind.
+// The bounds of a recorder.
+struct RecorderLimits {
+  // Results in one write, unless a single submitted batch is larger (and
+  // still within max_write_bytes).
+  size_t max_results_per_write = 5000;
+  // The line protocol of one write, estimated from the results' sizes
+  // (PointBytesBound).  4 MiB is far below the 25 MB an InfluxDB takes in one
+  // body by default, and big enough that a write costs little per point.
+  size_t max_write_bytes = 4u << 20;
+  // The memory held by results not yet written (queued, or in a write that is
+  // being tried), estimated by ResultMemory.  256 MiB: the results of minutes
+  // of a fast test behind a stalled server, and still a small part of the
+  // machine.  Results beyond it are not recorded, and counted.
+  size_t max_queued_bytes = 256u << 20;
+  // Back-off between the tries of a write that failed for a passing reason:
+  // the first wait, doubled after each failure up to the last, each wait
+  // drawn at random between half and all of it so that the writers do not
+  // hit a recovering server in step.
+  std::chrono::milliseconds first_retry_wait{100};
+  std::chrono::milliseconds max_retry_wait{5000};
+};
+
+// What became of the submitted results, for the end of the test and for
+// progress lines.  Every submitted result is in exactly one of the counts.
+struct RecorderCounts {
+  uint64_t written = 0;     // taken by the server
+  uint64_t pending = 0;     // queued or in a write being tried
+  uint64_t queue_full = 0;  // not queued: the queue was at max_queued_bytes
+  uint64_t too_large = 0;   // a single result the server refused as too large
+  uint64_t rejected = 0;    // in writes the server rejected as wrong
+  uint64_t abandoned = 0;   // still pending when Abandon was called
+};
+
+// An upper bound of the line-protocol bytes of `r` (the write's body).
+size_t PointBytesBound(const TestResult& r);
+// The memory `r` holds while queued, roughly.
+size_t ResultMemory(const TestResult& r);
+
+// Thread-safe.  Submit never waits for a write: batches queue up, and the
+// writer threads take them in order.  While the writers keep up, every batch
+// is written on its own, as it was handed in.  A writer that finds several
+// batches waiting (a server slower than the passes) writes them together as
+// one list, in submission order, within the limits, so that a slow server
+// cannot fall ever further behind; a batch larger than max_write_bytes is
+// written in parts.
+//
+// A write is tried until it is taken, as the verdict of `write` says:
+//  - kRetry: tried again after the back-off, for as long as the recorder
+//    lives (or until Abandon);
+//  - kTooLarge: split in halves, each tried on its own; a single result the
+//    server will not take is counted as too_large;
+//  - kRejected: its results are counted as rejected, and `on_rejected` is
+//    called once, on the writer thread, with the first rejection's error.
+//    The writers go on with the results queued after it.
 class BatchRecorder {
  public:
   // `write` is called on a writer thread with each list to record; it must
-  // be thread-safe and return only when the list is recorded (or end the
-  // process).
-  using WriteFn = std::function<void(const std::vector<TestResult>&)>;
+  // be thread-safe and must not retry by itself.
+  using WriteFn = std::function<WriteOutcome(const std::vector<TestResult>&)>;
+  using RejectedFn = std::function<void(const Error&)>;
 
-  BatchRecorder(int writer_threads, WriteFn write, size_t max_results_per_write = 5000);
+  BatchRecorder(int writer_threads, WriteFn write, RecorderLimits limits = {},
+                RejectedFn on_rejected = {});
   // Joins the writers when nothing is left to write; otherwise leaves them
   // running (they end with the process).
   ~BatchRecorder();
   BatchRecorder(const BatchRecorder&) = delete;
   BatchRecorder& operator=(const BatchRecorder&) = delete;
 
-  // Queues `batch` for writing.  Empty batches are ignored.
+  // Queues `batch` for writing, as much of it as fits in max_queued_bytes
+  // (the rest counts as queue_full).  Empty batches are ignored.
   void Submit(std::vector<TestResult> batch);
 
-  // Waits until every submitted result is written, or `timeout` passes.
-  // Returns how many submitted results are not written yet (0 when all are).
+  // Waits until every submitted result is written or given up, or `timeout`
+  // passes.  Returns how many submitted results are still pending.
   size_t Drain(std::chrono::nanoseconds timeout);
+
+  // Gives up what is still pending: it counts as abandoned from now on, no
+  // write is tried again, and whatever a write in flight still brings is not
+  // counted.  Returns the counts as they stand then.
+  RecorderCounts Abandon();
+
+  RecorderCounts Counts() const;
 
  private:
   struct State;

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "influxdb/line_protocol.h"
 
 namespace velmic::influxdb {
 namespace {
@@ -31,7 +36,7 @@ struct Gate {
   int entered = 0;
   std::vector<std::vector<std::string>> writes;
 
-  void Write(const std::vector<TestResult>& list) {
+  WriteOutcome Write(const std::vector<TestResult>& list) {
     std::unique_lock<std::mutex> lock(mu);
     ++entered;
     cv.notify_all();
@@ -39,6 +44,7 @@ struct Gate {
     std::vector<std::string> urls;
     for (const auto& r : list) urls.push_back(r.URL);
     writes.push_back(urls);
+    return {};
   }
   void Set(bool o) {
     std::lock_guard<std::mutex> lock(mu);
@@ -54,7 +60,8 @@ struct Gate {
 TEST(BatchRecorder, QueuedBatchesAreMergedInOrderAndNoneIsLost) {
   Gate gate;
   gate.Set(false);
-  BatchRecorder rec(1, [&](const std::vector<TestResult>& l) { gate.Write(l); }, 5);
+  BatchRecorder rec(1, [&](const std::vector<TestResult>& l) { return gate.Write(l); },
+                    {.max_results_per_write = 5});
   rec.Submit(Batch("a", 2));
   gate.WaitEntered(1);  // the only writer is now held inside its first write
   rec.Submit(Batch("b", 2));
@@ -75,7 +82,7 @@ TEST(BatchRecorder, QueuedBatchesAreMergedInOrderAndNoneIsLost) {
 
 TEST(BatchRecorder, EachBatchIsItsOwnWriteWhileTheWritersKeepUp) {
   Gate gate;
-  BatchRecorder rec(2, [&](const std::vector<TestResult>& l) { gate.Write(l); }, 5000);
+  BatchRecorder rec(2, [&](const std::vector<TestResult>& l) { return gate.Write(l); });
   for (int i = 0; i < 5; ++i) {
     rec.Submit(Batch(std::string(1, static_cast<char>('a' + i)), 3));
     ASSERT_EQ(rec.Drain(std::chrono::seconds(10)), 0u);
@@ -90,7 +97,8 @@ TEST(BatchRecorder, SubmitNeverWaitsForAStuckWriterAndDrainIsBounded) {
   auto gate = std::make_shared<Gate>();
   gate->Set(false);
   auto rec = std::make_unique<BatchRecorder>(
-      2, [gate](const std::vector<TestResult>& l) { gate->Write(l); }, 1);
+      2, [gate](const std::vector<TestResult>& l) { return gate->Write(l); },
+      RecorderLimits{.max_results_per_write = 1});
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 1000; ++i) rec->Submit(Batch("x", 1));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
@@ -102,6 +110,225 @@ TEST(BatchRecorder, SubmitNeverWaitsForAStuckWriterAndDrainIsBounded) {
   // finish on their own.
   rec.reset();
   gate->Set(true);
+}
+
+// A sink whose verdict on each write is chosen by the case; it keeps the
+// results of every write it took, in the order taken.
+struct FakeSink {
+  std::function<WriteVerdict(const std::vector<std::string>& urls, int call)> verdict;
+  std::mutex mu;
+  int calls = 0;
+  std::vector<std::string> taken;
+  std::vector<size_t> sizes;  // of every write tried
+  std::vector<Error> rejections;
+
+  WriteOutcome Write(const std::vector<TestResult>& list) {
+    std::vector<std::string> urls;
+    for (const auto& r : list) urls.push_back(r.URL);
+    std::lock_guard<std::mutex> lock(mu);
+    sizes.push_back(list.size());
+    WriteVerdict v = verdict(urls, calls++);
+    if (v == WriteVerdict::kWritten) taken.insert(taken.end(), urls.begin(), urls.end());
+    return {v, v == WriteVerdict::kWritten ? Error() : Error("answer " + std::to_string(calls))};
+  }
+};
+
+TestResult Made(std::string url, int64_t status = 0, TimePoint start = {}, TimePoint end = {},
+                int64_t latency = 0) {
+  TestResult r;
+  r.URL = std::move(url);
+  r.Status = status;
+  r.StartTime = start;
+  r.EndTime = end;
+  r.Latency = latency;
+  return r;
+}
+
+bool Holds(const std::vector<std::string>& urls, const std::string& what) {
+  for (const auto& u : urls) {
+    if (u == what) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Urls(const std::vector<std::vector<TestResult>>& batches) {
+  std::vector<std::string> out;
+  for (const auto& b : batches) {
+    for (const auto& r : b) out.push_back(r.URL);
+  }
+  return out;
+}
+
+// One writer, so that the order of the writes is the order of the batches.
+TEST(BatchRecorder, EachVerdictOfTheSinkIsHandled) {
+  struct Case {
+    const char* name;
+    std::function<WriteVerdict(const std::vector<std::string>&, int)> verdict;
+    std::vector<std::vector<TestResult>> batches;
+    std::vector<std::string> want_taken;  // empty: every submitted result, in order
+    RecorderCounts want;
+    int want_rejections;
+  } cases[] = {
+      {"passing failures are tried until taken",
+       [](const std::vector<std::string>&, int call) {
+         return call < 3 ? WriteVerdict::kRetry : WriteVerdict::kWritten;
+       },
+       {Batch("a", 4), Batch("b", 2)},
+       {},
+       {.written = 6},
+       0},
+      {"too large: halves until they fit, one result that never fits counted",
+       [](const std::vector<std::string>& urls, int) {
+         return urls.size() > 3 || Holds(urls, "huge") ? WriteVerdict::kTooLarge
+                                                       : WriteVerdict::kWritten;
+       },
+       {Batch("a", 5), {Made("huge")}, Batch("b", 4)},
+       {"a0", "a1", "a2", "a3", "a4", "b0", "b1", "b2", "b3"},
+       {.written = 9, .too_large = 1},
+       0},
+      {"a rejected write is counted, told once, and the later ones still go",
+       [](const std::vector<std::string>& urls, int) {
+         return urls[0][0] == 'b' ? WriteVerdict::kRejected : WriteVerdict::kWritten;
+       },
+       {Batch("a", 2), Batch("b", 3), Batch("b", 1), Batch("c", 2)},
+       {"a0", "a1", "c0", "c1"},
+       {.written = 4, .rejected = 4},
+       1},
+  };
+  for (auto& c : cases) {
+    FakeSink sink;
+    sink.verdict = c.verdict;
+    std::vector<std::string> want_taken = c.want_taken.empty() ? Urls(c.batches) : c.want_taken;
+    {
+      Gate gate;
+      gate.Set(false);
+      BatchRecorder rec(
+          1,
+          [&](const std::vector<TestResult>& l) {
+            // The first write waits until all batches are queued; each batch
+            // is then its own write (at most one result per write would
+            // hide the merge), so the verdicts meet the batches as listed.
+            if (gate.entered == 0) (void)gate.Write({});
+            return sink.Write(l);
+          },
+          {.max_results_per_write = 1,
+           .first_retry_wait = std::chrono::milliseconds(1),
+           .max_retry_wait = std::chrono::milliseconds(4)},
+          [&](const Error& e) {
+            std::lock_guard<std::mutex> lock(sink.mu);
+            sink.rejections.push_back(e);
+          });
+      for (const auto& b : c.batches) rec.Submit(b);
+      gate.Set(true);
+      EXPECT_EQ(rec.Drain(std::chrono::seconds(20)), 0u) << c.name;
+      RecorderCounts got = rec.Counts();
+      EXPECT_EQ(got.written, c.want.written) << c.name;
+      EXPECT_EQ(got.pending, 0u) << c.name;
+      EXPECT_EQ(got.too_large, c.want.too_large) << c.name;
+      EXPECT_EQ(got.rejected, c.want.rejected) << c.name;
+      EXPECT_EQ(got.queue_full, 0u) << c.name;
+    }
+    EXPECT_EQ(sink.taken, want_taken) << c.name;
+    EXPECT_EQ(static_cast<int>(sink.rejections.size()), c.want_rejections) << c.name;
+  }
+}
+
+// The estimate a write is cut by must never be below the real body: a
+// write estimated under the limit but larger on the wire could be refused.
+TEST(BatchRecorder, PointSizeBoundCoversTheLineProtocol) {
+  const TimePoint far{std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())};
+  const TimePoint odd{std::chrono::nanoseconds(1234567891)};
+  struct Case {
+    const char* name;
+    TestResult r;
+  } cases[] = {
+      {"empty", Made("")},
+      {"plain", Made("http://127.0.0.1/a?b=c", 200, odd, odd, 12)},
+      {"all quotes and backslashes", Made(std::string(500, '"') + "\\\\\\")},
+      {"extreme numbers", Made("x", std::numeric_limits<int64_t>::min(), far, odd,
+                               std::numeric_limits<int64_t>::min())},
+      {"long", Made(std::string(100000, 'u') + "\"\\")},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    AppendPoint(line, c.r, std::numeric_limits<int64_t>::max());
+    EXPECT_GE(PointBytesBound(c.r), line.size()) << c.name;
+  }
+}
+
+// A batch larger than a write may be goes in parts, each within the byte
+// limit and in order; merged batches keep within it too.
+TEST(BatchRecorder, NoWriteExceedsTheByteLimit) {
+  FakeSink sink;
+  sink.verdict = [](const std::vector<std::string>&, int) { return WriteVerdict::kWritten; };
+  std::vector<TestResult> big = Batch("big", 10);
+  const size_t each = PointBytesBound(big[0]);
+  Gate gate;
+  gate.Set(false);
+  BatchRecorder rec(1,
+                    [&](const std::vector<TestResult>& l) {
+                      if (gate.entered == 0) (void)gate.Write({});
+                      return sink.Write(l);
+                    },
+                    {.max_write_bytes = 3 * each + each / 2});
+  rec.Submit(big);
+  rec.Submit(Batch("s", 2));
+  rec.Submit(Batch("t", 2));
+  gate.Set(true);
+  ASSERT_EQ(rec.Drain(std::chrono::seconds(10)), 0u);
+  std::vector<std::string> want = Urls({big, Batch("s", 2), Batch("t", 2)});
+  EXPECT_EQ(sink.taken, want);
+  // The last part of the big batch goes with the next batch, which fits beside it.
+  std::vector<size_t> want_sizes = {3, 3, 3, 3, 2};
+  EXPECT_EQ(sink.sizes, want_sizes);
+}
+
+// Behind a stuck sink the queue stops at its memory bound; what does not fit
+// is counted, never silently lost, and what fits is still written.
+TEST(BatchRecorder, FullQueueCountsWhatItCannotHold) {
+  auto gate = std::make_shared<Gate>();
+  gate->Set(false);
+  std::vector<TestResult> one = Batch("m", 1);
+  const size_t each = ResultMemory(one[0]);
+  BatchRecorder rec(1, [gate](const std::vector<TestResult>& l) { return gate->Write(l); },
+                    {.max_queued_bytes = 5 * each});
+  rec.Submit(Batch("a", 3));
+  gate->WaitEntered(1);  // the first batch is held in the writer and still counts
+  rec.Submit(Batch("b", 3));
+  rec.Submit(Batch("c", 3));
+  RecorderCounts held = rec.Counts();
+  EXPECT_EQ(held.pending, 5u);
+  EXPECT_EQ(held.queue_full, 4u);
+  gate->Set(true);
+  ASSERT_EQ(rec.Drain(std::chrono::seconds(10)), 0u);
+  RecorderCounts done = rec.Counts();
+  EXPECT_EQ(done.written, 5u);
+  EXPECT_EQ(done.queue_full, 4u);
+  std::lock_guard<std::mutex> lock(gate->mu);
+  std::vector<std::vector<std::string>> want = {{"a0", "a1", "a2"}, {"b0", "b1"}};
+  EXPECT_EQ(gate->writes, want);
+}
+
+// A sink that never recovers: the final wait ends, and what is left is given
+// up and counted once; no write is tried after that.
+TEST(BatchRecorder, AbandonGivesUpWhatIsPending) {
+  auto sink = std::make_shared<FakeSink>();
+  sink->verdict = [](const std::vector<std::string>&, int) { return WriteVerdict::kRetry; };
+  auto rec = std::make_unique<BatchRecorder>(
+      2, [sink](const std::vector<TestResult>& l) { return sink->Write(l); },
+      RecorderLimits{.first_retry_wait = std::chrono::milliseconds(1),
+                     .max_retry_wait = std::chrono::milliseconds(2)});
+  for (int i = 0; i < 4; ++i) rec->Submit(Batch("x", 3));
+  EXPECT_EQ(rec->Drain(std::chrono::milliseconds(100)), 12u);
+  RecorderCounts c = rec->Abandon();
+  EXPECT_EQ(c.abandoned, 12u);
+  EXPECT_EQ(c.pending, 0u);
+  EXPECT_EQ(c.written, 0u);
+  rec->Submit(Batch("late", 2));
+  EXPECT_EQ(rec->Counts().abandoned, 14u);
+  rec.reset();  // the writers end: nothing is left to try
+  std::lock_guard<std::mutex> lock(sink->mu);
+  EXPECT_GT(sink->calls, 4);
 }
 
 }  // namespace

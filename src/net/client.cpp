@@ -288,7 +288,8 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
   net::Transport& transport = client.Transport ? *client.Transport : DefaultTransport();
   // Which redirects are followed is decided by the first request's method
   // for the whole chain.
-  const std::vector<int> follow = redirectStatuses(methodOrGet(req.Method));
+  const std::vector<int> follow =
+      client.FollowRedirects ? redirectStatuses(methodOrGet(req.Method)) : std::vector<int>{};
   std::vector<Request> sent;  // the chain so far, oldest first
   // The hop being sent: `req` itself as long as nothing needs changing in
   // it, else `owned`.

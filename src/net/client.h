@@ -33,6 +33,10 @@ struct Client {
   net::Transport* Transport = nullptr;
   RedirectHook CheckRedirect = nullptr;  // nullptr: redirects followed as they are
   std::shared_ptr<CookieJar> Jar;        // nullptr: no cookies kept
+  // False: the first response is the final one whatever its status, so a
+  // redirect is answered with its own status and its body is handled as the
+  // mode given to Do says (the load test measures each request on its own).
+  bool FollowRedirects = true;
   // A limit for the whole chain in nanoseconds, 0 for none.  Only 0 is
   // supported: the replay commands set no overall limit.
   int64_t Timeout = 0;

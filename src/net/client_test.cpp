@@ -394,6 +394,37 @@ TEST(Client, RedirectFollowingByMethod) {
   }
 }
 
+// A client told not to follow redirects answers with the first response,
+// whatever the method and status, and hands the transport no redirect
+// status, so the body is handled as the caller's mode says.
+TEST(Client, NotFollowingRedirectsGivesTheFirstResponse) {
+  struct Case {
+    const char* name;
+    std::string method;
+    int status;
+  } cases[] = {
+      {"GET 301", "GET", 301},   {"GET 302", "GET", 302},       {"GET 307", "GET", 307},
+      {"HEAD 303", "HEAD", 303}, {"POST 302", "POST", 302},     {"PUT 303", "PUT", 303},
+      {"GET 200", "GET", 200},   {"DELETE 302", "DELETE", 302},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    t.Answer(c.status, {{"Location", "/next"}, {"Set-Cookie", "s=1"}});
+    Result<Request> req = EntryToRequest(MakeEntry(c.method, "http://h.localhost/a"));
+    ASSERT_TRUE(req.ok()) << c.name;
+    Client client = NewReplayClient(req.value, &t);
+    client.FollowRedirects = false;
+    Result<Response> r = Do(client, req.value, BodyMode::kClose);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    EXPECT_EQ(r.value.StatusCode, c.status) << c.name;
+    EXPECT_EQ(r.value.URL, "http://h.localhost/a") << c.name;
+    EXPECT_EQ(HeaderGet(r.value.Header, "Location"), "/next") << c.name;
+    ASSERT_EQ(t.hops.size(), 1u) << c.name;
+    EXPECT_EQ(t.hops[0].mode, BodyMode::kClose) << c.name;
+    EXPECT_TRUE(t.hops[0].req.redirect_statuses.empty()) << c.name;
+  }
+}
+
 TEST(Client, PostRedirectCarriesRefererAndJarCookiesOnly) {
   ScriptedTransport t;
   t.Answer(302, {{"Set-Cookie", "s=1; Path=/"}, {"Location", "http://h.localhost/done"}});

@@ -446,6 +446,8 @@ struct Exchange {
   // handshake is over, too late to time the handshake from.
   std::vector<curl_socket_t> sockets;
   std::optional<Clock::time_point> tcp_connected;
+  // Why socket(2) failed, when it did: libcurl keeps no reason for it.
+  int socket_errno = 0;
   bool abortive_close = false;  // give every socket SO_LINGER 0
 
   // Set when the request must not go out over HTTP/2: the error it gets
@@ -579,6 +581,18 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
       return n;
   }
   return n;
+}
+
+// The socket libcurl would open itself, with the reason kept when the machine
+// is short of what a socket needs.  Other failures (an address family the
+// machine lacks) leave libcurl to try the next address as it would.
+curl_socket_t OnOpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD &&
+      (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+    static_cast<Exchange*>(clientp)->socket_errno = errno;
+  }
+  return fd;
 }
 
 int OnSocket(void* clientp, curl_socket_t fd, curlsocktype purpose) {
@@ -976,6 +990,8 @@ Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts
   }
   set(CURLOPT_SOCKOPTFUNCTION, &OnSocket);
   set(CURLOPT_SOCKOPTDATA, &ex);
+  set(CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  set(CURLOPT_OPENSOCKETDATA, &ex);
   if (!p.connect_to.empty()) {
     if (Error err = AppendHeader(connect_to, p.connect_to)) return err;
     set(CURLOPT_CONNECT_TO, connect_to.get());
@@ -1177,6 +1193,9 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return Error("proxyconnect tcp: dial tcp: lookup " + detail);
     case CURLE_COULDNT_CONNECT:
+      // socket(2) itself failed for want of descriptors or memory: this
+      // machine's shortage, not the server's refusal.
+      if (ctx.ex->socket_errno != 0) return Error(dial + "socket: " + Errno(ctx.ex->socket_errno));
       return Error(dial + "connect: " + (os_errno ? Errno(os_errno) : detail));
     case CURLE_OPERATION_TIMEDOUT: {
       // libcurl's connect time-out covers the handshake too.
