@@ -34,13 +34,19 @@ const char kValid[] = "Valid HAR file! \xF0\x9F\x98\x8A\n";
 
 // Every fixture, by producer.
 const std::vector<std::string> kAll = {
-    "firefox-h1",           "mitmproxy-h1",         "playwright-embed-h1",
-    "playwright-embed-h2",  "playwright-attach-h2", "playwright-omit-h1",
-    "playwright-minimal-h2", "chrome-har-cdp-h2",   "axios-h1",
+    "firefox-h1",
+    "mitmproxy-h1",
+    "playwright-embed-h1",
+    "playwright-embed-h2",
+    "playwright-attach-h2",
+    "playwright-omit-h1",
+    "playwright-minimal-h2",
+    "chrome-har-cdp-h2",
+    "axios-h1",
 };
 // Chromium over HTTP/2: pseudo-headers among the request headers.
-const std::vector<std::string> kHttp2 = {
-    "playwright-embed-h2", "playwright-attach-h2", "playwright-minimal-h2", "chrome-har-cdp-h2"};
+const std::vector<std::string> kHttp2 = {"playwright-embed-h2", "playwright-attach-h2",
+                                         "playwright-minimal-h2", "chrome-har-cdp-h2"};
 
 std::string FixturePath(const std::string& name) {
   return std::string(VELMIC_SOURCE_DIR) + "/tests/data/producers/" + name + ".har";
@@ -54,11 +60,14 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
-bool IsHttp(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+bool IsHttp(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
 
 // The request target of an absolute http URL ("/a?b").
 std::string Target(std::string_view url) {
@@ -90,6 +99,12 @@ struct Archive {
       if (IsHttp(e.Request.URL)) out.push_back(&e);
     }
     return out;
+  }
+  // How many http entries `pred` holds for.
+  template <class Pred>
+  size_t CountHttp(Pred pred) const {
+    auto http = HttpEntries();
+    return std::count_if(http.begin(), http.end(), [&](const har::Entry* e) { return pred(*e); });
   }
   std::vector<std::string> OtherURLs() const {
     std::vector<std::string> out;
@@ -215,7 +230,8 @@ int DeadPort() {
 
 // One run of a replaying command on an archive in a fresh directory;
 // `global` are options that go before the command.
-ProcessResult Replay(const std::string& command, const Archive& a, std::vector<std::string> global = {}) {
+ProcessResult Replay(const std::string& command, const Archive& a,
+                     std::vector<std::string> global = {}) {
   std::vector<std::string> args = std::move(global);
   args.push_back(command);
   if (command == "load") {
@@ -302,15 +318,16 @@ TEST(ProducerArchives, CurlLinesEndAndSendWhatTheArchiveHolds) {
     // Each command prints its exit status: 28 is curl's time-out.
     ProcessOptions opts;
     opts.timeout_seconds = 180;
-    ProcessResult shell = RunProcess(
-        {"bash", "-c",
-         "curl() { command curl -s -o /dev/null --max-time 5 \"$@\"; echo \"exit $? ${*: -1}\"; }\n" +
-             listing.out},
-        opts);
+    ProcessResult shell = RunProcess({"bash", "-c",
+                                      "curl() { command curl -s -o /dev/null --max-time 5 \"$@\"; "
+                                      "echo \"exit $? ${*: -1}\"; }\n" +
+                                          listing.out},
+                                     opts);
     ASSERT_EQ(shell.status, 0) << shell.err;
     std::vector<std::string> exits;
     std::regex exit_line("exit ([0-9]+) (\\S+)");
-    for (std::sregex_iterator it(shell.out.begin(), shell.out.end(), exit_line), end; it != end; ++it) {
+    for (std::sregex_iterator it(shell.out.begin(), shell.out.end(), exit_line), end; it != end;
+         ++it) {
       const std::string code = (*it)[1];
       const std::string url = (*it)[2];
       EXPECT_NE(code, "28") << "hung: " << url;
@@ -332,19 +349,22 @@ TEST(ProducerArchives, CurlLinesEndAndSendWhatTheArchiveHolds) {
       const std::string body = ArchivedBody(e);
       EXPECT_EQ(got.body, body) << what;
       if (!body.empty()) {
-        EXPECT_EQ(got.Headers("Content-Length"), std::vector<std::string>{std::to_string(body.size())})
-            << what << "\n" << got.raw;
+        EXPECT_EQ(got.Headers("Content-Length"),
+                  std::vector<std::string>{std::to_string(body.size())})
+            << what << "\n"
+            << got.raw;
       }
       for (const har::NVP& h : e.Request.Headers) {
         // A value-less header, the pseudo-headers, the length (curl's own)
         // and the cookie (sent once, tested above) are not compared here.
-        if (h.Value.empty() || h.Name.view().starts_with(":") || EqualNoCase(h.Name, "Content-Length") ||
-            EqualNoCase(h.Name, "Cookie")) {
+        if (h.Value.empty() || h.Name.view().starts_with(":") ||
+            EqualNoCase(h.Name, "Content-Length") || EqualNoCase(h.Name, "Cookie")) {
           continue;
         }
         auto values = got.Headers(h.Name);
         EXPECT_THAT(values, ::testing::Contains(std::string(h.Value.view())))
-            << what << ": header " << h.Name.view() << "\n" << got.raw;
+            << what << ": header " << h.Name.view() << "\n"
+            << got.raw;
       }
     }
   }
@@ -358,11 +378,11 @@ TEST(ProducerArchives, LoadMeasuresRedirectsOnTheirOwn) {
     HttpServer server;
     server.SetHandler(Site);
     Archive a = Retarget(name, server);
-    size_t old_entries = 0, target_entries = 0;
-    for (const auto* e : a.HttpEntries()) {
-      old_entries += Target(e->Request.URL) == "/old";
-      target_entries += Target(e->Request.URL) == "/data.json";
-    }
+    auto has_target = [](std::string t) {
+      return [t](const har::Entry& e) { return Target(e.Request.URL) == t; };
+    };
+    const size_t old_entries = a.CountHttp(has_target("/old"));
+    const size_t target_entries = a.CountHttp(has_target("/data.json"));
     ASSERT_GT(old_entries, 0u);
     ProcessResult r = Replay("load", a, {"--debug"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -385,7 +405,8 @@ TEST(ProducerArchives, LoadRecordsTheRedirectsOwnStatus) {
   HttpServer server;
   server.SetHandler(Site);
   Archive a = Retarget("playwright-embed-h1", server);
-  ProcessResult r = RunVelmic({"load", "-w", "2", "-d", "2", "-u", influx->url("/producers"), a.path});
+  ProcessResult r =
+      RunVelmic({"load", "-w", "2", "-d", "2", "-u", influx->url("/producers"), a.path});
   ASSERT_EQ(r.status, 0) << r.err;
   std::map<std::string, std::set<std::string>> statuses;
   for (const auto& row : influx->Select("producers", "SELECT * FROM test_result")) {
@@ -405,12 +426,12 @@ TEST(ProducerArchives, FetchLeavesOutConditionsAndReceivesTheObject) {
     HttpServer server;
     server.SetHandler(Site);
     Archive a = Retarget(name, server);
-    size_t heads = 0, conditional = 0;
-    for (const auto* e : a.HttpEntries()) {
-      heads += WireMethod(e->Request.Method) == "HEAD";
-      conditional += std::any_of(e->Request.Headers.begin(), e->Request.Headers.end(),
-                                 [](const har::NVP& h) { return IsConditional(h.Name); });
-    }
+    const size_t heads =
+        a.CountHttp([](const har::Entry& e) { return WireMethod(e.Request.Method) == "HEAD"; });
+    const size_t conditional = a.CountHttp([](const har::Entry& e) {
+      return std::any_of(e.Request.Headers.begin(), e.Request.Headers.end(),
+                         [](const har::NVP& h) { return IsConditional(h.Name); });
+    });
     if (conditional == 0) continue;
     ProcessResult r = Replay("fetch", a);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -449,13 +470,16 @@ TEST(ProducerArchives, EntriesThatAreNotHttpAreSkippedWithOneLineEach) {
       std::map<std::string, size_t> want;
       for (const auto& u : others) ++want[u];
       for (const auto& [u, n] : want) {
-        EXPECT_EQ(Count(r.err, "level=warning msg=\"Skipping " + u + ": not an http or https URL\""), n)
-            << u << "\n" << r.err.substr(0, 4000);
+        EXPECT_EQ(
+            Count(r.err, "level=warning msg=\"Skipping " + u + ": not an http or https URL\""), n)
+            << u << "\n"
+            << r.err.substr(0, 4000);
       }
       auto requests = server.requests();
-      EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                              [](const RecordedRequest& q) { return q.HasHeader("Sec-WebSocket-Key"); }),
-                0);
+      EXPECT_EQ(
+          std::count_if(requests.begin(), requests.end(),
+                        [](const RecordedRequest& q) { return q.HasHeader("Sec-WebSocket-Key"); }),
+          0);
       if (command == "load") continue;
       EXPECT_EQ(Count(r.err, "level=error"), 0u) << r.err;
       auto http = a.HttpEntries();
