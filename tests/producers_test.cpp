@@ -300,6 +300,16 @@ TEST(ProducerArchives, EachCookieGoesOutOnce) {
             << http[i]->Request.URL.view();
       }
       EXPECT_GT(with_cookie, 0u);
+      if (command == "load") continue;
+      // The redirected hop after a recorded 302 carries the cookie too, once.
+      for (size_t i = 0; i < http.size(); ++i) {
+        if (matched[i] < 0 || Target(http[i]->Request.URL) != "/old" || !HadCookie(*http[i]))
+          continue;
+        ASSERT_LT(static_cast<size_t>(matched[i]) + 1, requests.size());
+        const RecordedRequest& hop = requests[matched[i] + 1];
+        EXPECT_EQ(hop.target, "/data.json");
+        EXPECT_EQ(hop.Headers("Cookie"), std::vector<std::string>{"c=3"}) << hop.raw;
+      }
     }
   }
 }
