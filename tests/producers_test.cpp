@@ -34,15 +34,11 @@ const char kValid[] = "Valid HAR file! \xF0\x9F\x98\x8A\n";
 
 // Every fixture, by producer.
 const std::vector<std::string> kAll = {
-    "firefox-h1",
-    "mitmproxy-h1",
-    "playwright-embed-h1",
-    "playwright-embed-h2",
-    "playwright-attach-h2",
-    "playwright-omit-h1",
-    "playwright-minimal-h2",
-    "chrome-har-cdp-h2",
-    "axios-h1",
+    "firefox-h1",          "firefox-h2",
+    "mitmproxy-h1",        "playwright-embed-h1",
+    "playwright-embed-h2", "playwright-attach-h2",
+    "playwright-omit-h1",  "playwright-minimal-h2",
+    "chrome-har-cdp-h2",   "axios-h1",
 };
 // Chromium over HTTP/2: pseudo-headers among the request headers.
 const std::vector<std::string> kHttp2 = {"playwright-embed-h2", "playwright-attach-h2",
@@ -467,7 +463,8 @@ TEST(ProducerArchives, FetchLeavesOutConditionsAndReceivesTheObject) {
 // each, once per command however many passes a load test makes.
 TEST(ProducerArchives, EntriesThatAreNotHttpAreSkippedWithOneLineEach) {
   for (const std::string command : {"run", "fetch", "load"}) {
-    for (const std::string name : {"firefox-h1", "playwright-embed-h1", "playwright-embed-h2"}) {
+    for (const std::string name :
+         {"firefox-h1", "firefox-h2", "playwright-embed-h1", "playwright-embed-h2"}) {
       SCOPED_TRACE(command + " " + name);
       HttpServer server;
       server.SetHandler(Site);
