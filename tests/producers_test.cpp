@@ -138,6 +138,16 @@ Response Site(const RecordedRequest& r) {
   return Response::Text(200, "body of " + r.target);
 }
 
+// The test server playing the site, and a fixture retargeted to it.
+struct Replayed {
+  explicit Replayed(const std::string& name) {
+    server.SetHandler(Site);
+    archive = Retarget(name, server);
+  }
+  HttpServer server;
+  Archive archive;
+};
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -243,9 +253,9 @@ ProcessResult Replay(const std::string& command, const Archive& a,
 
 TEST(ProducerArchives, FetchSavesEveryObjectOfAChromiumHttp2Archive) {
   for (const std::string& name : kHttp2) {
-    HttpServer server;
-    server.SetHandler(Site);
-    Archive a = Retarget(name, server);
+    Replayed site(name);
+    HttpServer& server = site.server;
+    const Archive& a = site.archive;
     auto http = a.HttpEntries();
     ProcessResult r = Replay("fetch", a);
     EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
@@ -270,9 +280,9 @@ TEST(ProducerArchives, EachCookieGoesOutOnce) {
   for (const std::string command : {"run", "fetch", "load"}) {
     for (const std::string& name : kAll) {
       SCOPED_TRACE(command + " " + name);
-      HttpServer server;
-      server.SetHandler(Site);
-      Archive a = Retarget(name, server);
+      Replayed site(name);
+      HttpServer& server = site.server;
+      const Archive& a = site.archive;
       ProcessResult r = Replay(command, a);
       EXPECT_EQ(r.status, 0) << r.err;
       auto requests = server.requests();
@@ -316,9 +326,9 @@ TEST(ProducerArchives, EachCookieGoesOutOnce) {
 TEST(ProducerArchives, CurlLinesEndAndSendWhatTheArchiveHolds) {
   for (const std::string& name : kAll) {
     SCOPED_TRACE(name);
-    HttpServer server;
-    server.SetHandler(Site);
-    Archive a = Retarget(name, server);
+    Replayed site(name);
+    HttpServer& server = site.server;
+    const Archive& a = site.archive;
     ProcessResult listing = RunVelmic({"curl", a.path});
     ASSERT_EQ(listing.status, 0) << listing.err;
     // Each command prints its exit status: 28 is curl's time-out.
@@ -381,9 +391,9 @@ TEST(ProducerArchives, CurlLinesEndAndSendWhatTheArchiveHolds) {
 TEST(ProducerArchives, LoadMeasuresRedirectsOnTheirOwn) {
   for (const std::string name : {"playwright-embed-h1", "mitmproxy-h1", "firefox-h1"}) {
     SCOPED_TRACE(name);
-    HttpServer server;
-    server.SetHandler(Site);
-    Archive a = Retarget(name, server);
+    Replayed site(name);
+    HttpServer& server = site.server;
+    const Archive& a = site.archive;
     auto has_target = [](std::string t) {
       return [t](const har::Entry& e) { return Target(e.Request.URL) == t; };
     };
@@ -408,9 +418,9 @@ TEST(ProducerArchives, LoadRecordsTheRedirectsOwnStatus) {
   if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
   auto influx = InfluxServer::Start();
   ASSERT_NE(influx, nullptr);
-  HttpServer server;
-  server.SetHandler(Site);
-  Archive a = Retarget("playwright-embed-h1", server);
+  Replayed site("playwright-embed-h1");
+  HttpServer& server = site.server;
+  const Archive& a = site.archive;
   ProcessResult r =
       RunVelmic({"load", "-w", "2", "-d", "2", "-u", influx->url("/producers"), a.path});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -429,9 +439,9 @@ TEST(ProducerArchives, LoadRecordsTheRedirectsOwnStatus) {
 TEST(ProducerArchives, FetchLeavesOutConditionsAndReceivesTheObject) {
   for (const std::string& name : kAll) {
     SCOPED_TRACE(name);
-    HttpServer server;
-    server.SetHandler(Site);
-    Archive a = Retarget(name, server);
+    Replayed site(name);
+    HttpServer& server = site.server;
+    const Archive& a = site.archive;
     const size_t heads =
         a.CountHttp([](const har::Entry& e) { return WireMethod(e.Request.Method) == "HEAD"; });
     const size_t conditional = a.CountHttp([](const har::Entry& e) {
@@ -466,9 +476,9 @@ TEST(ProducerArchives, EntriesThatAreNotHttpAreSkippedWithOneLineEach) {
     for (const std::string name :
          {"firefox-h1", "firefox-h2", "playwright-embed-h1", "playwright-embed-h2"}) {
       SCOPED_TRACE(command + " " + name);
-      HttpServer server;
-      server.SetHandler(Site);
-      Archive a = Retarget(name, server);
+      Replayed site(name);
+      HttpServer& server = site.server;
+      const Archive& a = site.archive;
       auto others = a.OtherURLs();
       ASSERT_FALSE(others.empty());
       ProcessResult r = Replay(command, a);
@@ -503,9 +513,9 @@ TEST(ProducerArchives, EntriesThatAreNotHttpAreSkippedWithOneLineEach) {
 TEST(ProducerArchives, LowerCaseMethodsGoOutUpperCase) {
   for (const std::string command : {"run", "fetch", "load"}) {
     SCOPED_TRACE(command);
-    HttpServer server;
-    server.SetHandler(Site);
-    Archive a = Retarget("axios-h1", server);
+    Replayed site("axios-h1");
+    HttpServer& server = site.server;
+    const Archive& a = site.archive;
     ASSERT_EQ(a.entries()[0].Request.Method, "get");
     ProcessResult r = Replay(command, a);
     EXPECT_EQ(r.status, 0) << r.err;
