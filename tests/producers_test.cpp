@@ -222,7 +222,7 @@ std::string ArchivedBody(const har::Entry& e) {
   std::string out;
   for (const auto& p : pd.Params) {
     if (!out.empty()) out += '&';
-    out += escape(p.Name) + "=" + escape(p.Value);
+    out += escape(p.Name) + "=" + escape(p.RecordedValue.text);
   }
   return out;
 }

@@ -223,17 +223,17 @@ std::string ParamsBody(const har::Request& req, std::string_view content_type) {
       body += "\r\nContent-Disposition: form-data; name=\"";
       AppendDispositionText(body, p.Name);
       body += '"';
-      if (!p.FileName.empty()) {
+      if (!p.RecordedFileName.text.empty()) {
         body += "; filename=\"";
-        AppendDispositionText(body, p.FileName);
+        AppendDispositionText(body, p.RecordedFileName.text);
         body += '"';
       }
-      if (!p.ContentType.empty() && net::ValidHeaderFieldValue(p.ContentType)) {
+      if (!p.RecordedContentType.text.empty() && net::ValidHeaderFieldValue(p.RecordedContentType.text)) {
         body += "\r\nContent-Type: ";
-        body += p.ContentType;
+        body += p.RecordedContentType.text;
       }
       body += "\r\n\r\n";
-      body += p.Value;
+      body += p.RecordedValue.text;
       body += "\r\n";
     }
     body += "--";
@@ -245,7 +245,7 @@ std::string ParamsBody(const har::Request& req, std::string_view content_type) {
     if (!body.empty()) body += '&';
     body += net::QueryEscape(p.Name);
     body += '=';
-    body += net::QueryEscape(p.Value);
+    body += net::QueryEscape(p.RecordedValue.text);
   }
   return body;
 }

@@ -18,9 +18,9 @@ har::PostParam P(std::string name, std::string value, std::string file_name = ""
                  std::string content_type = "") {
   har::PostParam p;
   p.Name = std::move(name);
-  p.Value = std::move(value);
-  p.FileName = std::move(file_name);
-  p.ContentType = std::move(content_type);
+  p.RecordedValue.text = std::move(value);
+  p.RecordedFileName.text = std::move(file_name);
+  p.RecordedContentType.text = std::move(content_type);
   return p;
 }
 

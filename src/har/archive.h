@@ -64,12 +64,25 @@ struct NVP {
   Text Comment;
 };
 
+// A member's value kept as text whatever its JSON kind: a string decoded, a
+// number or true/false as written; null, an object or a list leave it empty.
+// It never makes a read error: producers write some members with varying
+// kinds (a posted value as the number 7).
+struct LooseText {
+  Text text;
+};
+
 struct PostParam {
   Text Name;
-  Text Value;
+  Text Value;  // never filled: its key is shared (see field_tables.cpp)
   Text FileName;
   Text ContentType;
   Text Comment;
+  // What the archive holds under "value", "fileName" and "contentType",
+  // for replaying the body the parameters describe.
+  LooseText RecordedValue;
+  LooseText RecordedFileName;
+  LooseText RecordedContentType;
 };
 
 struct PostData {

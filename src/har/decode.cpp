@@ -85,6 +85,10 @@ class Filler {
       in_.SkipValue();
       return;
     }
+    if (kind == FieldKind::kLooseText) {
+      Loose(t, static_cast<LooseText*>(target));
+      return;
+    }
     switch (t) {
       case Token::kNull:
         if (in_.ReadLiteral(t) && kind == FieldKind::kList) list->clear(target);
@@ -127,6 +131,30 @@ class Filler {
       if (in_.SkipValue()) Mismatch(Describe(t), kind, record, where, offset);
     } else if (in_.SkipValue()) {
       Mismatch(Describe(t), kind, record, where, in_.Offset());
+    }
+  }
+
+  // Any value into a LooseText; never a mismatch.
+  void Loose(Token t, LooseText* target) {
+    std::string_view text;
+    switch (t) {
+      case Token::kString:
+        if (in_.ReadString(&text, &scratch_)) target->text = texts_->Keep(text);
+        return;
+      case Token::kNumber:
+        if (in_.ReadNumber(&text)) target->text = texts_->Keep(text);
+        return;
+      case Token::kTrue:
+      case Token::kFalse:
+        if (in_.ReadLiteral(t)) target->text = texts_->Keep(t == Token::kTrue ? "true" : "false");
+        return;
+      case Token::kNull:
+        if (in_.ReadLiteral(t)) target->text = Text();
+        return;
+      default:
+        in_.SkipValue();
+        target->text = Text();
+        return;
     }
   }
 

@@ -370,10 +370,34 @@ TEST(Decode, SharedAndForeignKeysAreSkipped) {
   EXPECT_EQ(e.Request.PostData.Comment, "pc");
   ASSERT_EQ(e.Request.PostData.Params.size(), 1u);
   EXPECT_EQ(e.Request.PostData.Params[0].Value, "");
+  EXPECT_EQ(e.Request.PostData.Params[0].RecordedValue.text, "9");
   EXPECT_EQ(e.Response.HeadersSize, 12);
   EXPECT_EQ(e.Response.Content.Size, 3);
   EXPECT_EQ(e.Response.Content.Text, "");
   EXPECT_EQ(e.Response.Content.MimeType, "text/html");
+}
+
+TEST(Decode, PostedValuesAreKeptAsTextWhateverTheirKind) {
+  auto [har, err] = DecodeAll(R"({"log":{"entries":[{"request":{"postData":{"params":[
+      {"name":"s","value":"a \u00e9\"b","fileName":"f.txt","contentType":"text/plain"},
+      {"name":"n","value":-1.5e3},
+      {"name":"t","value":true},{"name":"f","value":false},
+      {"name":"z","value":null},
+      {"name":"o","value":{"x":[1,2]},"fileName":[3]},
+      {"name":"VALUE","VALUE":"case folded"}
+    ]}}}]}})",
+                              "loose");
+  ASSERT_FALSE(err) << err.message();
+  const auto& params = har.Log.Entries.at(0).Request.PostData.Params;
+  ASSERT_EQ(params.size(), 7u);
+  const char* want[] = {"a \xc3\xa9\"b", "-1.5e3", "true", "false", "", "", "case folded"};
+  for (size_t i = 0; i < params.size(); ++i) {
+    EXPECT_EQ(params[i].RecordedValue.text, want[i]) << i;
+    EXPECT_EQ(params[i].Value, "") << i;  // the record's own field stays as it always was
+  }
+  EXPECT_EQ(params[0].RecordedFileName.text, "f.txt");
+  EXPECT_EQ(params[0].RecordedContentType.text, "text/plain");
+  EXPECT_EQ(params[5].RecordedFileName.text, "");
 }
 
 TEST(Decode, DuplicatesAndNulls) {

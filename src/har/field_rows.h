@@ -91,6 +91,8 @@ FieldDesc Row(const char* name, std::string_view key, M C::*member, void* (*get)
   FieldDesc f{name, key, FieldKind::kText, get, nullptr, nullptr, true, {}};
   if constexpr (std::is_same_v<M, Text>) {
     f.kind = FieldKind::kText;
+  } else if constexpr (std::is_same_v<M, LooseText>) {
+    f.kind = FieldKind::kLooseText;
   } else if constexpr (std::is_same_v<M, int64_t>) {
     f.kind = FieldKind::kInt;
   } else if constexpr (std::is_same_v<M, float>) {

@@ -84,6 +84,9 @@ const RecordDesc& Desc<PostParam>() {
       FIELD(PostParam, FileName, kOmitEmpty),
       FIELD(PostParam, ContentType, kOmitEmpty),
       FIELD(PostParam, Comment, kOmitEmpty),
+      FIELD(PostParam, RecordedValue, "value"),
+      FIELD(PostParam, RecordedFileName, "fileName"),
+      FIELD(PostParam, RecordedContentType, "contentType"),
   });
   return d;
 }

@@ -116,6 +116,7 @@ bool FoldKey(std::string_view key, std::string* out) {
 std::string TypeName(FieldKind kind, const RecordDesc* record) {
   switch (kind) {
     case FieldKind::kText: return "string";
+    case FieldKind::kLooseText: return "string";
     case FieldKind::kInt: return "int64";
     case FieldKind::kFloat: return "float32";
     case FieldKind::kBool: return "bool";

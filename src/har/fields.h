@@ -26,7 +26,8 @@ namespace velmic::har {
 // there like an unknown one.
 inline constexpr std::string_view kOmitEmpty = "omitempty";
 
-enum class FieldKind { kText, kInt, kFloat, kBool, kRecord, kList };
+// kLooseText: a LooseText (archive.h), filled from a value of any kind.
+enum class FieldKind { kText, kInt, kFloat, kBool, kRecord, kList, kLooseText };
 
 struct RecordDesc;
 
