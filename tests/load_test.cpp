@@ -564,6 +564,51 @@ TEST(Load, InfluxDBDownRunsUnrecordedForTheDuration) {
   EXPECT_GT(server.request_count(), 2u);
 }
 
+// On a terminal the test keeps a status line below the log, redrawn while it
+// runs, with every log line above it; at the end the line goes and the
+// report of what was measured follows.  Without a terminal none of it.
+TEST(Load, StatusLineAndReportOnATerminalOnly) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
+  const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  const std::vector<std::string> args = {"--debug", "load", "-w", "2", "-d", "2", "-u", influx, har};
+
+  ProcessOptions pty;
+  pty.stderr_is_pty = true;
+  ProcessResult shown = RunVelmic(args, pty);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const std::string& err = shown.err;
+  const std::string clear = "\r\x1b[K";
+  // Drawn again and again: about four times a second for two seconds.
+  EXPECT_GE(Count(err, clear + "0s of 2s, 2s left | ") + Count(err, clear + "1s of 2s, 1s left | "),
+            5u)
+      << err;
+  EXPECT_THAT(err, HasSubstr(" failed | not recording"));
+  // A log line written while the line is shown takes its place and the line
+  // comes back below it.
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("\r\x1b\\[K\x1b\\[37mDEBU\x1b\\[0m\\[000[0-2]\\] \\[[01],[0-9]+\\] "
+                      "[^\n]*\n[0-9]s of 2s")))
+      << err;
+  // Taken off before the end, then the report; nothing draws it again.
+  const size_t report = err.find("\nPath ");
+  ASSERT_NE(report, std::string::npos) << err;
+  EXPECT_EQ(err.find(" left | ", report), std::string::npos) << err.substr(report);
+  EXPECT_THAT(err.substr(report), HasSubstr("\n/a "));
+  EXPECT_THAT(err.substr(report), HasSubstr("\n/b "));
+  EXPECT_THAT(err.substr(report), HasSubstr("\ntotal "));
+  EXPECT_THAT(err, HasSubstr("Server:   http://127.0.0.1:" + std::to_string(server.port())));
+  EXPECT_EQ(shown.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
+
+  ProcessResult piped = RunVelmic(args);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_THAT(piped.err, Not(HasSubstr("\x1b[K")));
+  EXPECT_THAT(piped.err, Not(HasSubstr(" left | ")));
+  EXPECT_THAT(piped.err, Not(HasSubstr("Path ")));
+  EXPECT_EQ(piped.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
+}
+
 TEST(Load, EndLines) {
   HttpServer server;
   std::string dir = MakeTempDir();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "commands/http_only.h"
+#include "commands/load_progress.h"
 #include "commands/load_util.h"
 #include "commands/load_worker.h"
 #include "har/decode.h"
@@ -160,6 +161,9 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   // Once for the whole test, not once per pass.
   auto& entries = state->har.Log.Entries;
   entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
+  // A terminal gets the report of what was measured at the end; slots of a
+  // second, as the report's charts would use.
+  if (LoadProgress::Wanted()) state->tally = std::make_unique<report::Tally>(1000000000);
 
   log::Infof("Starting load test with %lld workers. Duration %s.", static_cast<long long>(workers),
              FormatDuration(timeout).c_str());
@@ -181,10 +185,13 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   }
   state->deadline = DeadlineAfter(timeout);
   state->Start();
+  LoadProgress progress(state, timeout);
 
   LoadOutcome outcome;
   if (!waitTimeout(state->wg, timeout)) {
+    progress.Stop();
     out << "Wait group finished\n" << std::flush;
+    progress.PrintReport();
     outcome.signal = state->interrupt_signal.load();
     return outcome;
   }
@@ -205,6 +212,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       slot->closed = true;
       rest.swap(slot->pass);
     }
+    TallyResults(*state, rest);
     if (state->recorder) {
       state->counters.handed_to_sink.fetch_add(rest.size(), std::memory_order_relaxed);
       state->recorder->Submit(std::move(rest));
@@ -217,6 +225,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     std::lock_guard<std::mutex> lock(state->rejection_mu);
     rejection = state->rejection;
   }
+  progress.Stop();
   char line[96];
   if (outcome.signal != 0) {
     std::snprintf(line, sizeof line, "\nInterrupted by signal %s. Terminating load test.\n",
@@ -256,10 +265,14 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     {
       // Read again: a rejection may have come during the final wait.
       std::lock_guard<std::mutex> lock(state->rejection_mu);
-      if (state->rejection) log::Fatal("Error:  ", state->rejection.message());
+      if (state->rejection) {
+        progress.PrintReport();
+        log::Fatal("Error:  ", state->rejection.message());
+      }
     }
     outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.rejected > 0;
   }
+  progress.PrintReport();
   return outcome;
 }
 

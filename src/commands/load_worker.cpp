@@ -37,6 +37,15 @@ bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return count_ == 0 && !interrupted_;
 }
 
+void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results) {
+  if (!s.tally || results.empty()) return;
+  std::lock_guard<std::mutex> lock(s.tally_mu);
+  for (const influxdb::TestResult& r : results) {
+    s.tally->Add({r.URL, r.Status, r.StartTime.time_since_epoch().count(),
+                  r.EndTime.time_since_epoch().count()});
+  }
+}
+
 uint64_t ResultsNotRecordedYet(LoadState& s) {
   uint64_t n = 0;
   {
@@ -225,6 +234,7 @@ void processEntries(const std::shared_ptr<LoadState>& state, int64_t wid,
     if (slot.closed) break;
     std::vector<influxdb::TestResult> batch = std::move(slot.pass);
     slot.pass = {};
+    TallyResults(s, batch);
     if (s.useInfluxDB) {
       log::Debug("Writing batch points to InfluxDB...");
       s.counters.handed_to_sink.fetch_add(batch.size(), std::memory_order_relaxed);

@@ -15,6 +15,7 @@
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
 #include "influxdb/test_result.h"
+#include "report/tally.h"
 
 namespace velmic::commands {
 
@@ -80,6 +81,11 @@ struct LoadState {
   std::mutex rejection_mu;
   Error rejection;
 
+  // What the test measured, for the report printed at its end on a
+  // terminal; null otherwise.  Fed a pass at a time.
+  std::mutex tally_mu;
+  std::unique_ptr<report::Tally> tally;  // guarded by tally_mu
+
   // Every worker's slot, for counting what a second signal loses.
   std::mutex slots_mu;
   std::vector<std::shared_ptr<WorkerSlot>> slots;
@@ -103,6 +109,9 @@ struct LoadState {
   void Stop();
   void WaitForStop();
 };
+
+// Adds `results` to the state's tally, when it keeps one.  Thread-safe.
+void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results);
 
 // The results measured but not handed to the sink yet, and those handed and
 // not written yet: what would be lost if the process ended now.

@@ -195,6 +195,24 @@ void SetStatus(std::string_view text) {
   (void)WriteAll(st.setup.fd, out);
 }
 
+bool OnTerminal() {
+  State& st = GetState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  return st.setup.terminal;
+}
+
+void WriteRaw(std::string_view text) {
+  State& st = GetState();
+  std::lock_guard<std::mutex> lock(st.mu);
+  std::string out;
+  if (!st.status.empty()) {
+    out = kClearLine;
+    st.status.clear();
+  }
+  out += text;
+  (void)WriteAll(st.setup.fd, out);
+}
+
 size_t TerminalColumns() {
   struct winsize ws {};
   if (::ioctl(GetState().setup.fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;

@@ -56,6 +56,14 @@ void SetStatus(std::string_view text);
 // The width of the terminal on standard error; 80 when it cannot be told.
 size_t TerminalColumns();
 
+// Whether standard error is a terminal (the log writes its terminal format
+// and can show a status line).
+bool OnTerminal();
+
+// Writes `text` to standard error as it is, in order with the log lines and
+// below none of them: a status line shown is taken off first.
+void WriteRaw(std::string_view text);
+
 // Ends the process with `status` at once, after flushing standard output
 // (std::cout and C stdio) so that nothing already printed is lost.  No
 // clean-up, no static destructors; other threads are cut off.

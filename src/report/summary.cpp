@@ -193,8 +193,7 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
       << FormatRfc3339(s.last_end_ns, 3) << " (" << Fixed(s.duration_s, 2) << " s), "
       << s.total.requests << " requests, " << Fixed(s.total.rate, 1) << " req/s\n";
   if (!origin.empty()) out << "Server:   " << origin << "\n";
-  out << "Latency in milliseconds from each request's start to its end; failed requests"
-         " (no response) are left out of it.\n\n";
+  out << "Latency in ms from each request's start to its end; failed requests left out.\n\n";
 
   std::string head = pad_right(origin.empty() ? "URL" : "Path", url_width);
   head += ' ';

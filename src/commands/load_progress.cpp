@@ -1,0 +1,114 @@
+#include "commands/load_progress.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "commands/load_util.h"
+#include "log/log.h"
+#include "report/summary.h"
+
+namespace velmic::commands {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRedraw{250};
+
+int64_t WallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whole seconds, in the duration's compact form: elapsed time rounded down,
+// time left rounded up, so the two add up to the duration.
+std::string Seconds(std::chrono::nanoseconds d) {
+  return FormatDuration(std::chrono::floor<std::chrono::seconds>(d));
+}
+std::string SecondsUp(std::chrono::nanoseconds d) {
+  return FormatDuration(std::chrono::ceil<std::chrono::seconds>(d));
+}
+
+}  // namespace
+
+std::string StatusText(const Progress& p, size_t width) {
+  std::chrono::nanoseconds left = p.duration - p.elapsed;
+  if (left.count() < 0) left = std::chrono::nanoseconds(0);
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.0f", p.rate);
+  std::string text = Seconds(p.elapsed) + " of " + Seconds(p.duration) + ", " + SecondsUp(left) +
+                     " left | " + std::to_string(p.completed) + " requests, " + rate + "/s | " +
+                     std::to_string(p.failed) + " failed";
+  text += p.recording ? " | " + std::to_string(p.not_recorded) + " to record" : " | not recording";
+  if (width > 0 && text.size() >= width) text.resize(width - 1);
+  return text;
+}
+
+bool LoadProgress::Wanted() { return log::OnTerminal(); }
+
+LoadProgress::LoadProgress(std::shared_ptr<LoadState> state, std::chrono::nanoseconds duration)
+    : state_(std::move(state)),
+      duration_(duration),
+      start_(std::chrono::steady_clock::now()),
+      start_wall_ns_(WallNs()) {
+  if (Wanted()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+LoadProgress::~LoadProgress() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void LoadProgress::Run(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  uint64_t last_completed = 0;
+  auto last_at = start_;
+  double rate = 0;
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    Progress p;
+    p.elapsed = now - start_;
+    p.duration = duration_;
+    p.completed = state_->counters.completed.load(std::memory_order_relaxed);
+    p.failed = state_->counters.failed.load(std::memory_order_relaxed);
+    p.recording = state_->recorder_ready.load(std::memory_order_acquire);
+    p.not_recorded = p.recording ? ResultsNotRecordedYet(*state_) : 0;
+    // The rate over the last second, not since the start: a server that
+    // slows down shows it at once.
+    const double span = std::chrono::duration<double>(now - last_at).count();
+    if (span >= 1.0 || last_completed == 0) {
+      if (span > 0) rate = static_cast<double>(p.completed - last_completed) / span;
+      last_completed = p.completed;
+      last_at = now;
+    }
+    p.rate = rate;
+    log::SetStatus(StatusText(p, log::TerminalColumns()));
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, stop, kRedraw, [] { return false; });
+  }
+}
+
+void LoadProgress::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+  log::SetStatus("");
+}
+
+void LoadProgress::PrintReport() {
+  Stop();
+  std::lock_guard<std::mutex> lock(state_->tally_mu);
+  if (!state_->tally || state_->tally->total().requests == 0) return;
+  std::ostringstream text;
+  text << "\n";
+  report::WriteText(report::Summarize(*state_->tally, start_wall_ns_, WallNs()), text,
+                    log::TerminalColumns());
+  log::WriteRaw(text.str());
+}
+
+}  // namespace velmic::commands

@@ -1,0 +1,45 @@
+#include "commands/load_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmic::commands {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(StatusText, ShowsTimeCountsAndWhatIsLeftToRecord) {
+  struct Case {
+    const char* name;
+    Progress p;
+    size_t width;
+    std::string want;
+  } cases[] = {
+      {"start",
+       {milliseconds(0), seconds(60), 0, 0, 0, 0, true},
+       80,
+       "0s of 1m0s, 1m0s left | 0 requests, 0/s | 0 failed | 0 to record"},
+      {"time left rounds up, so the two add up",
+       {milliseconds(12400), seconds(60), 23412, 2340.4, 3, 1024, true},
+       80,
+       "12s of 1m0s, 48s left | 23412 requests, 2340/s | 3 failed | 1024 to record"},
+      {"past the deadline, during the final wait",
+       {milliseconds(61000), seconds(60), 5, 0, 0, 5, true},
+       80,
+       "1m1s of 1m0s, 0s left | 5 requests, 0/s | 0 failed | 5 to record"},
+      {"not recording",
+       {seconds(1), seconds(2), 10, 10, 10, 0, false},
+       80,
+       "1s of 2s, 1s left | 10 requests, 10/s | 10 failed | not recording"},
+      {"cut to the terminal, leaving its last column free",
+       {seconds(1), seconds(2), 10, 10, 10, 0, false},
+       20,
+       "1s of 2s, 1s left |"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusText(c.p, c.width), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace velmic::commands
