@@ -221,16 +221,16 @@ void WriteHtml(const Summary& s, std::ostream& os) {
          "table{border-collapse:collapse;font-size:13px}\n"
          "th,td{padding:4px 8px;border-bottom:1px solid #ddd;text-align:right}\n"
          "th:first-child,td:first-child{text-align:left;max-width:420px;word-break:break-all}\n"
-         "tr.total td{font-weight:600}\n"
+         "tr.total td{font-weight:600}td.statuses{white-space:nowrap}\n"
          "figure{margin:8px 0}svg.chart{font-size:11px;background:#fcfcfc}\n"
          ".grid{stroke:#e6e6e6}.axis{stroke:#444}.title{font-size:13px;font-weight:600}\n"
          ".tick{fill:#555}.axis-label{fill:#333}\n"
          "</style></head><body>\n";
   out += "<h1>velmic load test report</h1>\n";
-  out += "<p class=\"meta\">Window " + FormatRfc3339(s.from_ns) + " to " +
-         FormatRfc3339(s.to_ns) + "</p>\n";
-  out += "<p class=\"meta\">Test " + FormatRfc3339(s.first_start_ns) + " to " +
-         FormatRfc3339(s.last_end_ns) + " (" + Num(s.duration_s) + " s): " +
+  out += "<p class=\"meta\">Window " + FormatRfc3339(s.from_ns, 3) + " to " +
+         FormatRfc3339(s.to_ns, 3) + "</p>\n";
+  out += "<p class=\"meta\">Test " + FormatRfc3339(s.first_start_ns, 3) + " to " +
+         FormatRfc3339(s.last_end_ns, 3) + " (" + Num(s.duration_s) + " s): " +
          std::to_string(s.total.requests) + " requests, " + std::to_string(s.total.failures) +
          " failed, " + Num(s.total.rate, 1) + " requests/s</p>\n";
 
@@ -286,7 +286,7 @@ void WriteHtml(const Summary& s, std::ostream& os) {
     }
     out += std::string(total ? "<tr class=\"total\">" : "<tr>") + "<td>" + Escape(label) +
            "</td><td>" + std::to_string(r.requests) + "</td><td>" + std::to_string(r.failures) +
-           "</td><td>" + Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" +
+           "</td><td class=\"statuses\">" + Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" +
            Num(r.p90 / 1e6) + "</td><td>" + Num(r.p99 / 1e6) + "</td><td>" + Num(r.p999 / 1e6) +
            "</td><td>" + Num(r.max / 1e6) + "</td><td>" + Num(r.rate, 1) + "</td></tr>\n";
   };
