@@ -89,9 +89,7 @@ int main(int argc, char** argv) {
 
   std::cout.flush();
   std::fflush(stdout);
-  // The load test leaves its workers and writer threads running on purpose:
-  // the process ends when the handler returns.  Returning from main would run
-  // static destructors (libcurl's, the log's, iostreams') while those threads
-  // still use them, so the process ends here without them.
+  // Ended without static destructors: the load test leaves threads running
+  // that still use them (commands/load.h says which and why).
   std::_Exit(status);
 }
