@@ -8,15 +8,9 @@ namespace velmic::cli {
 
 namespace {
 
-Flag SwitchFlag(std::vector<std::string> names, std::string usage) {
-  Flag f;
-  f.names = std::move(names);
-  f.kind = FlagKind::kSwitch;
-  f.usage = std::move(usage);
-  return f;
+Flag HelpFlag() {
+  return {.names = {"help", "h"}, .kind = FlagKind::kSwitch, .usage = "show help"};
 }
-
-Flag HelpFlag() { return SwitchFlag({"help", "h"}, "show help"); }
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -57,12 +51,10 @@ std::string GlobalFlagLines(const App& app) {
 }
 
 Command BuiltinHelpCommand() {
-  Command c;
-  c.name = "help";
-  c.aliases = {"h"};
-  c.usage = "Shows a list of commands or help for one command";
-  c.args_usage = "[command]";
-  return c;
+  return {.name = "help",
+          .aliases = {"h"},
+          .usage = "Shows a list of commands or help for one command",
+          .args_usage = "[command]"};
 }
 
 const Command* FindCommand(const std::vector<Command>& commands, std::string_view word) {
@@ -109,7 +101,8 @@ bool Command::HasName(std::string_view word) const {
 std::vector<Flag> GlobalFlags(const App& app) {
   std::vector<Flag> flags = app.flags;
   flags.push_back(HelpFlag());
-  flags.push_back(SwitchFlag({"version", "v"}, "print the version"));
+  flags.push_back(
+      {.names = {"version", "v"}, .kind = FlagKind::kSwitch, .usage = "print the version"});
   return flags;
 }
 

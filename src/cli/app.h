@@ -2,8 +2,12 @@
 // global options, the command word, command options, the help screens, the
 // version line and the usage errors.
 //
-// Everything is driven by the App value; output goes to the streams passed
-// in, so every screen can be checked as a string.  Not thread-safe.
+// Everything is driven by the App value and its command table, a Command row
+// per command (the front end's rows are in cmd/velmic/velmic_app.cpp): the
+// command lists and each command's help screen are made from the rows, the
+// command word picks the row, and the row's options are parsed from the words
+// after it, reordered by ReorderCommandWords.  Output goes to the streams
+// passed in, so every screen can be checked as a string.  Not thread-safe.
 #pragma once
 
 #include <functional>
@@ -28,30 +32,32 @@ struct Context {
 // A handler returns the exit status the process is to end with.
 using Action = std::function<int(const Context&)>;
 
+// One row of the command table, written with designated initialisers; every
+// member has a default, so the ones left out are empty.
 struct Command {
-  std::string name;
-  std::vector<std::string> aliases;
-  std::string usage;        // one line, in the command lists
-  std::string description;  // "" = none
-  std::string args_usage;   // "" = "[arguments...]"
-  std::vector<Flag> flags;  // the command's own; the help switch is added
-  Action action;
+  std::string name{};
+  std::vector<std::string> aliases{};
+  std::string usage{};        // one line, in the command lists
+  std::string description{};  // "" = none
+  std::string args_usage{};   // "" = "[arguments...]"
+  std::vector<Flag> flags{};  // the command's own; the help switch is added
+  Action action{};
 
   bool HasName(std::string_view word) const;
 };
 
 struct App {
-  std::string name;
-  std::string help_name;
-  std::string version;
-  std::string usage;       // one-line summary
-  std::string usage_text;  // under USAGE in the application help
-  std::string args_usage;  // in the command-list help
-  std::string author_name;
-  std::string author_email;
-  std::string copyright;
-  std::vector<Flag> flags;        // the help and version switches are added
-  std::vector<Command> commands;  // the built-in help command is added
+  std::string name{};
+  std::string help_name{};
+  std::string version{};
+  std::string usage{};       // one-line summary
+  std::string usage_text{};  // under USAGE in the application help
+  std::string args_usage{};  // in the command-list help
+  std::string author_name{};
+  std::string author_email{};
+  std::string copyright{};
+  std::vector<Flag> flags{};        // the help and version switches are added
+  std::vector<Command> commands{};  // the built-in help command is added
 };
 
 // The options known at the global level: the app's own, then help/h and

@@ -22,15 +22,17 @@ namespace velmic::cli {
 enum class FlagKind { kSwitch, kInt, kText, kList };
 
 // One option with all its names (long name first, then a one-letter alias).
+// Written with designated initialisers; every member has a default, so the
+// ones left out are empty.
 struct Flag {
-  std::vector<std::string> names;
+  std::vector<std::string> names{};
   FlagKind kind = FlagKind::kSwitch;
-  std::string usage;
+  std::string usage{};
   int64_t int_default = 0;
-  std::string text_default;
+  std::string text_default{};
   // For integer options: a further condition on a given value.  A value it
   // rejects is a usage error like a malformed one.
-  std::function<bool(int64_t)> accept_int;
+  std::function<bool(int64_t)> accept_int{};
 };
 
 // Parses a switch value: 1 t T TRUE true True, 0 f F FALSE false False.

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,7 +17,6 @@
 
 #include "commands/http_only.h"
 #include "commands/load_progress.h"
-#include "commands/load_util.h"
 #include "commands/load_worker.h"
 #include "har/decode.h"
 #include "influxdb/client.h"
@@ -95,6 +96,33 @@ void WatchSignals(const std::shared_ptr<LoadState>& state, sigset_t set) {
   log::Exit(128 + sig);
 }
 
+// Raises the soft limit of open descriptors to the hard limit: every worker
+// holds a connection, and the sink more.  Returns the soft limit then in
+// force, or -1 when there is none.
+int64_t RaiseFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(rl.rlim_cur);
+}
+
+// The descriptors a test with `workers` workers holds at its busiest: each
+// request has its connection and libcurl's wake-up pair open, and the
+// process a few dozen of its own (standard streams, the archive, the sink's
+// connections).
+int64_t DescriptorsNeeded(int64_t workers) {
+  constexpr int64_t kPerWorker = 3;
+  constexpr int64_t kOwn = 32;
+  if (workers <= 0) return kOwn;
+  if (workers > (INT64_MAX - kOwn) / kPerWorker) return INT64_MAX;
+  return workers * kPerWorker + kOwn;
+}
+
 void WarnAboutDescriptors(int64_t workers, int64_t limit) {
   const int64_t need = DescriptorsNeeded(workers);
   if (workers <= 0 || limit < 0 || need <= limit) return;
@@ -123,7 +151,6 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
 
   auto sink = influxdb::NewInfluxDBClient(u);
   if (!sink.ok()) {
-    state->useInfluxDB = false;
     log::Warning("No test results will be recorded to InfluxDB");
   } else {
     log::Info("Recording results to InfluxDB: ", influxdb::ShownURL(u));
@@ -161,8 +188,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   // Once for the whole test, not once per pass.
   auto& entries = state->har.Log.Entries;
   entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
-  // A terminal gets the report of what was measured at the end; slots of a
-  // second, as the report's charts would use.
+  // A terminal gets the report of what was measured at the end; time slots
+  // of a second, as the report's charts would use.
   if (LoadProgress::Wanted()) state->tally = std::make_unique<report::Tally>(1000000000);
 
   log::Infof("Starting load test with %lld workers. Duration %s.", static_cast<long long>(workers),
@@ -171,20 +198,20 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
 
   // A stop signal while the archive was read starts no worker.
   for (int64_t i = 0; i < workers && state->interrupt_signal.load() == 0; ++i) {
-    auto slot = std::make_shared<WorkerSlot>();
+    auto pass = std::make_shared<WorkerPass>();
     state->wg.Add(1);
-    Error err = StartDetachedThread([state, i, slot] { processEntries(state, i, slot); });
+    Error err = StartDetachedThread([state, i, pass] { processEntries(state, i, pass); });
     if (err) {
       state->wg.Done();
       log::Warning("Started ", static_cast<long long>(i), " of ", static_cast<long long>(workers),
                    " workers: ", err.message());
       break;
     }
-    std::lock_guard<std::mutex> lock(state->slots_mu);
-    state->slots.push_back(std::move(slot));
+    std::lock_guard<std::mutex> lock(state->passes_mu);
+    state->passes.push_back(std::move(pass));
   }
   state->deadline = DeadlineAfter(timeout);
-  state->Start();
+  state->start.Open();
   LoadProgress progress(state, timeout);
 
   LoadOutcome outcome;
@@ -199,18 +226,18 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   // The deadline (or an early stop): no request starts from now on, and what
   // each worker has measured in its unfinished pass is recorded as its last
   // batch.
-  state->Stop();
-  std::vector<std::shared_ptr<WorkerSlot>> slots;
+  state->stop.Open();
+  std::vector<std::shared_ptr<WorkerPass>> passes;
   {
-    std::lock_guard<std::mutex> lock(state->slots_mu);
-    slots = state->slots;
+    std::lock_guard<std::mutex> lock(state->passes_mu);
+    passes = state->passes;
   }
-  for (auto& slot : slots) {
+  for (auto& pass : passes) {
     std::vector<influxdb::TestResult> rest;
     {
-      std::lock_guard<std::mutex> lock(slot->mu);
-      slot->closed = true;
-      rest.swap(slot->pass);
+      std::lock_guard<std::mutex> lock(pass->mu);
+      pass->closed = true;
+      rest.swap(pass->results);
     }
     TallyResults(*state, rest);
     if (state->recorder) {

@@ -34,6 +34,17 @@ int LoadExitStatus(const LoadOutcome& o);
 // handed to the sink, which gets a bounded final wait, and each kind of loss
 // is logged with its count.  A rejected write is fatal after that ("Error:  "
 // and the server's answer, exit status 1).
+//
+// Returns with threads still running, on purpose: workers whose request was
+// in flight at the deadline (they end when it does, recording nothing), the
+// sink's writers when the final wait ran out, and the thread taking the stop
+// signals.  Waiting for them would make the test's end depend on the slowest
+// server answer or InfluxDB write instead of the deadline.  They keep the
+// state they share alive themselves, but they use libcurl, the log and the
+// standard streams to the end, so the caller must end the process without
+// running static destructors: flush the output, then std::_Exit.  A caller
+// that returns from main instead races those threads against the
+// destructors.
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
                      std::ostream& out);
 

@@ -1,7 +1,10 @@
 #include "commands/load_worker.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +17,28 @@
 #include "net/transport.h"
 
 namespace velmic::commands {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStackSize = 4 << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kStackSize = 4 << 20;
+#else
+constexpr size_t kStackSize = 256 << 10;
+#endif
+#else
+constexpr size_t kStackSize = 256 << 10;
+#endif
+
+void* RunThread(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+}  // namespace
 
 void WaitGroup::Add(int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -49,10 +74,10 @@ void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results
 uint64_t ResultsNotRecordedYet(LoadState& s) {
   uint64_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(s.slots_mu);
-    for (const auto& slot : s.slots) {
-      std::lock_guard<std::mutex> slot_lock(slot->mu);
-      if (!slot->closed) n += slot->pass.size();
+    std::lock_guard<std::mutex> lock(s.passes_mu);
+    for (const auto& pass : s.passes) {
+      std::lock_guard<std::mutex> pass_lock(pass->mu);
+      if (!pass->closed) n += pass->results.size();
     }
   }
   if (s.recorder_ready.load(std::memory_order_acquire)) n += s.recorder->Counts().pending;
@@ -74,30 +99,31 @@ std::string NotStartedCause(const std::string& send_error) {
   return "";
 }
 
-void LoadState::Start() {
+Error StartDetachedThread(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto arg = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, RunThread, arg.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error(std::string("cannot start thread: ") + std::strerror(rc));
+  arg.release();  // the thread owns it now
+  return {};
+}
+
+void Gate::Open() {
   {
-    std::lock_guard<std::mutex> lock(start_mu);
-    started = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.store(true);
   }
-  start_cv.notify_all();
+  cv_.notify_all();
 }
 
-void LoadState::WaitForStart() {
-  std::unique_lock<std::mutex> lock(start_mu);
-  start_cv.wait(lock, [&] { return started; });
-}
-
-void LoadState::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(stop_mu);
-    stopping.store(true);
-  }
-  stop_cv.notify_all();
-}
-
-void LoadState::WaitForStop() {
-  std::unique_lock<std::mutex> lock(stop_mu);
-  stop_cv.wait(lock, [&] { return stopping.load(); });
+void Gate::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return open_.load(); });
 }
 
 namespace {
@@ -129,18 +155,18 @@ influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// One pass over the entries.  Returns false when the slot was closed (the
+// One pass over the entries.  Returns false when the pass was closed (the
 // deadline passed) and the worker must end; `sent` counts the requests tried.
-bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& sent) {
+bool RunPass(LoadState& s, WorkerPass& pass, int64_t wid, int64_t iter, size_t& sent) {
   const auto& entries = s.har.Log.Entries;
   const net::TransportOptions options = LoadTransportOptions();
   for (const har::Entry& entry : entries) {
-    if (s.stopping.load(std::memory_order_relaxed)) return false;
+    if (s.stop.IsOpen()) return false;
     if (std::chrono::steady_clock::now() >= s.deadline) {
       // The coordinator's timer may be a moment behind this clock reading;
-      // the worker stays counted until it has given the stop signal, so the
+      // the worker stays counted until it has opened the stop gate, so the
       // wait always ends by the timer.
-      s.WaitForStop();
+      s.stop.Wait();
       return false;
     }
     auto built = net::EntryToRequest(entry);
@@ -161,7 +187,7 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
       std::string cause = NotStartedCause(resp.error.message());
       if (!cause.empty()) {
         // The machine's shortage, not the server's answer: no measurement.
-        if (s.stopping.load(std::memory_order_relaxed)) return false;
+        if (s.stop.IsOpen()) return false;
         if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
           std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
           s.not_started_cause = std::move(cause);
@@ -173,10 +199,10 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
       }
     }
 
-    std::lock_guard<std::mutex> lock(slot.mu);
+    std::lock_guard<std::mutex> lock(pass.mu);
     // A request still in flight at the deadline is abandoned: not logged, not
     // recorded.
-    if (slot.closed) return false;
+    if (pass.closed) return false;
     const influxdb::TimePoint end = WallClock();
     const int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - mono_start)
@@ -203,7 +229,7 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
         log::Debug(msg + buf);
       }
     }
-    slot.pass.push_back(std::move(r));
+    pass.results.push_back(std::move(r));
     ++sent;
   }
   return true;
@@ -212,30 +238,30 @@ bool RunPass(LoadState& s, WorkerSlot& slot, int64_t wid, int64_t iter, size_t& 
 }  // namespace
 
 void processEntries(const std::shared_ptr<LoadState>& state, int64_t wid,
-                    const std::shared_ptr<WorkerSlot>& slot_ptr) {
+                    const std::shared_ptr<WorkerPass>& pass_ptr) {
   LoadState& s = *state;
-  WorkerSlot& slot = *slot_ptr;
-  s.WaitForStart();
+  WorkerPass& pass = *pass_ptr;
+  s.start.Wait();
   for (int64_t iter = 0;; ++iter) {
     {
-      std::lock_guard<std::mutex> lock(slot.mu);
-      if (slot.closed) break;
-      slot.pass.reserve(s.har.Log.Entries.size());
+      std::lock_guard<std::mutex> lock(pass.mu);
+      if (pass.closed) break;
+      pass.results.reserve(s.har.Log.Entries.size());
     }
     size_t sent = 0;
-    if (!RunPass(s, slot, wid, iter, sent)) break;
+    if (!RunPass(s, pass, wid, iter, sent)) break;
     if (sent == 0) {
       // Nothing could be sent, and nothing ever will: wait out the test
       // instead of spinning through empty passes.
-      s.WaitForStop();
+      s.stop.Wait();
       break;
     }
-    std::lock_guard<std::mutex> lock(slot.mu);
-    if (slot.closed) break;
-    std::vector<influxdb::TestResult> batch = std::move(slot.pass);
-    slot.pass = {};
+    std::lock_guard<std::mutex> lock(pass.mu);
+    if (pass.closed) break;
+    std::vector<influxdb::TestResult> batch = std::move(pass.results);
+    pass.results = {};
     TallyResults(s, batch);
-    if (s.useInfluxDB) {
+    if (s.recorder) {
       log::Debug("Writing batch points to InfluxDB...");
       s.counters.handed_to_sink.fetch_add(batch.size(), std::memory_order_relaxed);
       s.recorder->Submit(std::move(batch));

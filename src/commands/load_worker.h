@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,24 @@ class WaitGroup {
   bool interrupted_ = false;
 };
 
+// A one-way gate: shut until Open, then open for good.  The load test has
+// two, the start (workers wait at it while the rest are being started) and
+// the stop (set at the deadline).  Thread-safe.
+class Gate {
+ public:
+  // Opens the gate and lets every waiter through; later calls do nothing.
+  void Open();
+  // Returns once the gate is open (at once when it already is).
+  void Wait();
+  // Whether Open was called; a relaxed read, for a check before each request.
+  bool IsOpen() const { return open_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> open_{false};
+};
+
 // Running counts of the test, readable from any thread at any time (for a
 // progress line); relaxed atomics, each exact, not a snapshot of all.
 struct LoadCounters {
@@ -49,12 +68,12 @@ struct LoadCounters {
 };
 
 // The results a worker has measured in its current pass.  The worker
-// appends under the lock; at the deadline the coordinator closes the slot
+// appends under the lock; at the deadline the coordinator closes the pass
 // and takes what is there, so a result is recorded exactly when it was
 // appended before the close.
-struct WorkerSlot {
+struct WorkerPass {
   std::mutex mu;
-  std::vector<influxdb::TestResult> pass;
+  std::vector<influxdb::TestResult> results;
   bool closed = false;
 };
 
@@ -62,7 +81,6 @@ struct WorkerSlot {
 // be inside a request when the coordinator returns.
 struct LoadState {
   har::Har har;  // read only once workers run
-  bool useInfluxDB = true;
   std::shared_ptr<influxdb::InfluxDBClient> client;     // null when recording is off
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
   // Set once `recorder` is in place, for the threads started before it.
@@ -86,28 +104,20 @@ struct LoadState {
   std::mutex tally_mu;
   std::unique_ptr<report::Tally> tally;  // guarded by tally_mu
 
-  // Every worker's slot, for counting what a second signal loses.
-  std::mutex slots_mu;
-  std::vector<std::shared_ptr<WorkerSlot>> slots;
+  // Every worker's pass, for counting what a second signal loses.
+  std::mutex passes_mu;
+  std::vector<std::shared_ptr<WorkerPass>> passes;
 
-  // The start signal: workers wait for it, so that thousands of them sending
-  // at full speed cannot starve the thread that is still starting the rest.
-  std::mutex start_mu;
-  std::condition_variable start_cv;
-  bool started = false;
-  void Start();
-  void WaitForStart();
+  // Workers wait at the start gate, so that thousands of them sending at
+  // full speed cannot starve the thread that is still starting the rest.
+  Gate start;
 
-  // The deadline, set before the workers are let go: no request starts at or
-  // after it, even before the coordinator has given the stop signal.
+  // The deadline, set before the start gate opens: no request starts at or
+  // after it, even before the coordinator has opened the stop gate.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 
-  // The stop signal: set at the deadline, after which no request starts.
-  std::atomic<bool> stopping{false};
-  std::mutex stop_mu;
-  std::condition_variable stop_cv;
-  void Stop();
-  void WaitForStop();
+  // Opened at the deadline (or an early stop), after which no request starts.
+  Gate stop;
 };
 
 // Adds `results` to the state's tally, when it keeps one.  Thread-safe.
@@ -122,14 +132,18 @@ uint64_t ResultsNotRecordedYet(LoadState& s);
 // libcurl handle.  "" when the send was tried and failed on the way.
 std::string NotStartedCause(const std::string& send_error);
 
-// One worker: replays the archive's entries pass after pass until the stop
-// signal, timing each request on its own (a redirect is measured as it
-// stands, not followed); hands each finished pass to the recorder.  A request
-// the tool could not start is counted, not measured.
-// A pass that sent nothing makes the worker wait for the stop signal instead
-// of spinning.  Lowers the completion counter when it ends.
-// `slot` is this worker's own.
+// Starts `fn` on a detached thread with a small stack (256 KiB; more under
+// AddressSanitizer), so thousands of workers fit in little memory.
+[[nodiscard]] Error StartDetachedThread(std::function<void()> fn);
+
+// One worker: waits at the start gate, then replays the archive's entries
+// pass after pass until the stop gate opens, timing each request on its own
+// (a redirect is measured as it stands, not followed); hands each finished
+// pass to the recorder.  A request the tool could not start is counted, not
+// measured.  A pass that sent nothing makes the worker wait for the stop gate
+// instead of spinning.  Lowers the completion counter when it ends.
+// `pass` is this worker's own.
 void processEntries(const std::shared_ptr<LoadState>& state, int64_t wid,
-                    const std::shared_ptr<WorkerSlot>& slot);
+                    const std::shared_ptr<WorkerPass>& pass);
 
 }  // namespace velmic::commands

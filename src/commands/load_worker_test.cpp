@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace velmic::commands {
 namespace {
@@ -32,6 +36,61 @@ TEST(NotStartedCause, TellsTheToolsShortagesFromTheServersFailures) {
        ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NotStartedCause(c.error), c.want) << c.name;
+}
+
+// Every worker waits at the start gate before the coordinator opens it, and
+// a worker reaching the stop gate after it opened must not wait at all.
+TEST(Gate, OpeningLetsEveryWaiterThroughAndLaterWaitsPass) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr int kWaiters = 8;
+  // Shared with the threads: one still blocked after a failure must not
+  // outlive it.
+  auto gate = std::make_shared<Gate>();
+  auto passed = std::make_shared<std::atomic<int>>(0);
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kWaiters; ++i) {
+    std::thread([gate, passed, waiting] {
+      waiting->fetch_add(1);
+      gate->Wait();
+      passed->fetch_add(1);
+    }).detach();
+  }
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (waiting->load() < kWaiters && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::this_thread::sleep_for(milliseconds(20));  // let them reach the wait
+  EXPECT_EQ(passed->load(), 0) << "a waiter passed a shut gate";
+  EXPECT_FALSE(gate->IsOpen());
+  gate->Open();
+  EXPECT_TRUE(gate->IsOpen());
+  while (passed->load() < kWaiters && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(passed->load(), kWaiters);
+  gate->Open();  // a second opening changes nothing
+  gate->Wait();  // returns at once
+}
+
+TEST(StartDetachedThread, RunsManyThreadsWithSmallStacks) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  constexpr int kThreads = 200;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_FALSE(StartDetachedThread([&ran] {
+      char buf[64 << 10];  // well within the small stack
+      buf[0] = 1;
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      ran.fetch_add(buf[0]);
+    }));
+  }
+  auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (ran.load() < kThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(ran.load(), kThreads);
 }
 
 }  // namespace

@@ -1,0 +1,405 @@
+// The velmic application's screens and dispatch, through the very command
+// table the binary runs (the handlers replaced by recorders).
+#include "velmic/velmic_app.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmic::cli {
+namespace {
+
+using Words = std::vector<std::string>;
+
+const char kAppHelp[] =
+    "NAME:\n"
+    "   velmic - work with HTTP Archive (.har) files\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic <command> [arguments] <.har file>\n"
+    "   \n"
+    "VERSION:\n"
+    "   0.1.0-dev\n"
+    "   \n"
+    "AUTHOR(S):\n"
+    "   The velmic authors <velmic@users.noreply.localhost>\n"
+    "   \n"
+    "COMMANDS:\n"
+    "     fetch, f     Fetch URLs in .har\n"
+    "     curl, c      Convert .har to curl\n"
+    "     run, r       Run .har file\n"
+    "     validate, v  Validate .har file\n"
+    "     dump, d      Dump .har file\n"
+    "     load, l      Load test .har file\n"
+    "     report       Report a load test's results\n"
+    "     help, h      Shows a list of commands or help for one command\n"
+    "\n"
+    "GLOBAL OPTIONS:\n"
+    "   --debug        Show debug output\n"
+    "   --help, -h     show help\n"
+    "   --version, -v  print the version\n"
+    "   \n"
+    "COPYRIGHT:\n"
+    "   Copyright (c) 2026 The velmic authors\n"
+    "   \n";
+
+const char kCommandListHelp[] =
+    "NAME:\n"
+    "   velmic - work with HTTP Archive (.har) files\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic command [command options] [args and such]\n"
+    "\n"
+    "COMMANDS:\n"
+    "     fetch, f     Fetch URLs in .har\n"
+    "     curl, c      Convert .har to curl\n"
+    "     run, r       Run .har file\n"
+    "     validate, v  Validate .har file\n"
+    "     dump, d      Dump .har file\n"
+    "     load, l      Load test .har file\n"
+    "     report       Report a load test's results\n"
+    "     help, h      Shows a list of commands or help for one command\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --debug        Show debug output\n"
+    "   --help, -h     show help\n"
+    "   --version, -v  print the version\n"
+    "   \n";
+
+const char kReportHelp[] =
+    "NAME:\n"
+    "   velmic report - Report a load test's results\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic report [command options] [arguments...]\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   reads the results of a load test back from InfluxDB and shows, per URL and\n"
+    "   in all, requests, failures, status codes, latency percentiles and rates.\n"
+    "   Without --from it reports the latest test: going back from the newest\n"
+    "   point, every point up to the first silence of more than 5 seconds.\n"
+    "   Latency runs from each request's start to its end; percentiles are exact\n"
+    "   up to 2,048 requests a row and within 0.4% beyond.\n"
+    "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
+    "   condition holds.\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --influxurl value, -u value  InfluxDB URL (default http://localhost:8086/velmic) (default: \"http://localhost:8086/velmic\")\n"
+    "   --from value                 Start of the window: an RFC 3339 time or a span back from now such as 15m (default: the latest test)\n"
+    "   --to value                   End of the window, in the same forms (default: now)\n"
+    "   --json                       Print the figures as one JSON document\n"
+    "   --html value                 Also write a page with charts to this file\n"
+    "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
+    "   \n";
+
+const char kLoadHelp[] =
+    "NAME:\n"
+    "   velmic load - Load test .har file\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic load [command options] <.har file>\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   runs all requests in sequence, concurrently\n"
+    "\n"
+    "OPTIONS:\n"
+    "   --workers value, -w value    Number of workers (default 10) (default: 10)\n"
+    "   --duration value, -d value   Test duration in seconds (default 60) (default: 60)\n"
+    "   --influxurl value, -u value  InfluxDB URL (default http://localhost:8086/velmic) "
+    "(default: \"http://localhost:8086/velmic\")\n"
+    "   \n";
+
+const char kRunHelp[] =
+    "NAME:\n"
+    "   velmic run - Run .har file\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic run <.har file>\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   execute all requests in .har file\n";
+
+const char kFetchHelp[] =
+    "NAME:\n"
+    "   velmic fetch - Fetch URLs in .har\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic fetch <.har file> <output dir>\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   fetch all URLs found in HAR file, saving all objects in an output directory\n";
+
+const char kHelpHelp[] =
+    "NAME:\n"
+    "   velmic help - Shows a list of commands or help for one command\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic help [command]\n";
+
+// Records which handler ran and what it was given.
+struct Recorder {
+  std::string command;
+  Words args;
+  bool debug = false;
+  int64_t workers = 0, duration = 0;
+  std::string url;
+
+  Action Make(const std::string& name) {
+    return [this, name](const Context& ctx) {
+      command = name;
+      args = ctx.args;
+      debug = ctx.global.Switch("debug");
+      workers = ctx.command.Int("workers");
+      duration = ctx.command.Int("duration");
+      url = ctx.command.Text("influxurl");
+      return 0;
+    };
+  }
+  App MakeApp() {
+    App app = VelmicApp();
+    for (Command& c : app.commands) c.action = Make(c.name);
+    return app;
+  }
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunWords(const App& app, const Words& args) {
+  std::ostringstream out, err;
+  int status = RunApp(app, args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(HelpScreens, ByteForByte) {
+  App app = VelmicApp();
+  std::vector<Command> commands = AllCommands(app);
+  ASSERT_EQ(commands.size(), 8u);
+  auto screen = [&](auto print) {
+    std::ostringstream out;
+    print(out);
+    return out.str();
+  };
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintAppHelp(app, o); }), kAppHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandListHelp(app, o); }), kCommandListHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[5], o); }), kLoadHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[2], o); }), kRunHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[0], o); }), kFetchHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }), kHelpHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[6], o); }), kReportHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintVersion(app, o); }), "velmic version 0.1.0-dev\n");
+}
+
+TEST(RunApp, ScreensAndUsageErrors) {
+  Recorder rec;
+  App app = rec.MakeApp();
+  const std::string incorrect = "Incorrect Usage.\n\n";
+  struct Case {
+    const char* name;
+    Words args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {"no words", {}, 0, kAppHelp, ""},
+      {"-h", {"-h"}, 0, kAppHelp, ""},
+      {"--help", {"--help"}, 0, kAppHelp, ""},
+      {"help", {"help"}, 0, kAppHelp, ""},
+      {"h", {"h"}, 0, kAppHelp, ""},
+      {"--debug alone", {"--debug"}, 0, kAppHelp, ""},
+      {"help before version", {"-h", "-v"}, 0, kAppHelp, ""},
+      {"-v", {"-v"}, 0, "velmic version 0.1.0-dev\n", ""},
+      {"--version", {"--version"}, 0, "velmic version 0.1.0-dev\n", ""},
+      {"-version=false is no version", {"-version=false"}, 0, kAppHelp, ""},
+      {"unknown command", {"foo"}, 3, "", "No help topic for 'foo'\n"},
+      {"help unknown topic", {"help", "foo", "bar"}, 3, "", "No help topic for 'foo'\n"},
+      {"commands are case-sensitive", {"Load"}, 3, "", "No help topic for 'Load'\n"},
+      {"empty command word", {""}, 0, kCommandListHelp, ""},
+      {"help with empty topic", {"help", ""}, 0, kCommandListHelp, ""},
+      {"help l", {"help", "l"}, 0, kLoadHelp, ""},
+      {"h run", {"h", "run"}, 0, kRunHelp, ""},
+      {"help help", {"help", "help"}, 0, kHelpHelp, ""},
+      {"help -h", {"help", "-h"}, 0, kHelpHelp, ""},
+      {"global undefined option", {"-x"}, 2, incorrect + kAppHelp, ""},
+      {"global option after a bad one not read", {"--nope", "-v"}, 2, incorrect + kAppHelp, ""},
+      {"global switch bad value", {"--debug=2", "load"}, 2, incorrect + kAppHelp, ""},
+      {"global alias conflict",
+       {"-v", "--version"},
+       2,
+       std::string("Cannot use two forms of the same flag: v version\n") + kAppHelp,
+       ""},
+      {"global alias conflict wins over a later fault",
+       {"-h", "-help", "-zzz"},
+       2,
+       std::string("Cannot use two forms of the same flag: h help\n") + kAppHelp,
+       ""},
+      {"command undefined option", {"load", "--debug", "x.har"}, 2, incorrect + kLoadHelp, ""},
+      {"command bad integer", {"load", "--workers=abc", "x.har"}, 2, incorrect + kLoadHelp, ""},
+      {"command missing value", {"load", "x.har", "-w"}, 2, incorrect + kLoadHelp, ""},
+      {"duration overflowing nanoseconds",
+       {"l", "-d", "9223372037", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       ""},
+      {"negative duration overflowing",
+       {"l", "-d=-9223372037", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       ""},
+      {"command alias conflict",
+       {"load", "-w", "5", "--workers", "6", "x.har"},
+       2,
+       "Cannot use two forms of the same flag: w workers\n\n" + std::string(kLoadHelp),
+       ""},
+      {"command help conflict",
+       {"run", "-h", "--help"},
+       2,
+       "Cannot use two forms of the same flag: h help\n\n" + std::string(kRunHelp),
+       ""},
+      {"usage error before alias conflict",
+       {"load", "-w", "1", "-workers", "2", "-q"},
+       2,
+       incorrect + kLoadHelp,
+       ""},
+      {"command help after file", {"load", "x.har", "--help"}, 0, kLoadHelp, ""},
+      {"command -h", {"run", "-h"}, 0, kRunHelp, ""},
+      {"options of other commands are errors",
+       {"run", "-w", "1", "x.har"},
+       2,
+       incorrect + kRunHelp,
+       ""},
+      {"global version after command word is the command's",
+       {"v", "-v"},
+       2,
+       incorrect + "NAME:\n   velmic validate - Validate .har file\n\nUSAGE:\n   velmic validate "
+                   "[command options] <.har file>\n\nDESCRIPTION:\n   validates the format of a .har "
+                   "file\n\nOPTIONS:\n   --strict  Check every field against the HAR 1.2 format, list "
+                   "each violation (exit status 1)\n   \n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    rec.command.clear();
+    Outcome o = RunWords(app, c.args);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(rec.command, "") << c.name << ": no handler runs";
+  }
+}
+
+TEST(RunApp, DispatchesToHandlers) {
+  Recorder rec;
+  struct Case {
+    const char* name;
+    Words args;
+    std::string command;
+    Words positional;
+    bool debug;
+    int64_t workers, duration;
+    std::string url;
+  };
+  const std::string def = kDefaultInfluxURL;
+  const std::vector<Case> cases = {
+      {"validate alias", {"v", "capture.har"}, "validate", {"capture.har"}, false, 0, 0, ""},
+      {"fetch keeps the extra word",
+       {"fetch", "a.har", "out"},
+       "fetch",
+       {"a.har", "out"},
+       false,
+       0,
+       0,
+       ""},
+      {"global debug before command",
+       {"--debug", "load", "a.har"},
+       "load",
+       {"a.har"},
+       true,
+       10,
+       60,
+       def},
+      {"debug on other commands accepted",
+       {"-debug", "c", "a.har"},
+       "curl",
+       {"a.har"},
+       true,
+       0,
+       0,
+       ""},
+      {"options before file", {"load", "-w", "5", "a.har"}, "load", {"a.har"}, false, 5, 60, def},
+      {"options after file",
+       {"l", "a.har", "-w", "5", "-d=0x10"},
+       "load",
+       {"a.har"},
+       false,
+       5,
+       16,
+       def},
+      {"file on both sides",
+       {"load", "a.har", "-w", "5", "b.har"},
+       "load",
+       {"b.har", "a.har"},
+       false,
+       5,
+       60,
+       def},
+      {"negative values pass",
+       {"load", "-w", "-3", "--duration", "-1", "x"},
+       "load",
+       {"x"},
+       false,
+       -3,
+       -1,
+       def},
+      {"largest duration that fits",
+       {"load", "-d", "9223372036", "x"},
+       "load",
+       {"x"},
+       false,
+       10,
+       9223372036,
+       def},
+      {"url alias", {"load", "-u", "", "x"}, "load", {"x"}, false, 10, 60, ""},
+      {"url long name",
+       {"load", "--influxurl=http://h:1/db", "x"},
+       "load",
+       {"x"},
+       false,
+       10,
+       60,
+       "http://h:1/db"},
+      {"double dash keeps option-like file",
+       {"dump", "--", "-x.har"},
+       "dump",
+       {"-x.har"},
+       false,
+       0,
+       0,
+       ""},
+      {"no file", {"run"}, "run", {}, false, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    rec = Recorder();
+    Outcome o = RunWords(rec.MakeApp(), c.args);
+    EXPECT_EQ(o.status, 0) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    EXPECT_EQ(rec.command, c.command) << c.name;
+    EXPECT_EQ(rec.args, c.positional) << c.name;
+    EXPECT_EQ(rec.debug, c.debug) << c.name;
+    EXPECT_EQ(rec.workers, c.workers) << c.name;
+    EXPECT_EQ(rec.duration, c.duration) << c.name;
+    EXPECT_EQ(rec.url, c.url) << c.name;
+  }
+}
+
+TEST(RunApp, HandlerStatusIsReturned) {
+  App app = VelmicApp();
+  app.commands[2].action = [](const Context&) { return 254; };
+  EXPECT_EQ(RunWords(app, {"run", "x"}).status, 254);
+}
+
+}  // namespace
+}  // namespace velmic::cli
