@@ -20,7 +20,11 @@ item="${FILE:-headers:100}"
 npm_dir="$data/npm"
 
 source "$root/scripts/lib.sh"
-velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev nodejs npm
+velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev
+# node and npm may come from elsewhere than Debian's packages; only a missing
+# command is installed.
+command -v node >/dev/null || velmic_install_missing nodejs
+command -v npm >/dev/null || velmic_install_missing npm
 # shellcheck source=bench/lib.sh
 source "$root/bench/lib.sh"
 bench_build velmic bench_har_gen bench_runstat
