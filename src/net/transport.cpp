@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "net/curl_api.h"
 #include "net/header.h"
+#include "net/socket_transport.h"
 
 namespace velmic::net {
 namespace {
@@ -1393,6 +1394,13 @@ Transport& DefaultTransport() {
 
 std::unique_ptr<Transport> NewTransport(const TransportOptions& options) {
   if (options.reuse_connections) return std::make_unique<PooledTransport>(options);
+  // The load test's exchanges go on sockets of their own; libcurl keeps
+  // proxies, HTTP/2 and the reading of bodies.
+  if (!options.proxy_from_environment && !options.allow_http2) {
+    return NewSocketTransport(options, [](const TransportOptions& o) -> std::unique_ptr<Transport> {
+      return std::make_unique<FreshTransport>(o);
+    });
+  }
   return std::make_unique<FreshTransport>(options);
 }
 
