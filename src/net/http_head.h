@@ -7,7 +7,8 @@
 // "HTTP/1.0" or "HTTP/1.1", a space and a three-digit code of at least 100
 // all fail the read; a line that begins with a space or a tab continues the
 // previous header's value (joined by one space).  Header values lose the
-// blanks around them; names stay as written.
+// blanks around them; names stay as written.  A 101 head that nobody asked
+// for ends the HTTP part of the connection: no final head follows.
 //
 // Not thread-safe; one reader per exchange.
 #pragma once
@@ -61,9 +62,9 @@ class ResponseHeadReader {
   std::string pending_;  // the start of a line not yet ended
   size_t bytes_ = 0;     // taken in all, up to the end of the last full line
   size_t lines_ = 0;
-  bool any_input_ = false;
   bool in_block_ = false;  // a status line was read and its head is open
   bool interim_seen_ = false;
+  bool switched_ = false;  // a 101 head ended: the rest is ignored
   ResponseHead head_;
   Error error_;
 };

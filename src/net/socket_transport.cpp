@@ -236,6 +236,8 @@ Error Resolve(const Target& t, Addresses* out) {
     out->list[out->count++] = MakeAddress(AF_INET6, &in6addr_loopback, t.port);
     const in_addr loop{htonl(INADDR_LOOPBACK)};
     out->list[out->count++] = MakeAddress(AF_INET, &loop, t.port);
+    // Of two addresses neither is the one that failed: the name is.
+    for (int i = 0; i < out->count; ++i) out->list[i].text = t.host + ":" + std::to_string(t.port);
     return Error();
   }
   addrinfo hints{};

@@ -1247,7 +1247,8 @@ class CurlTransport : public Transport {
       return {{}, Error("malformed HTTP response " + Quote(ex.malformed))};
     }
     if (!ex.final_done) {
-      if (r.code == CURLE_OK) return {{}, Error("malformed HTTP response: no final response")};
+      // The connection ended inside the final head.
+      if (r.code == CURLE_OK) return {{}, Error("unexpected EOF reading the response head")};
       return {{}, TransferError(r.code, slot, ctx)};
     }
     // The headers arrived: what happened to the body only matters to kRead.
@@ -1401,6 +1402,11 @@ std::unique_ptr<Transport> NewTransport(const TransportOptions& options) {
       return std::make_unique<FreshTransport>(o);
     });
   }
+  return std::make_unique<FreshTransport>(options);
+}
+
+std::unique_ptr<Transport> NewCurlTransport(const TransportOptions& options) {
+  if (options.reuse_connections) return std::make_unique<PooledTransport>(options);
   return std::make_unique<FreshTransport>(options);
 }
 
