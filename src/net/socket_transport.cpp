@@ -17,6 +17,7 @@
 
 #include "base/quote.h"
 #include "base/unique_fd.h"
+#include "net/errno_text.h"
 #include "net/header.h"
 #include "net/http_head.h"
 #include "net/tls_client.h"
@@ -420,7 +421,7 @@ class SocketTransport : public Transport {
       : opts_(std::move(options)), fallback_maker_(fallback) {}
 
   Result<WireResponse> RoundTrip(const WireRequest& req, BodyMode mode, BodyWriter* body) override {
-    if (mode == BodyMode::kRead || req.decode_gzip) {
+    if (mode == BodyMode::kRead) {
       std::call_once(fallback_once_, [&] { fallback_ = fallback_maker_(opts_); });
       return fallback_->RoundTrip(req, mode, body);
     }
@@ -534,6 +535,14 @@ class SocketTransport : public Transport {
     resp.status = head.status;
     resp.proto = std::move(head.proto);
     resp.content_length = ContentLength(head, req.method == "HEAD");
+    // A length is not the body's once a gzip coding would be undone.
+    if (req.decode_gzip) {
+      for (const auto& [name, value] : head.headers) {
+        if (EqualFold(name, "Content-Encoding") && EqualFold(value, "gzip")) {
+          resp.content_length = -1;
+        }
+      }
+    }
     resp.headers = std::move(head.headers);
     return {std::move(resp), Error()};
   }

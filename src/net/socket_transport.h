@@ -7,8 +7,8 @@
 // request in one write, reads until the end of the final response's head
 // (interim 1xx heads skipped) and closes.  No body is read: a body mode of
 // kClose or kDiscardSmall makes no difference on a connection that is closed
-// at once.  A request with BodyMode::kRead or `decode_gzip` goes to the
-// libcurl transport instead, which reads bodies.
+// at once.  A request with BodyMode::kRead goes to the libcurl transport
+// instead, which reads bodies (and undoes gzip).
 //
 // Time-outs are the options' connect, TLS handshake, response header and
 // expect-continue ones (keep-alive probes are set only when the connection

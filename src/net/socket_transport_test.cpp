@@ -64,28 +64,16 @@ Pair Both(const TransportOptions& o) {
   return {NewCurlTransport(o), NewSocketTransport(o, &NewCurlTransport)};
 }
 
-// A listener that takes connections into its queue and never accepts them:
-// the TCP handshake completes and then nothing is said.
+// A listener that never accepts: connections complete their TCP handshake
+// into its queue, and then nothing is said.
 class SilentListener {
  public:
-  explicit SilentListener(int backlog = 16) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, backlog), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+  explicit SilentListener(int backlog = 16) : listener_(backlog) {}
+  int port() const { return listener_.port(); }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(port()); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  velmic::testing::LoopbackListener listener_;
 };
 
 // A listener whose queue is full: further connection attempts get no answer
@@ -136,6 +124,17 @@ TEST(SocketTransport, PutsTheSameBytesOnTheWireAsLibcurl) {
     r.host = std::move(value);
     return r;
   };
+  auto gzip = [&](std::string target) {
+    WireRequest r = Get(hp, std::move(target));
+    r.headers = {{"User-Agent", "u"}, {"Accept-Encoding", "gzip"}};
+    r.decode_gzip = true;
+    return r;
+  };
+  Response gz = Response::Text(200, std::string(3000, 'z'));
+  gz.gzip = true;
+  server.SetHandler([&](const RecordedRequest& r) {
+    return r.target == "/gz" ? gz : Response::Text(200, "ok");
+  });
   const std::string long_value(60000, 'v');
   const Case cases[] = {
       {"plain GET", Get(hp)},
@@ -172,6 +171,8 @@ TEST(SocketTransport, PutsTheSameBytesOnTheWireAsLibcurl) {
       {"Host an IPv6 literal with port", host("[::1]:8080")},
       {"Host an IPv6 literal", host("[::1]")},
       {"empty Host", host("")},
+      {"the client's own gzip", gzip("/p")},
+      {"the client's own gzip, answered with gzip", gzip("/gz")},
   };
   Pair t = Both(LoadOptions());
   for (const Case& c : cases) {

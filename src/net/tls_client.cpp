@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 
+#include "net/errno_text.h"
+
 namespace velmic::net {
 namespace {
 
@@ -222,30 +224,6 @@ bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadl
     const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (n > 0) return true;  // errors and hang-ups show in the next call on fd
     if (n < 0 && errno != EINTR) return true;
-  }
-}
-
-std::string ErrnoText(int err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ECONNRESET:
-      return "connection reset by peer";
-    case ETIMEDOUT:
-      return "i/o timeout";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case EPIPE:
-      return "broken pipe";
-    case EADDRNOTAVAIL:
-      return "cannot assign requested address";
-    default: {
-      std::string s = std::strerror(err);
-      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-      return s;
-    }
   }
 }
 

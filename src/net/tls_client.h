@@ -62,8 +62,4 @@ class TlsSession {
 // deadline passed first.  Shared by the socket transport and TLS.
 bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
-// The text of an errno value as the transports word it ("connection
-// refused", "connection reset by peer", "i/o timeout"...).
-std::string ErrnoText(int err);
-
 }  // namespace velmic::net

@@ -18,6 +18,7 @@
 
 #include "base/quote.h"
 #include "net/curl_api.h"
+#include "net/errno_text.h"
 #include "net/header.h"
 #include "net/socket_transport.h"
 
@@ -1071,29 +1072,7 @@ struct ErrorContext {
   bool via_proxy;
 };
 
-std::string Errno(long err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ECONNRESET:
-      return "connection reset by peer";
-    case ETIMEDOUT:
-      return "i/o timeout";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case EPIPE:
-      return "broken pipe";
-    case EADDRNOTAVAIL:
-      return "cannot assign requested address";
-    default: {
-      std::string s = std::strerror(static_cast<int>(err));
-      if (!s.empty()) s[0] = Lower(s[0]);
-      return s;
-    }
-  }
-}
+std::string Errno(long err) { return ErrnoText(static_cast<int>(err)); }
 
 std::string Detail(const char* errbuf, CURLcode code) {
   std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
