@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -288,8 +289,11 @@ bool IsResourceErrno(int err) {
 }
 
 // Opens a connection to the first address that takes one; `*fd` holds it.
-Error Dial(const Addresses& addrs, const TransportOptions& opts, Clock::time_point deadline,
-           UniqueFd* fd) {
+// `early`: bytes to send as soon as the connection is up (plain http); on
+// success `*sent` tells how many went.
+Error Dial(const Addresses& addrs, const TransportOptions& opts, bool nodelay,
+           Clock::time_point deadline, std::string_view early, size_t* sent, UniqueFd* fd) {
+  *sent = 0;
   Error last;
   for (int i = 0; i < addrs.count; ++i) {
     const Address& a = addrs.list[i];
@@ -301,9 +305,12 @@ Error Dial(const Addresses& addrs, const TransportOptions& opts, Clock::time_poi
       continue;
     }
     const int one = 1;
-    // Best effort, as for the libcurl transport: a failure leaves the
-    // default in place.
-    (void)setsockopt(fd->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Options are best effort: a failure leaves the default in place.
+    // Nagle's rule only holds back a write while an earlier one is
+    // unacknowledged: a TLS request follows the handshake's last flight at
+    // once, and a large request may go in several writes.  A plain request
+    // that fits the send buffer goes in one write and never waits.
+    if (nodelay) (void)setsockopt(fd->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (opts.abortive_close) {
       const linger l{1, 0};
       (void)setsockopt(fd->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -321,6 +328,19 @@ Error Dial(const Addresses& addrs, const TransportOptions& opts, Clock::time_poi
     int err = 0;
     if (connect(fd->fd(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
       err = errno;
+      if ((err == EINPROGRESS || err == EINTR) && !early.empty()) {
+        // On loopback the handshake is over by now: the request can go at
+        // once, saving a wait.  A connection still being set up takes no
+        // bytes yet, and one that failed says why.
+        const ssize_t n = send(fd->fd(), early.data(), early.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+          *sent = static_cast<size_t>(n);
+          return Error();
+        }
+        err = errno == EINTR ? EAGAIN : errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) err = EINPROGRESS;
+        if (err == EPIPE) err = ECONNREFUSED;
+      }
       if (err == EINPROGRESS || err == EINTR) {
         const short ev = PollFor(fd->fd(), POLLOUT, deadline);
         if (ev == 0) return Error("dial tcp " + a.text + ": i/o timeout");
@@ -448,7 +468,15 @@ class SocketTransport : public Transport {
     const Clock::time_point start = Clock::now();
     const Clock::time_point connect_deadline = DeadlineAfter(start, opts_.connect_timeout);
     UniqueFd fd;
-    if (Error e = Dial(addrs, opts_, connect_deadline, &fd)) return {{}, e};
+    constexpr size_t kOneWrite = 64 << 10;
+    const bool nodelay = t.tls || expect_continue || bytes.size() > kOneWrite;
+    const std::string_view first = expect_continue ? std::string_view(bytes).substr(0, head_size)
+                                                   : std::string_view(bytes);
+    size_t sent = 0;
+    if (Error e = Dial(addrs, opts_, nodelay, connect_deadline, t.tls ? std::string_view() : first,
+                       &sent, &fd)) {
+      return {{}, e};
+    }
 
     std::unique_ptr<TlsSession> tls;
     if (t.tls) {
@@ -470,20 +498,22 @@ class SocketTransport : public Transport {
       }
     }
     Conn conn(fd.fd(), tls.get());
-    auto result = Talk(conn, req, bytes, head_size, expect_continue);
+    auto result = Talk(conn, req, bytes, head_size, expect_continue, sent);
     if (tls) tls->Close();
     return result;
   }
 
   // Writes the request and reads the response head.
+  // `sent`: how many bytes of the request already went while connecting.
   Result<WireResponse> Talk(Conn& conn, const WireRequest& req, const std::string& bytes,
-                            size_t head_size, bool expect_continue) {
+                            size_t head_size, bool expect_continue, size_t sent) {
     using Io = TlsSession::Io;
     const Clock::time_point deadline =
         DeadlineAfter(Clock::now(), opts_.response_header_timeout);
     Error err;
     std::string_view first = expect_continue ? std::string_view(bytes).substr(0, head_size)
                                              : std::string_view(bytes);
+    first.remove_prefix(std::min(sent, first.size()));
     switch (conn.Write(first, deadline, &err)) {
       case Io::kOk:
         break;
