@@ -524,7 +524,9 @@ class SocketTransport : public Transport {
     }
     bool body_pending = expect_continue;
     ResponseHeadReader reader;
-    char buf[16384];
+    // Small: with thousands of workers every page of stack a read touches
+    // counts, and a usual head fits with room to spare.
+    char buf[4096];
     for (;;) {
       Clock::time_point until = deadline;
       if (body_pending) {
