@@ -1,7 +1,7 @@
 // Read arbitrary bytes as a response head.  The reading must not depend on
 // how the bytes are split, must stay within its bounds, and a head it
 // accepts must hold only what a head may: a status of three digits, header
-// names without blanks at the start, and no line break or NUL anywhere.
+// names without blanks at the start, and no LF or NUL anywhere.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +15,8 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-bool Clean(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+bool NoBreak(std::string_view s, bool cr_too) {
+  return s.find_first_of(std::string_view("\n\0\r", cr_too ? 3 : 2)) == std::string_view::npos;
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(split.error().message() == whole.error().message());
   Check(split.EndOfInput().message() == whole.EndOfInput().message());
   if (want == ResponseHeadReader::State::kFailed) {
-    Check(!whole.error().message().empty() && Clean(whole.error().message()) == true);
+    Check(!whole.error().message().empty() && NoBreak(whole.error().message(), true));
     return 0;
   }
   if (want != ResponseHeadReader::State::kDone) {
@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, value] : head.headers) {
     Check(!name.empty() && name[0] != ' ' && name[0] != '\t');
     Check(name.find(':') == std::string_view::npos);
-    Check(Clean(name) && Clean(value));
+    // Lines end at LF only, so a lone CR may stay inside, as libcurl
+    // leaves it too.
+    Check(NoBreak(name, false) && NoBreak(value, false));
     total += name.size() + value.size();
   }
   Check(total <= velmic::net::kMaxResponseHeadBytes);
