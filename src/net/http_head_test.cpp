@@ -8,6 +8,7 @@
 
 #include "net/socket_transport.h"
 #include "support/http_server.h"
+#include "support/wire_request.h"
 
 namespace velmic::net {
 namespace {
@@ -87,12 +88,7 @@ TEST(ResponseHeadReader, ReadsAsLibcurlDoesOverHostileHeads) {
   auto sockets = NewSocketTransport(o, &NewCurlTransport);
   for (size_t i = 0; i < heads.size(); ++i) {
     const std::string& name = heads[i].first;
-    WireRequest req;
-    req.method = "GET";
-    req.url.Scheme = "http";
-    req.url.Host = server.host_port();
-    req.host = server.host_port();
-    req.target = "/" + std::to_string(i);
+    const WireRequest req = velmic::testing::Get(server.host_port(), "/" + std::to_string(i));
     auto want = curl->RoundTrip(req, BodyMode::kClose, nullptr);
     auto got = sockets->RoundTrip(req, BodyMode::kClose, nullptr);
     ASSERT_EQ(got.ok(), want.ok()) << name << ": libcurl " << want.error.message() << ", sockets "

@@ -17,23 +17,19 @@
 
 #include "support/http_server.h"
 #include "support/nginx.h"
+#include "support/wire_request.h"
 #include "support/process.h"
 #include "support/socket.h"
 
 namespace velmic::net {
 namespace {
 
+using velmic::testing::Env;
 using velmic::testing::FreePort;
+using velmic::testing::Get;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
-
-Getenv Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
 
 TransportOptions LoadOptions(std::map<std::string, std::string> env = {}) {
   TransportOptions o = LoadTestTransportOptions();
@@ -41,17 +37,6 @@ TransportOptions LoadOptions(std::map<std::string, std::string> env = {}) {
   o.abortive_close = true;
   o.resolve_in_calling_thread = true;
   return o;
-}
-
-WireRequest Get(const std::string& host_port, std::string target = "/",
-                std::string scheme = "http") {
-  WireRequest r;
-  r.method = "GET";
-  r.url.Scheme = std::move(scheme);
-  r.url.Host = host_port;
-  r.target = std::move(target);
-  r.host = host_port;
-  return r;
 }
 
 // The two transports under comparison.
