@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -386,6 +389,29 @@ TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
     EXPECT_EQ(b.error.message(), a.error.message()) << c.name;
     EXPECT_EQ(a.error.message(), c.want) << c.name;
   }
+}
+
+// Running out of descriptors is the client's failure, not the server's:
+// its text says so and IsLocalResourceError picks it out.  Run in a child
+// process, whose descriptor limit can drop to nothing.
+TEST(SocketTransportDeathTest, OwnResourceFailuresReadAsSuchAndAreToldApart) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  auto transport = NewSocketTransport(LoadOptions(), &NewCurlTransport);
+  auto refused = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(IsLocalResourceError(refused.error)) << refused.error.message();
+  auto without_descriptors = [&] {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    auto resp = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
+    std::fprintf(stderr, "[%s]", resp.error.message().c_str());
+    std::_Exit(!resp.ok() && IsLocalResourceError(resp.error) ? 0 : 1);
+  };
+  EXPECT_EXIT(without_descriptors(),
+      ::testing::ExitedWithCode(0), "\\[socket: too many open files\\]");
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ Result<SSL_CTX*> MakeContext(const SslApi& a, const std::string& ca_file, const 
 }
 
 std::mutex contexts_mu;
-std::map<std::pair<std::string, std::string>, SSL_CTX*>* contexts = nullptr;  // under contexts_mu
+// Under contexts_mu; entries are never removed, so pointers to them stay
+// good for the life of the process.
+std::map<std::pair<std::string, std::string>, Context>* contexts = nullptr;
 // The context used last: a load test uses one set of roots throughout, and
 // finds it here without taking the lock.
 std::atomic<const Context*> last_context{nullptr};
@@ -173,17 +175,16 @@ Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const s
     return {c->ctx, Error()};
   }
   std::lock_guard<std::mutex> lock(contexts_mu);
-  if (contexts == nullptr) contexts = new std::map<std::pair<std::string, std::string>, SSL_CTX*>();
+  if (contexts == nullptr) contexts = new std::map<std::pair<std::string, std::string>, Context>();
   auto key = std::make_pair(ca_file, ca_dir);
   auto it = contexts->find(key);
   if (it == contexts->end()) {
     auto made = MakeContext(a, ca_file, ca_dir);
     if (!made.ok()) return made;
-    it = contexts->emplace(key, made.value).first;
+    it = contexts->emplace(key, Context{ca_file, ca_dir, made.value}).first;
   }
-  // Published for the lock-free look-up; kept forever like the contexts.
-  last_context.store(new Context{ca_file, ca_dir, it->second}, std::memory_order_release);
-  return {it->second, Error()};
+  last_context.store(&it->second, std::memory_order_release);
+  return {it->second.ctx, Error()};
 }
 
 bool IsIPAddress(const std::string& host) {
