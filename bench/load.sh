@@ -5,14 +5,16 @@
 # requests are counted at the server (its access log).
 #
 # Goals (each printed as PASS/FAIL):
-#  - request rate of velmic >= the faster of ab and hey, at 10 and 100
+#  - request rate of velmic >= 1.1x the faster of ab and hey, at 10 and 100
 #    workers, with (a) client and server sharing two cores and (b) nginx with
 #    4 workers on 4 cores and the client on 8 others;
-#  - velmic's requests per client CPU-second >= 0.8x ab's;
+#  - velmic's requests per client CPU-second >= 1.0x ab's, in both;
+#  - over https (nginx, TLS 1.3, no session reuse: a full handshake per
+#    request for every tool), pinning (b): rate >= the faster of ab and hey;
 #  - at 1 worker, velmic's median time to headers (EndTime - StartTime of its
-#    recorded results) within 0.05 ms of a bare socket client's;
-#  - 1,000 workers for the run's duration under 512 MiB peak RSS;
-#  - 10,000 workers without a failure of the tool itself;
+#    recorded results) within 0.02 ms of a bare socket client's;
+#  - 1,000 workers at most 64 MiB peak RSS, 10,000 at most 256 MiB and
+#    without a failure of the tool itself;
 #  - recording to a real InfluxDB costs at most 5% of the request rate.
 #
 #   bench/load.sh [BUILD_DIR]    (default build/bench, a Release build)
@@ -24,6 +26,9 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/lib.sh
+source "$src/scripts/lib.sh"
+velmic_install_missing "${VELMIC_PACKAGES[@]}" apache2-utils hey libsimdjson-dev time
 build=${1:-$src/build/bench}
 secs=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
@@ -98,7 +103,11 @@ no_influx="http://127.0.0.1:$(free_port)/off"
 
 # --- nginx --------------------------------------------------------------------
 web_port=$(free_port)
-mkdir -p "$work/www" "$work/nginx"
+tls_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx" "$work/tls"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE 2>/dev/null
 head -c 100 /dev/zero | tr '\0' 'x' >"$work/www/f100"
 start_nginx() {  # WORKERS CPUS
   [[ -n $nginx_pid ]] && { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
@@ -122,6 +131,16 @@ http {
     listen 127.0.0.1:$web_port backlog=65535 reuseport;
     root $work/www;
   }
+  server {
+    listen 127.0.0.1:$tls_port ssl backlog=65535 reuseport;
+    root $work/www;
+    ssl_certificate $work/tls/cert.pem;
+    ssl_certificate_key $work/tls/key.pem;
+    ssl_protocols TLSv1.3;
+    # Every request a full handshake, whatever the client offers.
+    ssl_session_tickets off;
+    ssl_session_cache off;
+  }
 }
 CONF
   taskset -c "$2" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
@@ -138,6 +157,8 @@ cat >"$work/bench.har" <<HAR
 {"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[
  {"request":{"method":"GET","url":"$url","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}}]}}
 HAR
+tls_url="https://127.0.0.1:$tls_port/f100"
+sed "s|$url|$tls_url|" "$work/bench.har" >"$work/bench-tls.har"
 
 # Runs one tool pinned to CPUS; sets rate (requests/s at the server), cpu
 # (user+sys seconds of the client), rss (KiB) and status.
@@ -172,11 +193,16 @@ for pin in a b; do
     declare -A rates=() cpus=()
     tools="ab hey velmic"
     [[ $pin == b && $conc == 100 ]] && tools="$tools velmic+influx"
+    [[ $pin == b ]] && tools="$tools ab-tls hey-tls velmic-tls"
     for round in $(seq "$rounds"); do
       for tool in $tools; do
         case $tool in
           ab) measure "$client" ab -q -r -s 30 -t "$secs" -n 100000000 -c "$conc" "$url" ;;
           hey) measure "$client" hey -z "${secs}s" -c "$conc" -disable-keepalive "$url" ;;
+          ab-tls) measure "$client" ab -q -r -s 30 -f TLS1.3 -t "$secs" -n 100000000 -c "$conc" "$tls_url" ;;
+          hey-tls) measure "$client" hey -z "${secs}s" -c "$conc" -disable-keepalive "$tls_url" ;;
+          velmic-tls)
+            measure "$client" env SSL_CERT_FILE="$work/tls/cert.pem" "$velmic" load -w "$conc" -d "$secs" -u "$no_influx" "$work/bench-tls.har" ;;
           velmic) measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "$no_influx" "$work/bench.har" ;;
           velmic+influx)
             measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "http://127.0.0.1:$influx_port/rec$round" "$work/bench.har"
@@ -203,9 +229,15 @@ for pin in a b; do
   for conc in 10 100; do
     best=${R[$pin,$conc,ab]}
     if (( ${R[$pin,$conc,hey]} > best )); then best=${R[$pin,$conc,hey]}; fi
-    ge "${R[$pin,$conc,velmic]}" "$best" && ok=0 || ok=1; verdict $ok "rate ($pin, $conc workers): velmic ${R[$pin,$conc,velmic]}/s vs best of ab/hey $best/s"
+    rratio=$(awk -v v="${R[$pin,$conc,velmic]}" -v b="$best" 'BEGIN { printf "%.2f", (b > 0 ? v / b : 0) }')
+    ge "$rratio" 1.1 && ok=0 || ok=1; verdict $ok "rate ($pin, $conc workers): velmic ${R[$pin,$conc,velmic]}/s vs best of ab/hey $best/s = ${rratio}x (goal 1.1x)"
     ratio=$(awk -v v="${C[$pin,$conc,velmic]}" -v a="${C[$pin,$conc,ab]}" 'BEGIN { printf "%.2f", (a > 0 ? v / a : 0) }')
-    ge "$ratio" 0.8 && ok=0 || ok=1; verdict $ok "requests per CPU-second ($pin, $conc): velmic/ab = ${ratio}x"
+    ge "$ratio" 1.0 && ok=0 || ok=1; verdict $ok "requests per CPU-second ($pin, $conc): velmic/ab = ${ratio}x (goal 1.0x)"
+    if [[ $pin == b ]]; then
+      best=${R[$pin,$conc,ab-tls]}
+      if (( ${R[$pin,$conc,hey-tls]} > best )); then best=${R[$pin,$conc,hey-tls]}; fi
+      ge "${R[$pin,$conc,velmic-tls]}" "$best" && ok=0 || ok=1; verdict $ok "https rate ($pin, $conc workers): velmic ${R[$pin,$conc,velmic-tls]}/s vs best of ab/hey $best/s"
+    fi
   done
 done
 cost=$(awk -v on="${R[b,100,velmic+influx]}" -v off="${R[b,100,velmic]}" 'BEGIN { printf "%.3f", on / off }')
@@ -224,18 +256,19 @@ bare_ttfb=$(awk '{ print $2 }' <<<"$bare_out")
 echo
 echo "time to headers, 1 worker: velmic median ${velmic_ttfb} ms, bare socket client median ${bare_ttfb} ms"
 diff=$(awk -v v="$velmic_ttfb" -v b="$bare_ttfb" 'BEGIN { printf "%.4f", v - b }')
-ge 0.05 "$diff" && ok=0 || ok=1; verdict $ok "time to headers within 0.05 ms of the bare client (difference ${diff} ms)"
+ge 0.02 "$diff" && ok=0 || ok=1; verdict $ok "time to headers within 0.02 ms of the bare client (difference ${diff} ms)"
 
 # --- many workers ---------------------------------------------------------------
 measure 4-11 "$velmic" load -w 1000 -d "$secs" -u "$no_influx" "$work/bench.har"
 echo "1000 workers: $rate req/s, peak RSS $rss KiB, exit $status"
-(( rss < 512 * 1024 && status == 0 )) && ok=0 || ok=1; verdict $ok "1,000 workers: peak RSS $((rss / 1024)) MiB < 512 MiB"
+(( rss <= 64 * 1024 && status == 0 )) && ok=0 || ok=1; verdict $ok "1,000 workers: peak RSS $((rss / 1024)) MiB <= 64 MiB"
 
 measure 4-11 "$velmic" load -w 10000 -d "$secs" -u "$no_influx" "$work/bench.har"
-tool_failures=$(grep -c -E "Could not start worker|Too many open files|cannot start thread|Resource temporarily unavailable" "$work/err" || true)
+tool_failures=$(grep -c -E "Could not start worker|Too many open files|too many open files|cannot start thread|Resource temporarily unavailable" "$work/err" || true)
 send_errors=$(grep -c "level=error" "$work/err" || true)
 echo "10000 workers: $rate req/s, peak RSS $((rss / 1024)) MiB, exit $status, failed sends $send_errors"
 (( status == 0 && tool_failures == 0 )) && ok=0 || ok=1; verdict $ok "10,000 workers: no failure of the tool itself ($tool_failures)"
+(( rss <= 256 * 1024 )) && ok=0 || ok=1; verdict $ok "10,000 workers: peak RSS $((rss / 1024)) MiB <= 256 MiB"
 
 echo
 if (( fails > 0 )); then

@@ -18,7 +18,9 @@
 
 #include "base/quote.h"
 #include "net/curl_api.h"
+#include "net/errno_text.h"
 #include "net/header.h"
+#include "net/socket_transport.h"
 
 namespace velmic::net {
 namespace {
@@ -1127,29 +1129,7 @@ struct ErrorContext {
   bool via_proxy;
 };
 
-std::string Errno(long err) {
-  switch (err) {
-    case ECONNREFUSED:
-      return "connection refused";
-    case ECONNRESET:
-      return "connection reset by peer";
-    case ETIMEDOUT:
-      return "i/o timeout";
-    case ENETUNREACH:
-      return "network is unreachable";
-    case EHOSTUNREACH:
-      return "no route to host";
-    case EPIPE:
-      return "broken pipe";
-    case EADDRNOTAVAIL:
-      return "cannot assign requested address";
-    default: {
-      std::string s = std::strerror(static_cast<int>(err));
-      if (!s.empty()) s[0] = Lower(s[0]);
-      return s;
-    }
-  }
-}
+std::string Errno(long err) { return ErrnoText(static_cast<int>(err)); }
 
 std::string Detail(const char* errbuf, CURLcode code) {
   std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
@@ -1312,7 +1292,8 @@ class CurlTransport : public Transport {
       return {{}, Error("malformed HTTP response " + Quote(ex.malformed))};
     }
     if (!ex.final_done) {
-      if (r.code == CURLE_OK) return {{}, Error("malformed HTTP response: no final response")};
+      // The connection ended inside the final head.
+      if (r.code == CURLE_OK) return {{}, Error("unexpected EOF reading the response head")};
       return {{}, TransferError(r.code, slot, ctx)};
     }
     // The headers arrived: what happened to the body only matters to kRead.
@@ -1461,6 +1442,18 @@ Transport& DefaultTransport() {
 }
 
 std::unique_ptr<Transport> NewTransport(const TransportOptions& options) {
+  if (options.reuse_connections) return std::make_unique<PooledTransport>(options);
+  // The load test's exchanges go on sockets of their own; libcurl keeps
+  // proxies, HTTP/2 and the reading of bodies.
+  if (!options.proxy_from_environment && !options.allow_http2) {
+    return NewSocketTransport(options, [](const TransportOptions& o) -> std::unique_ptr<Transport> {
+      return std::make_unique<FreshTransport>(o);
+    });
+  }
+  return std::make_unique<FreshTransport>(options);
+}
+
+std::unique_ptr<Transport> NewCurlTransport(const TransportOptions& options) {
   if (options.reuse_connections) return std::make_unique<PooledTransport>(options);
   return std::make_unique<FreshTransport>(options);
 }

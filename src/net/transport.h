@@ -169,6 +169,10 @@ Transport& DefaultTransport();
 // load test makes one per request).  Thread-safe as well.
 std::unique_ptr<Transport> NewTransport(const TransportOptions& options);
 
+// The libcurl transport whatever the options (NewTransport gives the socket
+// transport for fresh connections without proxy): for comparing the two.
+std::unique_ptr<Transport> NewCurlTransport(const TransportOptions& options);
+
 // The settings of the load test's per-request transport: fresh connection,
 // no proxy, HTTP/1.1 only, 10 s response-header time-out.
 TransportOptions LoadTestTransportOptions();

@@ -21,6 +21,7 @@
 #include "support/fake_proxy.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
+#include "support/wire_request.h"
 
 namespace velmic::net {
 namespace {
@@ -29,28 +30,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using velmic::testing::FakeProxy;
+using velmic::testing::Env;
 using velmic::testing::FreePort;
+using velmic::testing::Get;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
-
-Getenv Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const char* name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
-
-WireRequest Get(const std::string& host_port, std::string target = "/",
-                std::string scheme = "http") {
-  WireRequest r;
-  r.method = "GET";
-  r.url.Scheme = std::move(scheme);
-  r.url.Host = host_port;
-  r.target = std::move(target);
-  r.host = host_port;
-  return r;
-}
 
 class StringWriter : public BodyWriter {
  public:

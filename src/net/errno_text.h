@@ -1,0 +1,15 @@
+// The words for a failed system call's errno, shared by the transports.
+//
+// Pure and thread-safe.
+#pragma once
+
+#include <string>
+
+namespace velmic::net {
+
+// The text of an errno value as the transports word it ("connection
+// refused", "connection reset by peer", "i/o timeout"...): the system's
+// own text with a lower-case first letter where there is no shorter one.
+std::string ErrnoText(int err);
+
+}  // namespace velmic::net

@@ -1,0 +1,44 @@
+// The load test's transport: one HTTP/1.1 exchange on a fresh connection of
+// its own, plain or TLS, without a proxy and without libcurl.
+//
+// It connects (a name looked up in the calling thread, its first address
+// used; IP literals as they stand; "localhost" and names under ".localhost"
+// on loopback, ::1 first and then 127.0.0.1, without a lookup), writes the
+// request in one write, reads until the end of the final response's head
+// (interim 1xx heads skipped) and closes.  No body is read: a body mode of
+// kClose or kDiscardSmall makes no difference on a connection that is closed
+// at once.  A request with BodyMode::kRead goes to the libcurl transport
+// instead, which reads bodies (and undoes gzip).
+//
+// Time-outs are the options' connect, TLS handshake, response header and
+// expect-continue ones (keep-alive probes are set only when the connection
+// may idle long enough to send one).  With `abortive_close` the connection
+// ends with a reset.  Errors read as the libcurl transport's do for the same
+// failures; a socket that cannot be made (too many open files, no buffer
+// space, no memory) gives "socket: <cause>", which IsLocalResourceError
+// tells apart.
+//
+// Thread-safe: RoundTrip keeps no state between calls.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "net/transport.h"
+
+namespace velmic::net {
+
+// Makes the transport for the requests the socket transport passes on.
+using FallbackTransportMaker = std::unique_ptr<Transport> (*)(const TransportOptions& options);
+
+// The options must not reuse connections nor take a proxy from the
+// environment (NewTransport only gives it for those).  `fallback` is called
+// at most once, for the first request that needs libcurl.
+std::unique_ptr<Transport> NewSocketTransport(const TransportOptions& options,
+                                              FallbackTransportMaker fallback);
+
+// True when `err` is a failure of this machine rather than of the server
+// or the network: the client ran out of sockets, buffers or memory.
+bool IsLocalResourceError(const Error& err);
+
+}  // namespace velmic::net

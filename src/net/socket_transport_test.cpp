@@ -1,0 +1,418 @@
+// The socket transport against the libcurl transport: the same requests must
+// put the same bytes on the wire, and the same failures must read the same.
+#include "net/socket_transport.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/http_server.h"
+#include "support/nginx.h"
+#include "support/wire_request.h"
+#include "support/process.h"
+#include "support/socket.h"
+
+namespace velmic::net {
+namespace {
+
+using velmic::testing::Env;
+using velmic::testing::FreePort;
+using velmic::testing::Get;
+using velmic::testing::HttpServer;
+using velmic::testing::RecordedRequest;
+using velmic::testing::Response;
+
+TransportOptions LoadOptions(std::map<std::string, std::string> env = {}) {
+  TransportOptions o = LoadTestTransportOptions();
+  o.getenv = Env(std::move(env));
+  o.abortive_close = true;
+  o.resolve_in_calling_thread = true;
+  return o;
+}
+
+// The two transports under comparison.
+struct Pair {
+  std::unique_ptr<Transport> curl;
+  std::unique_ptr<Transport> sockets;
+};
+
+Pair Both(const TransportOptions& o) {
+  return {NewCurlTransport(o), NewSocketTransport(o, &NewCurlTransport)};
+}
+
+// A listener that never accepts: connections complete their TCP handshake
+// into its queue, and then nothing is said.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog = 16) : listener_(backlog) {}
+  int port() const { return listener_.port(); }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  velmic::testing::LoopbackListener listener_;
+};
+
+// A listener whose queue is full: further connection attempts get no answer
+// at all, so connecting times out.
+class FullListener {
+ public:
+  FullListener() : listener_(0) {
+    // The queue of a listener with backlog 0 holds one connection.
+    for (int i = 0; i < 2; ++i) {
+      fillers_.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+      (void)connect(fillers_.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~FullListener() {
+    for (int fd : fillers_) close(fd);
+  }
+  std::string host_port() const { return listener_.host_port(); }
+
+ private:
+  SilentListener listener_;
+  std::vector<int> fillers_;
+};
+
+// ---- the same bytes on the wire ----
+
+TEST(SocketTransport, PutsTheSameBytesOnTheWireAsLibcurl) {
+  HttpServer server;
+  const std::string hp = server.host_port();
+  struct Case {
+    const char* name;
+    WireRequest req;
+  };
+  auto with = [&](std::string method, HeaderLines headers, std::string body = "",
+                  std::string target = "/p") {
+    WireRequest r = Get(hp, std::move(target));
+    r.method = std::move(method);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  };
+  auto host = [&](std::string value) {
+    WireRequest r = Get(hp);
+    r.host = std::move(value);
+    return r;
+  };
+  auto gzip = [&](std::string target) {
+    WireRequest r = Get(hp, std::move(target));
+    r.headers = {{"User-Agent", "u"}, {"Accept-Encoding", "gzip"}};
+    r.decode_gzip = true;
+    return r;
+  };
+  Response gz = Response::Text(200, std::string(3000, 'z'));
+  gz.gzip = true;
+  server.SetHandler([&](const RecordedRequest& r) {
+    return r.target == "/gz" ? gz : Response::Text(200, "ok");
+  });
+  const std::string long_value(60000, 'v');
+  const Case cases[] = {
+      {"plain GET", Get(hp)},
+      {"empty target", Get(hp, "")},
+      {"target with query and odd bytes", Get(hp, "/a%20b/../%zz/\xc3\xa9?x=1&y=&z")},
+      {"HEAD", with("HEAD", {{"User-Agent", "u"}})},
+      {"DELETE", with("DELETE", {{"Accept", "*/*"}})},
+      {"OPTIONS", with("OPTIONS", {}, "", "*")},
+      {"any token method", with("PURGE", {{"X-A", "1"}})},
+      {"POST with its length and type",
+       with("POST", {{"Content-Type", "application/json"}, {"Content-Length", "7"}}, "{\"a\":1}")},
+      {"PUT with its length, no type", with("PUT", {{"Content-Length", "3"}}, "abc")},
+      {"POST with Content-Length: 0 and no body", with("POST", {{"Content-Length", "0"}})},
+      {"body waiting for 100 Continue",
+       with("POST", {{"Content-Length", "5"}, {"Expect", "100-continue"}}, "hello")},
+      {"empty and blank header values",
+       with("GET", {{"X-Empty", ""}, {"X-Blank", "  "}, {"X-Tab", "\t"}, {"X-After", "1"}})},
+      {"values with blanks around them and inside",
+       with("GET", {{"X-Lead", "  a"}, {"X-Trail", "b  "}, {"X-In", "a \t b"}})},
+      {"odd bytes in values",
+       with("GET",
+            {{"X-Utf8", "\xc3\xa9t\xc3\xa9"}, {"X-High", "\xff\xfe"}, {"X-Quote", "\"a,b\";q=1"}})},
+      {"a long value", with("GET", {{"X-Long", long_value}})},
+      {"repeated names in order",
+       with("GET", {{"Cookie", "a=1"}, {"X-B", "2"}, {"cookie", "b=2"}, {"X-B", "3"}})},
+      {"names in any case", with("GET", {{"user-agent", "u"}, {"ACCEPT", "x/y"}})},
+      {"basic credentials", with("GET", {{"Authorization", "Basic dXNlcjpwYXNz"}})},
+      {"cookies", with("GET", {{"Cookie", "a=1; b=2; c=\"q\""}})},
+      {"headers the library would add itself",
+       with("GET", {{"Accept-Encoding", "gzip, deflate, br"}, {"Connection", "keep-alive"},
+                    {"User-Agent", "Mozilla/5.0"}})},
+      {"Host without port", host("127.0.0.1")},
+      {"Host of another name", host("example.com:8080")},
+      {"Host an IPv6 literal with port", host("[::1]:8080")},
+      {"Host an IPv6 literal", host("[::1]")},
+      {"empty Host", host("")},
+      {"the client's own gzip", gzip("/p")},
+      {"the client's own gzip, answered with gzip", gzip("/gz")},
+  };
+  Pair t = Both(LoadOptions());
+  for (const Case& c : cases) {
+    std::string raw[2];
+    WireResponse got[2];
+    Transport* both[2] = {t.curl.get(), t.sockets.get()};
+    for (int i = 0; i < 2; ++i) {
+      server.ClearRequests();
+      auto resp = both[i]->RoundTrip(c.req, BodyMode::kClose, nullptr);
+      ASSERT_TRUE(resp.ok()) << c.name << " (" << (i ? "sockets" : "libcurl")
+                             << "): " << resp.error.message();
+      ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5))) << c.name;
+      raw[i] = server.requests()[0].raw;
+      got[i] = resp.value;
+    }
+    EXPECT_EQ(raw[1], raw[0]) << c.name;
+    EXPECT_EQ(got[1].status, got[0].status) << c.name;
+    EXPECT_EQ(got[1].proto, got[0].proto) << c.name;
+    EXPECT_EQ(got[1].headers, got[0].headers) << c.name;
+    EXPECT_EQ(got[1].content_length, got[0].content_length) << c.name;
+  }
+}
+
+// One server on ::1, when the machine has IPv6 loopback, recording the first
+// request of its first connection.
+class V6Server {
+ public:
+  V6Server() {
+    fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0) return;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin6_port);
+  }
+  ~V6Server() { close(fd_); }
+  int port() const { return port_; }
+  // Serves one connection: reads its head, answers 204, closes.
+  std::string ServeOne() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return "";
+    velmic::testing::RequestReader reader(c);
+    RecordedRequest r;
+    const bool ok = reader.ReadHead(&r);
+    velmic::testing::SendAll(c, "HTTP/1.1 204 No Content\r\n\r\n");
+    close(c);
+    return ok ? r.raw : "";
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(SocketTransport, ReachesIPv6LiteralsAsLibcurlDoes) {
+  V6Server server;
+  if (server.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string hp = "[::1]:" + std::to_string(server.port());
+  Pair t = Both(LoadOptions());
+  std::string raw[2];
+  Transport* both[2] = {t.curl.get(), t.sockets.get()};
+  for (int i = 0; i < 2; ++i) {
+    std::thread serve([&] { raw[i] = server.ServeOne(); });
+    auto resp = both[i]->RoundTrip(Get(hp), BodyMode::kClose, nullptr);
+    serve.join();
+    ASSERT_TRUE(resp.ok()) << resp.error.message();
+    EXPECT_EQ(resp.value.status, 204);
+  }
+  EXPECT_EQ(raw[0], "GET / HTTP/1.1\r\nHost: " + hp + "\r\n\r\n");
+  EXPECT_EQ(raw[1], raw[0]);
+}
+
+// ---- the same failures in the same words ----
+
+// A CA and, signed by it, a certificate for 127.0.0.1 that expired in 2020.
+struct ExpiredCertificate {
+  std::string dir, ca_file, cert, key;
+};
+
+Result<ExpiredCertificate> MakeExpiredCertificate() {
+  ExpiredCertificate e;
+  e.dir = velmic::testing::MakeTempDir();
+  velmic::testing::WriteFile(e.dir, "ca.cnf",
+                             "[ca]\ndefault_ca = d\n[d]\ndir = .\ndatabase = index.txt\n"
+                             "new_certs_dir = .\nserial = serial\npolicy = p\ndefault_md = sha256\n"
+                             "copy_extensions = copy\n[p]\ncommonName = supplied\n");
+  velmic::testing::WriteFile(e.dir, "index.txt", "");
+  velmic::testing::WriteFile(e.dir, "serial", "1000\n");
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days",
+       "30", "-subj", "/CN=velmic expired test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1"},
+      {"openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
+       "-in", "leaf.csr", "-out", "leaf.pem", "-startdate", "20200101000000Z", "-enddate",
+       "20200102000000Z"},
+  };
+  for (const auto& argv : steps) {
+    velmic::testing::ProcessOptions po;
+    po.cwd = e.dir;
+    po.timeout_seconds = 30;
+    auto r = velmic::testing::RunProcess(argv, po);
+    if (r.status != 0) return {{}, Error("openssl " + argv[1] + " failed: " + r.err)};
+  }
+  e.ca_file = e.dir + "/ca.pem";
+  e.cert = e.dir + "/leaf.pem";
+  e.key = e.dir + "/leaf.key";
+  return {e, Error()};
+}
+
+// A host name whose lookup the resolver library refuses on this machine: a
+// label over 63 bytes cannot go into a DNS query, so none is sent.
+std::string UnresolvableName() { return std::string(64, 'a') + ".example"; }
+
+TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest& r) {
+    static const std::map<std::string, std::string> raw = {
+        {"/garbage", "garbage\r\n\r\n"},
+        {"/no-colon", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n"},
+        {"/colon-first", "HTTP/1.1 200 OK\r\n: v\r\n\r\n"},
+        {"/cut-head", "HTTP/1.1 200 OK\r\nContent-Le"},
+        {"/cut-status", "HTTP/1.1 20"},
+        {"/code-letters", "HTTP/1.1 abc OK\r\n\r\n"},
+        {"/code-four", "HTTP/1.1 2000 OK\r\n\r\n"},
+        {"/code-low", "HTTP/1.1 099 Low\r\n\r\n"},
+        {"/version", "HTTP/1.2 200 OK\r\n\r\n"},
+        {"/version-major", "HTTP/3.0 200 OK\r\n\r\n"},
+        {"/nul", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\n\r\n", 29)},
+        {"/only-interim", "HTTP/1.1 100 Continue\r\n\r\n"},
+    };
+    if (auto it = raw.find(r.target); it != raw.end()) return Response::Raw(it->second, true);
+    return Response::Drop();
+  });
+  SilentListener silent;
+  FullListener full;
+  velmic::testing::Nginx* nginx = velmic::testing::SharedNginx();
+  ASSERT_NE(nginx, nullptr);
+  auto expired = MakeExpiredCertificate();
+  ASSERT_TRUE(expired.ok()) << expired.error.message();
+  const int expired_port = FreePort();
+  velmic::testing::NginxOptions no;
+  no.extra_http = "server { listen 127.0.0.1:" + std::to_string(expired_port) +
+                  " ssl; ssl_certificate " + expired.value.cert + "; ssl_certificate_key " +
+                  expired.value.key + "; }";
+  auto expired_nginx = velmic::testing::Nginx::Start(no);
+  ASSERT_TRUE(expired_nginx.ok()) << expired_nginx.error.message();
+
+  const std::string closed_port = std::to_string(FreePort());
+  const std::string closed = "127.0.0.1:" + closed_port;
+  const std::string https = "127.0.0.1:" + std::to_string(nginx->https_port());
+  const std::string untrusted = "127.0.0.1:" + std::to_string(nginx->untrusted_https_port());
+  const std::map<std::string, std::string> trust_test_ca = {{"SSL_CERT_FILE", nginx->ca_file()}};
+  const std::string hp = server.host_port();
+  struct Case {
+    const char* name;
+    WireRequest req;
+    std::map<std::string, std::string> env;
+    std::string want;  // the text both give
+  };
+  const Case cases[] = {
+      {"refused", Get(closed), {}, "dial tcp " + closed + ": connect: connection refused"},
+      {"refused on localhost",
+       Get("localhost:" + closed_port),
+       {},
+       "dial tcp localhost:" + closed_port + ": connect: connection refused"},
+      {"unreachable", Get("255.255.255.255:80"), {},
+       "dial tcp 255.255.255.255:80: connect: network is unreachable"},
+      {"name not found", Get(UnresolvableName()), {},
+       "dial tcp: lookup " + UnresolvableName() + ": no such host"},
+      {"connect time-out", Get(full.host_port()), {},
+       "dial tcp " + full.host_port() + ": i/o timeout"},
+      {"TLS handshake time-out", Get(silent.host_port(), "/", "https"), {}, "TLS handshake timeout"},
+      {"unknown certificate authority", Get(https, "/", "https"), {},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"signed by an authority not trusted", Get(untrusted, "/", "https"), trust_test_ca,
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"wrong host name",
+       Get("x.y.localhost:" + std::to_string(nginx->https_port()), "/", "https"),
+       trust_test_ca,
+       "tls: failed to verify certificate: x509: certificate is not valid for x.y.localhost"},
+      {"expired certificate",
+       Get("127.0.0.1:" + std::to_string(expired_port), "/", "https"),
+       {{"SSL_CERT_FILE", expired.value.ca_file}},
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
+      {"time-out awaiting headers", Get(silent.host_port()), {},
+       "timeout awaiting response headers"},
+      {"closed before the head", Get(hp, "/drop"), {},
+       "EOF: the server closed the connection without sending a response"},
+      {"closed inside the head", Get(hp, "/cut-head"), {}, "unexpected EOF reading the response head"},
+      {"closed inside the status line", Get(hp, "/cut-status"), {},
+       "EOF: the server closed the connection without sending a response"},
+      {"closed after an interim head", Get(hp, "/only-interim"), {},
+       "EOF: the server closed the connection without sending a response"},
+      {"no status line", Get(hp, "/garbage"), {}, "malformed HTTP response: no status line"},
+      {"status code of letters", Get(hp, "/code-letters"), {}, "unsupported HTTP version in response"},
+      {"status code of four digits", Get(hp, "/code-four"), {},
+       "unsupported response code in HTTP response"},
+      {"status code below 100", Get(hp, "/code-low"), {},
+       "unsupported response code in HTTP response"},
+      {"unknown minor version", Get(hp, "/version"), {},
+       "unsupported HTTP version (1.2) in response"},
+      {"unknown major version", Get(hp, "/version-major"), {},
+       "unsupported HTTP version (3.0) in response"},
+      {"header line without colon", Get(hp, "/no-colon"), {},
+       "malformed HTTP response: header without colon"},
+      {"header line with an empty name", Get(hp, "/colon-first"), {},
+       "malformed HTTP response \": v\""},
+      {"NUL in a header", Get(hp, "/nul"), {}, "malformed HTTP response: nul byte in header"},
+  };
+  for (const Case& c : cases) {
+    TransportOptions o = LoadOptions(c.env);
+    o.connect_timeout = std::chrono::milliseconds(300);
+    o.tls_handshake_timeout = std::chrono::milliseconds(300);
+    o.response_header_timeout = std::chrono::milliseconds(300);
+    Pair t = Both(o);
+    auto a = t.curl->RoundTrip(c.req, BodyMode::kClose, nullptr);
+    auto b = t.sockets->RoundTrip(c.req, BodyMode::kClose, nullptr);
+    ASSERT_FALSE(a.ok()) << c.name << ": libcurl got " << a.value.status;
+    ASSERT_FALSE(b.ok()) << c.name << ": sockets got " << b.value.status;
+    EXPECT_EQ(b.error.message(), a.error.message()) << c.name;
+    EXPECT_EQ(a.error.message(), c.want) << c.name;
+  }
+}
+
+// Running out of descriptors is the client's failure, not the server's:
+// its text says so and IsLocalResourceError picks it out.  Run in a child
+// process, whose descriptor limit can drop to nothing.
+TEST(SocketTransportDeathTest, OwnResourceFailuresReadAsSuchAndAreToldApart) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  auto transport = NewSocketTransport(LoadOptions(), &NewCurlTransport);
+  auto refused = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(IsLocalResourceError(refused.error)) << refused.error.message();
+  auto without_descriptors = [&] {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    auto resp = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
+    std::fprintf(stderr, "[%s]", resp.error.message().c_str());
+    std::_Exit(!resp.ok() && IsLocalResourceError(resp.error) ? 0 : 1);
+  };
+  EXPECT_EXIT(without_descriptors(),
+      ::testing::ExitedWithCode(0), "\\[socket: too many open files\\]");
+}
+
+}  // namespace
+}  // namespace velmic::net

@@ -1,0 +1,368 @@
+#include "net/tls_client.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "net/errno_text.h"
+
+namespace velmic::net {
+namespace {
+
+// The libssl functions used, bound once.  OpenSSL 3 initialises itself on
+// first use, from any thread.
+struct SslApi {
+  decltype(&TLS_client_method) tls_client_method;
+  decltype(&SSL_CTX_new) ctx_new;
+  decltype(&SSL_CTX_set_options) ctx_set_options;
+  decltype(&SSL_CTX_ctrl) ctx_ctrl;
+  decltype(&SSL_CTX_set_verify) ctx_set_verify;
+  decltype(&SSL_CTX_load_verify_locations) ctx_load_verify_locations;
+  decltype(&SSL_CTX_set_alpn_protos) ctx_set_alpn_protos;
+  decltype(&X509_get_default_cert_file) default_cert_file;
+  decltype(&X509_get_default_cert_dir) default_cert_dir;
+  decltype(&SSL_new) ssl_new;
+  decltype(&SSL_free) ssl_free;
+  decltype(&SSL_set_fd) set_fd;
+  decltype(&SSL_ctrl) ssl_ctrl;
+  decltype(&SSL_set1_host) set1_host;
+  decltype(&SSL_get0_param) get0_param;
+  decltype(&X509_VERIFY_PARAM_set1_ip_asc) param_set1_ip_asc;
+  decltype(&SSL_connect) connect;
+  decltype(&SSL_get_error) get_error;
+  decltype(&SSL_get_verify_result) get_verify_result;
+  decltype(&SSL_write) write;
+  decltype(&SSL_read) read;
+  decltype(&SSL_shutdown) shutdown;
+  decltype(&ERR_get_error) err_get_error;
+  decltype(&ERR_clear_error) err_clear_error;
+  decltype(&ERR_error_string_n) err_error_string_n;
+  decltype(&X509_verify_cert_error_string) verify_cert_error_string;
+};
+
+struct Loaded {
+  SslApi api{};
+  std::string error;  // why it could not be loaded
+};
+
+Loaded LoadSsl() {
+  Loaded l;
+  void* lib = dlopen("libssl.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* why = dlerror();
+    l.error = std::string("tls: cannot load libssl: ") + (why ? why : "libssl.so.3");
+    return l;
+  }
+  bool ok = true;
+  auto bind = [&](const char* symbol, auto* fn) {
+    void* p = dlsym(lib, symbol);  // libcrypto's symbols come through libssl's handle
+    if (p == nullptr) {
+      if (ok) l.error = std::string("tls: cannot load libssl: no ") + symbol + " in it";
+      ok = false;
+      return;
+    }
+    *fn = reinterpret_cast<std::remove_pointer_t<decltype(fn)>>(p);
+  };
+  SslApi& a = l.api;
+  bind("TLS_client_method", &a.tls_client_method);
+  bind("SSL_CTX_new", &a.ctx_new);
+  bind("SSL_CTX_set_options", &a.ctx_set_options);
+  bind("SSL_CTX_ctrl", &a.ctx_ctrl);
+  bind("SSL_CTX_set_verify", &a.ctx_set_verify);
+  bind("SSL_CTX_load_verify_locations", &a.ctx_load_verify_locations);
+  bind("SSL_CTX_set_alpn_protos", &a.ctx_set_alpn_protos);
+  bind("X509_get_default_cert_file", &a.default_cert_file);
+  bind("X509_get_default_cert_dir", &a.default_cert_dir);
+  bind("SSL_new", &a.ssl_new);
+  bind("SSL_free", &a.ssl_free);
+  bind("SSL_set_fd", &a.set_fd);
+  bind("SSL_ctrl", &a.ssl_ctrl);
+  bind("SSL_set1_host", &a.set1_host);
+  bind("SSL_get0_param", &a.get0_param);
+  bind("X509_VERIFY_PARAM_set1_ip_asc", &a.param_set1_ip_asc);
+  bind("SSL_connect", &a.connect);
+  bind("SSL_get_error", &a.get_error);
+  bind("SSL_get_verify_result", &a.get_verify_result);
+  bind("SSL_write", &a.write);
+  bind("SSL_read", &a.read);
+  bind("SSL_shutdown", &a.shutdown);
+  bind("ERR_get_error", &a.err_get_error);
+  bind("ERR_clear_error", &a.err_clear_error);
+  bind("ERR_error_string_n", &a.err_error_string_n);
+  bind("X509_verify_cert_error_string", &a.verify_cert_error_string);
+  return l;
+}
+
+const Loaded& Ssl() {
+  static const Loaded loaded = LoadSsl();
+  return loaded;
+}
+
+// The oldest error OpenSSL queued on this thread, as text; the queue is
+// emptied.
+std::string QueuedError(const SslApi& a, unsigned long* first_code) {
+  unsigned long code = a.err_get_error();
+  if (first_code) *first_code = code;
+  char buf[256] = {};
+  if (code != 0) a.err_error_string_n(code, buf, sizeof buf);
+  a.err_clear_error();
+  std::string s = buf;
+  // "error:0A00010B:SSL routines::wrong version number": the reason is the
+  // part a reader can use.
+  if (size_t colon = s.rfind(':'); colon != std::string::npos) s.erase(0, colon + 1);
+  return s;
+}
+
+// One context per set of trusted roots, never freed: sessions of any thread
+// may use it until the process ends.
+struct Context {
+  std::string ca_file;
+  std::string ca_dir;
+  SSL_CTX* ctx = nullptr;
+};
+
+Result<SSL_CTX*> MakeContext(const SslApi& a, const std::string& ca_file, const std::string& ca_dir) {
+  SSL_CTX* ctx = a.ctx_new(a.tls_client_method());
+  if (ctx == nullptr) return {nullptr, Error("tls: cannot create a context: " + QueuedError(a, nullptr))};
+  // Each request is a fresh client: nothing carries over to a later
+  // handshake.
+  a.ctx_set_options(ctx, SSL_OP_NO_TICKET);
+  a.ctx_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
+  a.ctx_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  static const unsigned char kAlpn[] = "\x08http/1.1";
+  if (a.ctx_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
+    return {nullptr, Error("tls: cannot set ALPN")};
+  }
+  // A file or directory given replaces the system's of the same kind; the
+  // other kind stays the system's.
+  const char* file = ca_file.empty() ? a.default_cert_file() : ca_file.c_str();
+  const char* dir = ca_dir.empty() ? a.default_cert_dir() : ca_dir.c_str();
+  if (a.ctx_load_verify_locations(ctx, file, nullptr) != 1 && !ca_file.empty()) {
+    return {nullptr, Error("tls: cannot load the trusted certificates: error setting certificate "
+                           "file: " + ca_file)};
+  }
+  a.err_clear_error();
+  if (a.ctx_load_verify_locations(ctx, nullptr, dir) != 1 && !ca_dir.empty()) {
+    return {nullptr, Error("tls: cannot load the trusted certificates: error setting certificate "
+                           "path: " + ca_dir)};
+  }
+  a.err_clear_error();
+  return {ctx, Error()};
+}
+
+std::mutex contexts_mu;
+// Under contexts_mu; entries are never removed, so pointers to them stay
+// good for the life of the process.
+std::map<std::pair<std::string, std::string>, Context>* contexts = nullptr;
+// The context used last: a load test uses one set of roots throughout, and
+// finds it here without taking the lock.
+std::atomic<const Context*> last_context{nullptr};
+
+Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const std::string& ca_dir) {
+  if (const Context* c = last_context.load(std::memory_order_acquire);
+      c != nullptr && c->ca_file == ca_file && c->ca_dir == ca_dir) {
+    return {c->ctx, Error()};
+  }
+  std::lock_guard<std::mutex> lock(contexts_mu);
+  if (contexts == nullptr) contexts = new std::map<std::pair<std::string, std::string>, Context>();
+  auto key = std::make_pair(ca_file, ca_dir);
+  auto it = contexts->find(key);
+  if (it == contexts->end()) {
+    auto made = MakeContext(a, ca_file, ca_dir);
+    if (!made.ok()) return made;
+    it = contexts->emplace(key, Context{ca_file, ca_dir, made.value}).first;
+  }
+  last_context.store(&it->second, std::memory_order_release);
+  return {it->second.ctx, Error()};
+}
+
+bool IsIPAddress(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The verification failure as the transports word it.
+std::string VerifyFailure(const SslApi& a, long verify, const std::string& host) {
+  const std::string prefix = "tls: failed to verify certificate: x509: ";
+  switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return prefix + "certificate is not valid for " + host;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return prefix + "certificate signed by unknown authority";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return prefix + "certificate has expired or is not yet valid";
+    default:
+      return prefix + a.verify_cert_error_string(verify);
+  }
+}
+
+}  // namespace
+
+bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (n > 0) return true;  // errors and hang-ups show in the next call on fd
+    if (n < 0 && errno != EINTR) return true;
+  }
+}
+
+struct TlsSession::Impl {
+  const SslApi* api = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  std::string host;
+  ~Impl() {
+    if (ssl != nullptr) api->ssl_free(ssl);
+  }
+};
+
+TlsSession::TlsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsSession::~TlsSession() = default;
+
+Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::string& host,
+                                                      const std::string& ca_file,
+                                                      const std::string& ca_dir) {
+  const Loaded& loaded = Ssl();
+  if (!loaded.error.empty()) return {nullptr, Error(loaded.error)};
+  const SslApi& a = loaded.api;
+  auto ctx = ContextFor(a, ca_file, ca_dir);
+  if (!ctx.ok()) return {nullptr, ctx.error};
+  auto impl = std::make_unique<Impl>();
+  impl->api = &a;
+  impl->fd = fd;
+  impl->host = host;
+  impl->ssl = a.ssl_new(ctx.value);
+  if (impl->ssl == nullptr || a.set_fd(impl->ssl, fd) != 1) {
+    return {nullptr, Error("tls: cannot create a session: " + QueuedError(a, nullptr))};
+  }
+  bool names_ok;
+  if (IsIPAddress(host)) {
+    // No SNI for an address; the certificate must name the address.
+    names_ok = a.param_set1_ip_asc(a.get0_param(impl->ssl), host.c_str()) == 1;
+  } else {
+    names_ok = a.ssl_ctrl(impl->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                          const_cast<char*>(host.c_str())) == 1 &&
+               a.set1_host(impl->ssl, host.c_str()) == 1;
+  }
+  if (!names_ok) return {nullptr, Error("tls: cannot use the host name " + host)};
+  return {std::unique_ptr<TlsSession>(new TlsSession(std::move(impl))), Error()};
+}
+
+TlsSession::Io TlsSession::Handshake(Clock::time_point deadline, Error* err) {
+  const SslApi& a = *impl_->api;
+  for (;;) {
+    a.err_clear_error();
+    errno = 0;
+    const int rc = a.connect(impl_->ssl);
+    if (rc == 1) return Io::kOk;
+    const int why = a.get_error(impl_->ssl, rc);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      if (!WaitReady(impl_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        return Io::kTimeout;
+      }
+      continue;
+    }
+    const int saved_errno = errno;
+    const long verify = a.get_verify_result(impl_->ssl);
+    unsigned long code = 0;
+    std::string detail = QueuedError(a, &code);
+    if (verify != X509_V_OK) {
+      *err = Error(VerifyFailure(a, verify, impl_->host));
+    } else if (ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER) {
+      *err = Error("tls: first record does not look like a TLS handshake");
+    } else if (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN || detail.empty()) {
+      *err = Error("tls: handshake failed: " +
+                   (saved_errno != 0 ? ErrnoText(saved_errno)
+                                     : std::string("the server closed the connection")));
+    } else {
+      *err = Error("tls: handshake failed: " + detail);
+    }
+    return Io::kError;
+  }
+}
+
+TlsSession::Io TlsSession::Write(std::string_view data, Clock::time_point deadline, Error* err) {
+  const SslApi& a = *impl_->api;
+  while (!data.empty()) {
+    a.err_clear_error();
+    errno = 0;
+    const int n = a.write(impl_->ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    const int why = a.get_error(impl_->ssl, n);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      if (!WaitReady(impl_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        return Io::kTimeout;
+      }
+      continue;
+    }
+    const int saved_errno = errno;
+    std::string detail = QueuedError(a, nullptr);
+    *err = Error("write: " + (saved_errno != 0 ? ErrnoText(saved_errno) : detail));
+    return Io::kError;
+  }
+  return Io::kOk;
+}
+
+TlsSession::Io TlsSession::Read(char* buf, size_t size, Clock::time_point deadline, size_t* got,
+                                Error* err) {
+  const SslApi& a = *impl_->api;
+  for (;;) {
+    a.err_clear_error();
+    errno = 0;
+    const int n = a.read(impl_->ssl, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      return Io::kOk;
+    }
+    const int why = a.get_error(impl_->ssl, n);
+    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
+      if (!WaitReady(impl_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        return Io::kTimeout;
+      }
+      continue;
+    }
+    if (why == SSL_ERROR_ZERO_RETURN) return Io::kEof;
+    const int saved_errno = errno;
+    unsigned long code = 0;
+    std::string detail = QueuedError(a, &code);
+    // A close without the closing alert reads as the end too: servers do it.
+    if (why == SSL_ERROR_SYSCALL && saved_errno == 0) return Io::kEof;
+    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Io::kEof;
+    *err = Error("read: " + (saved_errno != 0 ? ErrnoText(saved_errno) : detail));
+    return Io::kError;
+  }
+}
+
+void TlsSession::Close() {
+  const SslApi& a = *impl_->api;
+  a.err_clear_error();
+  (void)a.shutdown(impl_->ssl);
+  a.err_clear_error();
+}
+
+}  // namespace velmic::net
