@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace velmic::net {
@@ -83,9 +84,7 @@ std::string methodOrGet(const std::string& method) { return method.empty() ? "GE
 std::string errorOp(const std::string& method) {
   std::string op = methodOrGet(method);
   if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
+  for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
   return op;
 }
 
@@ -107,18 +106,6 @@ std::string referer(const URL& last, const URL& next) {
   URL shown = last;
   shown.User.reset();
   return shown.String();
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // HeaderGet for a name already in canonical form, without a copy.
@@ -337,7 +324,7 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
       resp.ContentLength = wr.content_length;
       resp.BodyBytes = wr.body_bytes;
       resp.BodyError = wr.body_error;
-      if (wire.value.decode_gzip && equalFold(HeaderGet(resp_header, "Content-Encoding"), "gzip")) {
+      if (wire.value.decode_gzip && EqualsIgnoringCase(HeaderGet(resp_header, "Content-Encoding"), "gzip")) {
         resp_header.erase("Content-Encoding");
         resp_header.erase("Content-Length");
         resp.ContentLength = -1;
