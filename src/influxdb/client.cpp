@@ -24,7 +24,7 @@ std::string StripSlashes(const std::string& path) {
   return out;
 }
 
-constexpr std::string_view kHidden = "xxxxx";
+constexpr std::string_view kHidden = net::kHiddenPassword;
 
 // Replaces the value of every "p" parameter in the query that starts at
 // `from` ("?" or later) and ends at the fragment.  Parameter names count as
@@ -174,7 +174,7 @@ std::string ShownURL(const net::URL& u) {
 InfluxDBClient::InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport)
     : base_(std::move(base)), db_(StripSlashes(base_.Path)), transport_(std::move(transport)) {
   if (base_.User) {
-    authorization_ = "Basic " + Base64(base_.User->Username + ":" + base_.User->Password);
+    authorization_ = BasicAuthorization(base_.User->Username, base_.User->Password);
   }
 }
 

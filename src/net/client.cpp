@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/base64.h"
 #include "base/quote.h"
 
 namespace velmic::net {
@@ -11,33 +12,6 @@ namespace velmic::net {
 namespace {
 
 constexpr size_t kMaxRedirects = 10;
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string trimBlanks(std::string_view s) {
   size_t b = 0;
@@ -247,7 +221,7 @@ Result<WireRequest> BuildWireRequest(const Request& req) {
   bool auth_added = false;
   auto add_authorization = [&] {
     w.headers.emplace_back("Authorization",
-                           "Basic " + base64(u.User->Username + ":" + u.User->Password));
+                           BasicAuthorization(u.User->Username, u.User->Password));
     auth_added = true;
   };
   for (const auto& [name, values] : req.Header) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "net/cookie_jar.h"
 #include "net/header.h"
 #include "net/request.h"
@@ -102,6 +103,6 @@ struct Response {
 [[nodiscard]] Result<WireRequest> BuildWireRequest(const Request& req);
 
 // The user agent sent when the request has no User-Agent header.
-inline constexpr const char* kDefaultUserAgent = "velmic/0.1.0-dev";
+inline constexpr const char* kDefaultUserAgent = "velmic/" VELMIC_VERSION;
 
 }  // namespace velmic::net

@@ -518,7 +518,7 @@ std::string URL::String() const {
 std::string URL::Redacted() const {
   if (!User || !User->PasswordSet) return String();
   URL copy = *this;
-  copy.User->Password = "xxxxx";
+  copy.User->Password = kHiddenPassword;
   return copy.String();
 }
 
