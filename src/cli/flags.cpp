@@ -171,9 +171,4 @@ std::vector<std::string> FlagSet::List(const std::string& name) const {
   return f && f->kind == FlagKind::kList ? values_.at(name).list : std::vector<std::string>{};
 }
 
-bool FlagSet::Given(const std::string& name) const {
-  auto it = values_.find(name);
-  return it != values_.end() && it->second.given;
-}
-
 }  // namespace velmic::cli

@@ -359,14 +359,14 @@ Error WriteCurl(Reader& r, std::ostream& os) {
   const har::Har& har = har::KeepUntilExit(std::move(decoded));
   OutBuffer out(os);
   for (const auto& e : har.Log.Entries) {
-    Result<std::string_view> method = LineMethod(e);
-    if (!method.ok()) {
+    auto [line, line_err] = fromEntry(e);
+    if (line_err) {
       // On a terminal the error line follows the lines before it.
       out.Flush();
-      har::check(method.error);
+      har::check(line_err);
       continue;
     }
-    AppendCommand(out.text(), e, method.value);
+    out.text() += line;
     out.text() += "\n\n";
     out.MaybeFlush();
   }

@@ -223,34 +223,6 @@ Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
   return {std::move(answer), {}};
 }
 
-Result<std::vector<StatementResult>> InfluxDBClient::Query(const std::string& cmd) const {
-  auto answer = Post("/query", {{"q", {cmd}}, {"db", {db_}}}, "");
-  if (!answer.ok()) return {{}, answer.error};
-  const int status = answer.value.status;
-  QueryAnswer parsed;
-  Error dec = DecodeAnswer(answer.value.body, parsed);
-  if (dec && dec.message() == "EOF" && status != 200) dec = Error();
-  if (dec) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "unable to decode json: received status code %d err: ", status);
-    return {{}, Error(buf + dec.message())};
-  }
-  std::string err = parsed.err;
-  if (err.empty()) {
-    for (const auto& r : parsed.results) {
-      if (!r.Err.empty()) {
-        err = r.Err;
-        break;
-      }
-    }
-  }
-  if (status != 200 && err.empty()) {
-    return {{}, Error("received status code " + std::to_string(status) + " from server")};
-  }
-  if (!err.empty()) return {{}, Error(err)};
-  return {std::move(parsed.results), {}};
-}
-
 WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results) const {
   std::string body;
   body.reserve(results.size() * 200);
@@ -333,7 +305,31 @@ Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
 }
 
 Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt, const std::string& cmd) {
-  return clnt.Query(cmd);
+  auto answer = clnt.Post("/query", {{"q", {cmd}}, {"db", {clnt.db_}}}, "");
+  if (!answer.ok()) return {{}, answer.error};
+  const int status = answer.value.status;
+  QueryAnswer parsed;
+  Error dec = DecodeAnswer(answer.value.body, parsed);
+  if (dec && dec.message() == "EOF" && status != 200) dec = Error();
+  if (dec) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "unable to decode json: received status code %d err: ", status);
+    return {{}, Error(buf + dec.message())};
+  }
+  std::string err = parsed.err;
+  if (err.empty()) {
+    for (const auto& r : parsed.results) {
+      if (!r.Err.empty()) {
+        err = r.Err;
+        break;
+      }
+    }
+  }
+  if (status != 200 && err.empty()) {
+    return {{}, Error("received status code " + std::to_string(status) + " from server")};
+  }
+  if (!err.empty()) return {{}, Error(err)};
+  return {std::move(parsed.results), {}};
 }
 
 Error WritePoints(const InfluxDBClient& c, const std::vector<TestResult>& tr) {

@@ -296,7 +296,6 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
       resp.StatusCode = wr.status;
       resp.Proto = wr.proto;
       resp.ContentLength = wr.content_length;
-      resp.BodyBytes = wr.body_bytes;
       resp.BodyError = wr.body_error;
       if (wire.value.decode_gzip && EqualsIgnoringCase(HeaderGet(resp_header, "Content-Encoding"), "gzip")) {
         resp_header.erase("Content-Encoding");

@@ -61,7 +61,6 @@ struct Response {
   net::Header Header;          // canonical names, values in order received
   int64_t ContentLength = -1;  // -1: unknown, or gzip undone by the client
   bool Uncompressed = false;   // the client asked for gzip and undid it
-  int64_t BodyBytes = 0;       // bytes handed to the BodyWriter (kRead)
   Error BodyError;             // the body could not be read or written to its end
   std::string URL;             // text form of the URL that gave this response
 };

@@ -587,7 +587,6 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return Unescape(s, Mode::kQueryComponent);
 }
 
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 

@@ -88,9 +88,8 @@ std::string QueryEscape(std::string_view s);
 // Percent-decodes, "+" becoming a blank.  Fails on a bad escape
 // (invalid URL escape "%zz").
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
-// Path-segment escaping ("/" and "?" and ";" and "," escaped, a blank as %20)
-// and its inverse ("+" stays "+").
-std::string PathEscape(std::string_view s);
+// Percent-decodes a path ("+" stays "+").  Fails on a bad escape, as
+// QueryUnescape does.
 [[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
 
 // Query parameters: name -> values in order.  std::map keeps names sorted.
