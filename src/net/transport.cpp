@@ -192,7 +192,8 @@ bool UseProxy(const NoProxyRules& rules, std::string_view raw_host, std::string_
   return true;
 }
 
-// A proxy value as Go reads it: a URL, or "host:port" meaning http://host:port.
+// A proxy value: a URL, or "host:port" meaning http://host:port (proxy
+// variables are often set without a scheme).
 Result<std::string> NormalizeProxy(const std::string& value) {
   auto invalid = [&](const std::string& why) {
     return Result<std::string>{{}, Error("invalid proxy address " + Quote(value) + ": " + why)};
@@ -1089,7 +1090,10 @@ std::string Detail(const char* errbuf, CURLcode code) {
 }
 
 // The one place where libcurl's result becomes our error text: the cause
-// only, in the words Go's client uses where it has them.
+// only, in fixed words of velmic's own for the causes a user meets most
+// ("dial tcp ADDR: connect: connection refused", "i/o timeout", "tls: ...
+// x509: ..."), so that a log reads the same whatever libcurl version is
+// loaded and scripts can match it; libcurl's own text for the rest.
 Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   CURL* e = slot.easy.get();
   const std::string detail = Detail(slot.errbuf, code);
