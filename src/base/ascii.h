@@ -42,8 +42,13 @@ constexpr std::string_view Trim(std::string_view s, std::string_view bytes) {
 }
 
 // `s` without the blanks and tabs at either end: the optional white space
-// around a header's value.
-constexpr std::string_view TrimBlanks(std::string_view s) { return Trim(s, " \t"); }
+// around a header's value.  Trim(s, " \t") with the two bytes compared
+// directly: it runs on every header of every entry.
+constexpr std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 // The value of `digits` in `base` (2 to 16; the letters a-f in either case
 // are digits 10 to 15), negated when `negative`.  Nothing when `digits` is
