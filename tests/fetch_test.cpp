@@ -27,34 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct EntrySpec {
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers = {};
-  std::vector<std::pair<std::string, std::string>> cookies = {};
-  std::string method = "GET";
-};
-
-std::string Har(const std::vector<EntrySpec>& entries) {
-  std::string out = R"({"log":{"version":"1.2","creator":{"name":"test","version":"1"},"entries":[)";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    if (i > 0) out += ",";
-    out += R"({"request":{"method":)" + J(e.method) + R"(,"url":)" + J(e.url) +
-           R"(,"httpVersion":"HTTP/1.1","headers":[)";
-    for (size_t k = 0; k < e.headers.size(); ++k) {
-      if (k > 0) out += ",";
-      out += R"({"name":)" + J(e.headers[k].first) + R"(,"value":)" + J(e.headers[k].second) + "}";
-    }
-    out += R"(],"cookies":[)";
-    for (size_t k = 0; k < e.cookies.size(); ++k) {
-      if (k > 0) out += ",";
-      out += R"({"name":)" + J(e.cookies[k].first) + R"(,"value":)" + J(e.cookies[k].second) + "}";
-    }
-    out += "]}}";
-  }
-  return out + "]}}";
-}
-
 // One run of `velmic fetch` in a fresh working directory.
 struct FetchRun {
   std::string cwd;
@@ -156,7 +128,7 @@ TEST(Fetch, FileNameIsTheLastSegmentOfTheDecodedPath) {
   };
   for (const auto& c : cases) {
     server.ClearRequests();
-    FetchRun run = RunFetch(Har({{c.url}}));
+    FetchRun run = RunFetch(HarText({{c.url}}));
     ASSERT_EQ(run.result.status, *c.file != '\0' ? 0 : 1) << c.name << "\n" << run.result.err;
     const std::string url_line = "URL: " + c.url + "\n";
     if (*c.file != '\0') {
@@ -185,7 +157,7 @@ TEST(Fetch, FileNameIsTheLastSegmentOfTheDecodedPath) {
 TEST(Fetch, CreatesDirectoryAndFilesWithUmaskAppliedAndTimestampedName) {
   HttpServer server;
   std::time_t before = std::time(nullptr);
-  FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/")}, {"http://" + server.host_port()}}));
+  FetchRun run = RunFetch(HarText({{server.url("/one")}, {server.url("/")}, {"http://" + server.host_port()}}));
   std::time_t after = std::time(nullptr);
   ASSERT_EQ(run.result.status, 0) << run.result.err;
 
@@ -224,7 +196,7 @@ TEST(Fetch, ArchiveWithoutEntriesMakesAnEmptyDirectoryAndPrintsNothing) {
     int status;     // 1 when a failure was logged
   };
   const Case cases[] = {
-      {"no entries", Har({}), 0, 0},
+      {"no entries", HarText({}), 0, 0},
       {"syntax error", R"({"log":{"entries":[{"request":)", 2, 1},
   };
   for (const auto& c : cases) {
@@ -266,7 +238,7 @@ TEST(Fetch, ExistingDirectoryIsLeftAloneAndTheNextFreeNameIsMade) {
     fs::create_symlink(outside + "/victim", cwd + "/" + name + "/one");
     WriteFile(cwd, name + "-2", "not a directory");
   }
-  FetchRun run = RunFetch(Har({{server.url("/one")}}), cwd);
+  FetchRun run = RunFetch(HarText({{server.url("/one")}}), cwd);
   ASSERT_EQ(run.result.status, 0);
   EXPECT_EQ(Complaints(run.result.err), 0u) << run.result.err;
 
@@ -305,8 +277,8 @@ TEST(Fetch, RunsStartedTogetherEachGetADirectory) {
     }
     std::string cwd = MakeTempDir();
     FetchRun runs[2];
-    std::thread other([&] { runs[1] = RunFetch(Har({{server.url("/obj?run=2")}}), cwd); });
-    runs[0] = RunFetch(Har({{server.url("/obj?run=1")}}), cwd);
+    std::thread other([&] { runs[1] = RunFetch(HarText({{server.url("/obj?run=2")}}), cwd); });
+    runs[0] = RunFetch(HarText({{server.url("/obj?run=1")}}), cwd);
     other.join();
 
     std::vector<std::string> dirs = runs[0].OutDirs();
@@ -336,7 +308,7 @@ TEST(Fetch, DirectoryThatCannotBeMadeEndsTheCommandBeforeAnyEntry) {
   run.cwd = "/proc";
   ProcessOptions opts;
   opts.cwd = run.cwd;
-  std::string file = WriteFile(MakeTempDir(), "a.har", Har({{server.url("/one")}}));
+  std::string file = WriteFile(MakeTempDir(), "a.har", HarText({{server.url("/one")}}));
   run.result = RunVelmic({"fetch", file}, opts);
   EXPECT_EQ(run.result.out, "");
   EXPECT_EQ(server.request_count(), 0u);
@@ -349,7 +321,7 @@ TEST(Fetch, DirectoryThatCannotBeMadeEndsTheCommandBeforeAnyEntry) {
 TEST(Fetch, ErrorPageIsSavedLikeAnyBody) {
   HttpServer server;
   server.SetResponse(Response::Text(404, "<h1>no such page</h1>"));
-  FetchRun run = RunFetch(Har({{server.url("/missing.html")}}));
+  FetchRun run = RunFetch(HarText({{server.url("/missing.html")}}));
   ASSERT_EQ(run.result.status, 0);
   EXPECT_EQ(ReadFile(run.Path("missing.html")), "<h1>no such page</h1>");
   EXPECT_TRUE(run.result.out.ends_with(run.DownloadedLine("missing.html", 21))) << run.result.out;
@@ -364,8 +336,8 @@ TEST(Fetch, GzipIsUndoneOnlyWhenTheClientAskedForIt) {
     r.gzip = true;
     return r;
   });
-  FetchRun run = RunFetch(Har({
-      {server.url("/raw.txt"), {{"Accept-Encoding", "gzip, deflate, br"}}},
+  FetchRun run = RunFetch(HarText({
+      {server.url("/raw.txt"), "GET", {{"Accept-Encoding", "gzip, deflate, br"}}},
       {server.url("/decoded.txt")},
   }));
   ASSERT_EQ(run.result.status, 0) << run.result.err;
@@ -394,7 +366,7 @@ TEST(Fetch, LargeBodiesArriveWholeAndConnectionIsKept) {
     resp.chunk_size = 10000;
     return resp;
   });
-  FetchRun run = RunFetch(Har({{server.url("/length")}, {server.url("/chunked")}}));
+  FetchRun run = RunFetch(HarText({{server.url("/length")}, {server.url("/chunked")}}));
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   for (const char* name : {"length", "chunked"}) {
     EXPECT_TRUE(ReadFile(run.Path(name)) == GeneratedBody(0, kSize)) << name;
@@ -410,7 +382,7 @@ TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
   HttpServer server;
   server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
   const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/three";
-  FetchRun run = RunFetch(Har({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
+  FetchRun run = RunFetch(HarText({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
   ASSERT_EQ(run.result.status, 1);  // a logged failure
 
   // No file at all for the entry that failed.
@@ -440,7 +412,7 @@ TEST(Fetch, BodyCutShortLeavesNoFileAndStops) {
     }
     return Response::Text(200, "ok");
   });
-  FetchRun run = RunFetch(Har({{server.url("/first")}, {server.url("/cut")}, {server.url("/after")}}));
+  FetchRun run = RunFetch(HarText({{server.url("/first")}, {server.url("/cut")}, {server.url("/after")}}));
   ASSERT_EQ(run.result.status, 1);  // a logged failure
   EXPECT_EQ(run.Files(), std::vector<std::string>{"first"});
   EXPECT_EQ(server.request_count(), 2u);
@@ -461,7 +433,7 @@ TEST(Fetch, WriteFailureLeavesNoFileAndSaysWhichObject) {
   // the limit raises is ignored, so the write returns its error.
   std::string cwd = MakeTempDir();
   std::string file = WriteFile(MakeTempDir(), "a.har",
-                               Har({{server.url("/small")}, {server.url("/big")}, {server.url("/after")}}));
+                               HarText({{server.url("/small")}, {server.url("/big")}, {server.url("/after")}}));
   ProcessOptions opts;
   opts.cwd = cwd;
   FetchRun run;
@@ -494,7 +466,7 @@ TEST(Fetch, LinkPlantedAtTheObjectsNameIsNeitherFollowedNorReplaced) {
     }
     return Response::Text(200, "from the server");
   });
-  FetchRun run = RunFetch(Har({{server.url("/page.html")}, {server.url("/after")}}), cwd);
+  FetchRun run = RunFetch(HarText({{server.url("/page.html")}, {server.url("/after")}}), cwd);
   ASSERT_EQ(run.result.status, 1);  // the refused name is a logged failure
   EXPECT_EQ(ReadFile(outside + "/victim"), "must stay");
   EXPECT_TRUE(fs::is_symlink(run.Path("page.html")));
@@ -524,9 +496,9 @@ TEST(Fetch, SameFileNameIsNumberedAndTheLineNamesTheFileWritten) {
       {"/.velmic-partial", ".velmic-partial"},
       {"/after-a-dot-name", "after-a-dot-name"},
   };
-  std::vector<EntrySpec> entries;
+  std::vector<HarRequest> entries;
   for (const auto& c : cases) entries.push_back({server.url(c.path)});
-  FetchRun run = RunFetch(Har(entries));
+  FetchRun run = RunFetch(HarText(entries));
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(Complaints(run.result.err), 0u) << run.result.err;
   std::vector<std::string> want;
@@ -545,7 +517,7 @@ TEST(Fetch, EntriesOfOtherSchemesArePassedOverWithOneLineEach) {
   HttpServer server;
   const std::string ws = "ws://" + server.host_port() + "/socket";
   const std::string wss = "wss://" + server.host_port() + "/socket";
-  FetchRun run = RunFetch(Har({{ws}, {server.url("/one")}, {wss}, {server.url("/two")}}));
+  FetchRun run = RunFetch(HarText({{ws}, {server.url("/one")}, {wss}, {server.url("/two")}}));
   ASSERT_EQ(run.result.status, 0);
   EXPECT_EQ(run.Files(), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(server.request_count(), 2u);
@@ -566,11 +538,11 @@ TEST(Fetch, PseudoAndConditionalHeadersAreLeftOut) {
     if (r.HasHeader("If-None-Match") || r.HasHeader("If-Modified-Since")) return Response::Text(304, "");
     return Response::Text(200, BodyFor(r));
   });
-  FetchRun run = RunFetch(Har({
-      {server.url("/first"),
+  FetchRun run = RunFetch(HarText({
+      {server.url("/first"), "GET",
        {{":authority", server.host_port()}, {":method", "GET"}, {":path", "/first"},
         {":scheme", "http"}, {"accept", "*/*"}, {"x-kept", "yes"}}},
-      {server.url("/revisit"),
+      {server.url("/revisit"), "GET",
        {{"If-None-Match", "\"abc\""}, {"if-modified-since", "Mon, 21 Dec 2026 00:00:00 GMT"},
         {"IF-MATCH", "*"}, {"If-Unmodified-Since", "Mon, 21 Dec 2026 00:00:00 GMT"},
         {"if-range", "\"abc\""}, {"If-Something-Else", "kept"}, {"Accept", "text/html"}}},
@@ -601,7 +573,7 @@ TEST(Fetch, PseudoAndConditionalHeadersAreLeftOut) {
 
 TEST(Fetch, RequestThatCannotBeCreatedEndsTheCommand) {
   HttpServer server;
-  FetchRun run = RunFetch(Har({{server.url("/bad"), {}, {}, "GE T"}, {server.url("/next")}}));
+  FetchRun run = RunFetch(HarText({{server.url("/bad"), "GE T"}, {server.url("/next")}}));
   ASSERT_EQ(run.result.status, 1);  // a logged failure
   EXPECT_EQ(run.result.out, "URL: " + server.url("/bad") + "\n");
   EXPECT_EQ(server.request_count(), 0u);
@@ -613,7 +585,7 @@ TEST(Fetch, RequestThatCannotBeCreatedEndsTheCommand) {
 TEST(Fetch, DumpsShowClientAndRequestWithJarAndHiddenPassword) {
   HttpServer server;
   const std::string url = "http://alice:s3cr3t@" + server.host_port() + "/p/page.html?q=1";
-  FetchRun run = RunFetch(Har({{url, {{"X-Test", "v1"}}, {{"a", "1"}, {"b", "2"}}}}));
+  FetchRun run = RunFetch(HarText({{url, "GET", {{"X-Test", "v1"}}, {{"a", "1"}, {"b", "2"}}}}));
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   const std::string& out = run.result.out;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/har_builder.h"
 #include "support/http_server.h"
 #include "support/influxdb.h"
 #include "support/process.h"
@@ -22,22 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct EntrySpec {
-  std::string url;
-  std::string method = "GET";
-};
-
-std::string Har(const std::vector<EntrySpec>& entries) {
-  std::string out =
-      R"({"log":{"version":"1.2","creator":{"name":"test","version":"1"},"entries":[)";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ",";
-    out += R"({"request":{"method":")" + entries[i].method + R"(","url":")" + entries[i].url +
-           R"(","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}})";
-  }
-  return out + "]}}";
-}
 
 // A loopback port on which nothing listens.
 int DeadPort() {
@@ -115,7 +100,7 @@ TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(dead) + "/refused";
   std::string dir = MakeTempDir();
   std::string har = WriteFile(
-      dir, "t.har", Har({{server.url("/ok")}, {server.url("/missing")}, {refused}}));
+      dir, "t.har", HarText({{server.url("/ok")}, {server.url("/missing")}, {refused}}));
   const std::string url = "http://ann:pa55word@127.0.0.1:" + std::to_string(influx_->port()) +
                           "/velmic";
   auto t_start = std::chrono::system_clock::now();
@@ -192,10 +177,10 @@ TEST_F(LoadWithInflux, UnfinishedPassIsRecordedAtTheDeadline) {
   Response slow = Response::Text(200, "ok");
   slow.delay = std::chrono::milliseconds(300);
   server.SetResponse(slow);
-  std::vector<EntrySpec> entries;
+  std::vector<HarRequest> entries;
   for (int i = 0; i < 30; ++i) entries.push_back({server.url("/e" + std::to_string(i))});
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "slow.har", Har(entries));
+  std::string har = WriteFile(dir, "slow.har", HarText(entries));
   LoadRun run = Load({"load", "-w", "2", "-d", "2", "-u", influx_->url("/slow"), har});
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   size_t served = server.request_count();
@@ -238,7 +223,7 @@ TEST_F(LoadWithInflux, FirstSignalStopsTheTestAndKeepsEveryResult) {
     HttpServer server;
     AnswerSlowly(server);
     std::string dir = MakeTempDir();
-    std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
+    std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}, {server.url("/b")}}));
     const std::string db = std::string("sig") + c.name;
     auto child = ChildProcess::Start(
         {VelmicBinary(), "load", "-w", "3", "-d", "120", "-u", influx_->url("/" + db), har});
@@ -273,7 +258,7 @@ TEST_F(LoadWithInflux, EachEntryIsOneRequestAndOtherSchemesAreSkippedOnce) {
   std::string dir = MakeTempDir();
   std::string har = WriteFile(
       dir, "t.har",
-      Har({{"ws://127.0.0.1:1/socket"}, {server.url("/moved")}, {"wss://127.0.0.1:1/s"}}));
+      HarText({{"ws://127.0.0.1:1/socket"}, {server.url("/moved")}, {"wss://127.0.0.1:1/s"}}));
   LoadRun run = Load({"load", "-w", "2", "-d", "2", "-u", influx_->url("/redir"), har});
   ASSERT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(Count(run.result.err, "Skipping ws://127.0.0.1:1/socket: not an http or https URL"), 1u)
@@ -297,7 +282,7 @@ TEST(Load, RefusedWriteEndsTheTestWithTheServersAnswer) {
   HttpServer sink;
   ServeSink(sink, Response::Text(400, R"({"error":"unable to parse 'x'"})"));
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
   LoadRun run = Load({"load", "-w", "1", "-d", "20", "-u", sink.url("/velmic"), har});
   EXPECT_EQ(run.result.status, 1);
   EXPECT_THAT(run.result.err,
@@ -313,7 +298,7 @@ TEST(Load, FinalWaitForTheSinkIsBounded) {
   HttpServer sink;
   ServeSink(sink, Response::Hang());
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
   LoadRun run = Load({"load", "-w", "2", "-d", "1", "-u", sink.url("/velmic"), har});
   // Results were lost after InfluxDB had taken the start: a failure.
   ASSERT_EQ(run.result.status, 1) << run.result.err;
@@ -399,7 +384,7 @@ TEST(Load, PassingSinkFailuresLoseNoResult) {
     });
     std::string dir = MakeTempDir();
     std::string har =
-        WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}, {server.url("/c")}}));
+        WriteFile(dir, "t.har", HarText({{server.url("/a")}, {server.url("/b")}, {server.url("/c")}}));
     LoadRun run = Load({"load", "-w", "2", "-d", "2", "-u", sink.url("/velmic"), har});
     EXPECT_EQ(run.result.status, 0) << c.name << run.result.err;
     EXPECT_THAT(run.result.err, Not(HasSubstr("not recorded"))) << c.name;
@@ -445,7 +430,7 @@ TEST(Load, RejectedWriteStopsTheTestAfterTheQueueWasTried) {
     return Response::Text(204, "");
   });
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}, {server.url("/b")}}));
   LoadRun run = Load({"load", "-w", "2", "-d", "60", "-u", sink.url("/velmic"), har});
   EXPECT_EQ(run.result.status, 1) << run.result.err;
   EXPECT_LT(run.elapsed, std::chrono::seconds(20));
@@ -474,7 +459,7 @@ TEST(Load, SecondSignalEndsAtOnceAndCountsWhatIsLost) {
   HttpServer sink;
   ServeSink(sink, Response::Hang());
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
   auto child = ChildProcess::Start(
       {VelmicBinary(), "load", "-w", "2", "-d", "120", "-u", sink.url("/velmic"), har});
   ASSERT_TRUE(child.ok()) << child.error.message();
@@ -518,7 +503,7 @@ TEST(Load, RequestsWithoutADescriptorAreCountedNotMeasured) {
     return Response::Text(204, "");
   });
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
   // The hard limit too: the program raises the soft one to it.
   auto res = RunProcess({"sh", "-c", "ulimit -n 40 && exec \"$0\" \"$@\"", VelmicBinary(), "load",
                          "-w", "30", "-d", "2", "-u", sink.url("/velmic"), har});
@@ -545,7 +530,7 @@ TEST(Load, RequestsWithoutADescriptorAreCountedNotMeasured) {
 TEST(Load, InfluxDBDownRunsUnrecordedForTheDuration) {
   HttpServer server;
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
   const std::string influx =
       "http://user:hunter2@127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
   LoadRun run = Load({"--debug", "load", "-w", "2", "-d", "2", "-u", influx, har});
@@ -570,7 +555,7 @@ TEST(Load, InfluxDBDownRunsUnrecordedForTheDuration) {
 TEST(Load, StatusLineAndReportOnATerminalOnly) {
   HttpServer server;
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}, {server.url("/b")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}, {server.url("/b")}}));
   const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
   const std::vector<std::string> args = {"--debug", "load", "-w", "2", "-d", "2", "-u", influx, har};
 
@@ -612,7 +597,7 @@ TEST(Load, StatusLineAndReportOnATerminalOnly) {
 TEST(Load, EndLines) {
   HttpServer server;
   std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", Har({{server.url("/a")}}));
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
   const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
   struct Case {
     const char* name;
@@ -648,8 +633,8 @@ TEST(Load, NothingToSendWaitsForTheDeadline) {
     std::string har;
     size_t errors;
   } cases[] = {
-      {"no entries", Har({}), 0},
-      {"no entry can be built", Har({{"http://127.0.0.1:1/", "GE T"}}), 2},
+      {"no entries", HarText({}), 0},
+      {"no entry can be built", HarText({{"http://127.0.0.1:1/", "GE T"}}), 2},
   };
   const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
   for (const auto& c : cases) {

@@ -15,47 +15,11 @@
 namespace velmic {
 namespace {
 
+using testing::HarRequest;
+using testing::HarText;
 using testing::HttpServer;
 using testing::J;
 using testing::RecordedRequest;
-
-struct E {
-  std::string method;
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::pair<std::string, std::string>> cookies;
-  std::string post_text;
-};
-
-std::string Archive(const std::vector<E>& entries) {
-  std::string out = R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const E& e = entries[i];
-    if (i) out += ",";
-    out += R"({"startedDateTime":"2024-01-01T00:00:00Z","time":1,"request":{"method":)" +
-           J(e.method) + R"(,"url":)" + J(e.url) + R"(,"httpVersion":"HTTP/1.1","headers":[)";
-    for (size_t k = 0; k < e.headers.size(); ++k) {
-      if (k) out += ",";
-      out += R"({"name":)" + J(e.headers[k].first) + R"(,"value":)" + J(e.headers[k].second) +
-             "}";
-    }
-    out += R"(],"cookies":[)";
-    for (size_t k = 0; k < e.cookies.size(); ++k) {
-      if (k) out += ",";
-      out += R"({"name":)" + J(e.cookies[k].first) + R"(,"value":)" + J(e.cookies[k].second) +
-             "}";
-    }
-    out += R"(],"queryString":[])";
-    if (!e.post_text.empty()) {
-      out += R"(,"postData":{"mimeType":"text/plain","text":)" + J(e.post_text) + "}";
-    }
-    out += R"(,"headersSize":-1,"bodySize":-1},"response":{"status":200,"statusText":"OK",)"
-           R"("httpVersion":"HTTP/1.1","headers":[],"cookies":[],"content":{"size":0,)"
-           R"("mimeType":"text/plain"},"redirectURL":"","headersSize":-1,"bodySize":-1},)"
-           R"("cache":{},"timings":{"send":0,"wait":0,"receive":0}})";
-  }
-  return out + "]}}";
-}
 
 testing::ProcessResult RunArchive(const std::string& har_text, std::vector<std::string> env = {}) {
   std::string dir = testing::MakeTempDir();
@@ -97,21 +61,21 @@ TEST(Run, PrintsEveryURLAndLogsOnlyFailures) {
     return testing::Response::Text(200, "ok");
   });
   std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
-  std::vector<E> entries = {
-      {"GET", server.url("/first"), {}, {}, ""},
-      {"GE T", server.url("/blank-method"), {}, {}, ""},
-      {"GET", "ftp://127.0.0.1/file", {}, {}, ""},
-      {"GET", server.url("/missing"), {}, {}, ""},
-      {"GET", server.url("/broken"), {}, {}, ""},
-      {"GET", refused, {}, {}, ""},
-      {"GET", "HTTP://" + server.host_port() + "/Upper", {}, {}, ""},
+  std::vector<HarRequest> entries = {
+      {server.url("/first"), "GET", {}, {}, ""},
+      {server.url("/blank-method"), "GE T", {}, {}, ""},
+      {"ftp://127.0.0.1/file", "GET", {}, {}, ""},
+      {server.url("/missing"), "GET", {}, {}, ""},
+      {server.url("/broken"), "GET", {}, {}, ""},
+      {refused, "GET", {}, {}, ""},
+      {"HTTP://" + server.host_port() + "/Upper", "GET", {}, {}, ""},
   };
-  testing::ProcessResult r = RunArchive(Archive(entries));
+  testing::ProcessResult r = RunArchive(HarText(entries));
   // Two entries failed: the command went on and ends with status 1.
   EXPECT_EQ(r.status, 1) << r.err;
   // The ftp entry is passed over before its URL line.
   std::string want_out;
-  for (const E& e : entries) {
+  for (const HarRequest& e : entries) {
     if (e.url.rfind("ftp:", 0) != 0) want_out += "URL: " + e.url + "\n";
   }
   EXPECT_EQ(r.out, want_out);
@@ -141,7 +105,7 @@ TEST(Run, ReadErrorLoggedTwiceNothingSent) {
   EXPECT_EQ(errors[0].substr(errors[0].find(" level=")),
             errors[1].substr(errors[1].find(" level=")));
 
-  testing::ProcessResult empty = RunArchive(Archive({}));
+  testing::ProcessResult empty = RunArchive(HarText({}));
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "");
   EXPECT_TRUE(ErrorLines(empty.err).empty()) << empty.err;
@@ -153,32 +117,30 @@ TEST(Run, WireBytes) {
   const std::string ua = "User-Agent: velmic/0.1.0-dev\r\n";
   struct Case {
     const char* name;
-    E entry;
+    HarRequest entry;
     std::string want;  // the whole request as received
   } cases[] = {
       {"archived cookie header and cookie list: each cookie once",
-       {"GET",
-        server.url("/c"),
+       {server.url("/c"), "GET",
         {{"Cookie", "b=2; a=1"}, {"accept", "*/*"}},
         {{"a", "1"}, {"b", "2"}},
         ""},
        "GET /c HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
            "Accept: */*\r\nCookie: b=2; a=1\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"cookie list alone: each cookie once",
-       {"GET", server.url("/l"), {}, {{"a", "1"}, {"b", "2"}}, ""},
+       {server.url("/l"), "GET", {}, {{"a", "1"}, {"b", "2"}}, ""},
        "GET /l HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
            "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"a cookie header line per cookie: one line",
-       {"GET",
-        server.url("/j"),
+       {server.url("/j"), "GET",
         {{"cookie", "a=1"}, {"cookie", "b=2"}},
         {{"a", "1"}, {"b", "2"}},
         ""},
        "GET /j HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
            "Cookie: a=1; b=2\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"header rules and archived user agent",
-       {"get",
-        server.url("/h?q=%20x"),
+       {server.url("/h?q=%20x"),
+        "get",
         {{":authority", host},
          {"Host", "evil.localhost"},
          {"X-Lf", "a\nb"},
@@ -190,19 +152,19 @@ TEST(Run, WireBytes) {
        "GET /h?q=%20x HTTP/1.1\r\nHost: " + host +
            "\r\nUser-Agent: UA/1\r\nAccept-Encoding: br\r\nX-Utf8: \xc3\xa9\r\n\r\n"},
       {"POST with post data sends no body",
-       {"POST", "http://u:p@" + host + "/f", {}, {}, "field=value"},
+       {"http://u:p@" + host + "/f", "POST", {}, {}, "field=value"},
        "POST /f HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
            "Content-Length: 0\r\nAuthorization: Basic dTpw\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"DELETE carries no length",
-       {"DELETE", server.url("/d"), {}, {}, ""},
+       {server.url("/d"), "DELETE", {}, {}, ""},
        "DELETE /d HTTP/1.1\r\nHost: " + host + "\r\n" + ua + "Accept-Encoding: gzip\r\n\r\n"},
       {"HEAD asks for no gzip and does not wait for a body",
-       {"HEAD", server.url("/head"), {}, {}, ""},
+       {server.url("/head"), "HEAD", {}, {}, ""},
        "HEAD /head HTTP/1.1\r\nHost: " + host + "\r\n" + ua + "\r\n"},
   };
   for (const Case& c : cases) {
     server.ClearRequests();
-    testing::ProcessResult r = RunArchive(Archive({c.entry}));
+    testing::ProcessResult r = RunArchive(HarText({c.entry}));
     EXPECT_EQ(r.out, "URL: " + c.entry.url + "\n") << c.name;
     EXPECT_TRUE(ErrorLines(r.err).empty()) << c.name << ": " << r.err;
     std::vector<RecordedRequest> got = server.requests();
@@ -214,7 +176,7 @@ TEST(Run, WireBytes) {
 TEST(Run, EmptyHeaderValueIsSent) {
   HttpServer server;
   testing::ProcessResult r =
-      RunArchive(Archive({{"GET", server.url("/e"), {{"x-empty", ""}, {"X-Z", "z"}}, {}, ""}}));
+      RunArchive(HarText({{server.url("/e"), "GET", {{"x-empty", ""}, {"X-Z", "z"}}, {}, ""}}));
   std::vector<RecordedRequest> got = server.requests();
   ASSERT_EQ(got.size(), 1u) << r.err;
   // libcurl writes an empty field without the blank after the colon; both
@@ -237,8 +199,8 @@ TEST(Run, ThroughAPlainHttpProxy) {
   testing::FakeProxy proxy;
   const std::string origin = "h.localhost:" + std::to_string(server.port());
   testing::ProcessResult r =
-      RunArchive(Archive({{"GET", "http://h.localhost:/x", {}, {}, ""},
-                          {"GET", "http://" + origin + "/start", {}, {}, ""}}),
+      RunArchive(HarText({{"http://h.localhost:/x", "GET", {}, {}, ""},
+                          {"http://" + origin + "/start", "GET", {}, {}, ""}}),
                  {"http_proxy=" + proxy.url()});
   EXPECT_EQ(r.out, "URL: http://h.localhost:/x\nURL: http://" + origin + "/start\n");
   std::vector<RecordedRequest> got = proxy.requests();
@@ -266,7 +228,7 @@ TEST(Run, RedirectGoesOutAsTheServerEscapedIt) {
   });
   const std::string host = server.host_port();
   testing::ProcessResult r = RunArchive(
-      Archive({{"POST", server.url("/start"), {{"X-Archived", "1"}}, {{"a", "1"}}, "body"}}));
+      HarText({{server.url("/start"), "POST", {{"X-Archived", "1"}}, {{"a", "1"}}, "body"}}));
   EXPECT_TRUE(ErrorLines(r.err).empty()) << r.err;
   std::vector<RecordedRequest> got = server.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -284,9 +246,9 @@ TEST(Run, RedirectErrorsAreLoggedAndTheRunGoesOn) {
     if (r.target == "/nowhere") return testing::Response::Text(302, "no location");
     return testing::Response::Text(200, "ok");
   });
-  testing::ProcessResult r = RunArchive(Archive({{"GET", server.url("/loop"), {}, {}, ""},
-                                                 {"GET", server.url("/nowhere"), {}, {}, ""},
-                                                 {"GET", server.url("/after"), {}, {}, ""}}));
+  testing::ProcessResult r = RunArchive(HarText({{server.url("/loop"), "GET", {}, {}, ""},
+                                                 {server.url("/nowhere"), "GET", {}, {}, ""},
+                                                 {server.url("/after"), "GET", {}, {}, ""}}));
   std::vector<std::string> errors = ErrorLines(r.err);
   ASSERT_EQ(errors.size(), 2u) << r.err;
   EXPECT_NE(errors[0].find("stopped after 10 redirects"), std::string::npos) << errors[0];
@@ -313,8 +275,8 @@ TEST(RunNginx, RedirectToAnEscapedPathIsFetched) {
   ASSERT_TRUE(started.ok()) << started.error.message();
   testing::Nginx& nginx = *started.value;
   nginx.WriteFile("escaped/My File?.txt", "found");
-  auto r = RunArchive(Archive({{"GET", nginx.http_url("/escaped/start"), {}, {}, ""},
-                               {"GET", nginx.https_url("/escaped/tls-start"), {}, {}, ""}}),
+  auto r = RunArchive(HarText({{nginx.http_url("/escaped/start"), "GET", {}, {}, ""},
+                               {nginx.https_url("/escaped/tls-start"), "GET", {}, {}, ""}}),
                       {"SSL_CERT_FILE=" + nginx.ca_file()});
   EXPECT_TRUE(ErrorLines(r.err).empty()) << r.err;
   std::vector<testing::AccessLogEntry> log = nginx.WaitForAccessLog(4);
@@ -335,8 +297,8 @@ TEST(RunTLS, UsesHTTP2WhenOfferedAndRefusesUnknownCertificates) {
   nginx->WriteFile("run-tls/a.txt", "over tls");
   const std::string good = nginx->https_url("/run-tls/a.txt");
   const std::string bad = nginx->untrusted_https_url("/run-tls/a.txt");
-  auto r = RunArchive(Archive({{"GET", good, {{"User-Agent", "run-tls-test"}}, {}, ""},
-                               {"GET", bad, {{"User-Agent", "run-tls-test"}}, {}, ""}}),
+  auto r = RunArchive(HarText({{good, "GET", {{"User-Agent", "run-tls-test"}}, {}, ""},
+                               {bad, "GET", {{"User-Agent", "run-tls-test"}}, {}, ""}}),
                       {"SSL_CERT_FILE=" + nginx->ca_file()});
   // The refused certificate is a logged failure.
   EXPECT_EQ(r.status, 1) << r.err;

@@ -6,12 +6,13 @@
 
 #include <cstdint>
 
+#include "base/version.h"
 #include "cli/app.h"
 
 namespace velmic {
 
 // The program version, fixed when it is built.
-inline constexpr const char* version = "0.1.0-dev";
+inline constexpr const char* version = kVersion;
 
 namespace cli {
 

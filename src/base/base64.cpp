@@ -28,4 +28,11 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
+std::string BasicAuthorization(std::string_view user, std::string_view password) {
+  std::string pair(user);
+  pair += ':';
+  pair += password;
+  return "Basic " + Base64(pair);
+}
+
 }  // namespace velmic

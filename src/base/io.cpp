@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_text.h"
+
 namespace velmic {
 
 namespace {
 
 Error ReadError(const std::string& name, int errnum) {
-  std::string text = std::strerror(errnum);
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Error("read " + name + ": " + text);
+  return Error("read " + name + ": " + ErrnoText(errnum));
 }
 
 Result<size_t> ReadFd(int fd, const std::string& name, char* buf, size_t n) {

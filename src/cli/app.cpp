@@ -1,5 +1,7 @@
 #include "cli/app.h"
 
+#include "base/ascii.h"
+
 #include <sstream>
 
 #include "base/quote.h"
@@ -21,13 +23,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  const char* kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kBlank);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string TrimSpace(std::string_view s) { return std::string(Trim(s, " \t\n\r\v\f")); }
 
 std::vector<std::string> CommandNames(const Command& c) {
   std::vector<std::string> names{c.name};
@@ -157,7 +153,7 @@ std::string FlagLine(const Flag& flag, char sep) {
   } else if (flag.kind == FlagKind::kText && !flag.text_default.empty()) {
     usage += " (default: " + Quote(flag.text_default) + ")";
   }
-  return names + sep + Trim(usage);
+  return names + sep + TrimSpace(usage);
 }
 
 void PrintAppHelp(const App& app, std::ostream& out) {

@@ -1,6 +1,8 @@
 #include "cli/flags.h"
 
-#include <limits>
+#include <optional>
+
+#include "base/ascii.h"
 
 namespace velmic::cli {
 
@@ -30,30 +32,9 @@ Result<int64_t> ParseInt(std::string_view s) {
     base = 8;
     digits.remove_prefix(1);
   }
-  if (digits.empty()) return {0, bad};
-  // Accumulate the magnitude unsigned, so that the most negative value fits.
-  const uint64_t limit = neg ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
-  uint64_t v = 0;
-  for (char c : digits) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return {0, bad};
-    }
-    if (d >= base) return {0, bad};
-    if (v > (limit - d) / base) return {0, bad};
-    v = v * base + d;
-  }
-  if (neg)
-    return {
-        v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v),
-        {}};
-  return {static_cast<int64_t>(v), {}};
+  std::optional<int64_t> v = ParseDigits(digits, base, neg);
+  if (!v) return {0, bad};
+  return {*v, {}};
 }
 
 FlagSet::FlagSet(std::vector<Flag> flags) : flags_(std::move(flags)) {
@@ -188,11 +169,6 @@ std::string FlagSet::Text(const std::string& name) const {
 std::vector<std::string> FlagSet::List(const std::string& name) const {
   const Flag* f = Find(name);
   return f && f->kind == FlagKind::kList ? values_.at(name).list : std::vector<std::string>{};
-}
-
-bool FlagSet::Given(const std::string& name) const {
-  auto it = values_.find(name);
-  return it != values_.end() && it->second.given;
 }
 
 }  // namespace velmic::cli

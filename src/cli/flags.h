@@ -66,8 +66,6 @@ class FlagSet {
   std::string Text(const std::string& name) const;
   // Every value given to a kList option, in order; empty when none.
   std::vector<std::string> List(const std::string& name) const;
-  // Whether this very name was given (before Normalize's copies).
-  bool Given(const std::string& name) const;
 
   const std::vector<std::string>& Args() const { return args_; }
   const std::vector<Flag>& flags() const { return flags_; }

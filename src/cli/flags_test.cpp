@@ -192,7 +192,8 @@ TEST(FlagSet, NamesSetBeforeAFaultStillCountForTheAliasCheck) {
   FlagSet set(TestFlags());
   EXPECT_TRUE(set.Parse({"-h", "--help", "-nope", "-w", "1"}));
   EXPECT_EQ(set.Normalize().message(), "Cannot use two forms of the same flag: h help");
-  EXPECT_FALSE(set.Given("w"));
+  // Parsing stopped at the unknown option: "-w 1" after it was not read.
+  EXPECT_EQ(set.Int("w"), 10);
 }
 
 TEST(FlagSet, AliasStepCopiesTheGivenValueOnly) {
@@ -200,8 +201,7 @@ TEST(FlagSet, AliasStepCopiesTheGivenValueOnly) {
   ASSERT_FALSE(set.Parse({"-u", "given"}));
   // Before the alias step each name holds its own value.
   EXPECT_EQ(set.Text("influxurl"), "http://localhost:8086/x");
-  EXPECT_TRUE(set.Given("u"));
-  EXPECT_FALSE(set.Given("influxurl"));
+  EXPECT_EQ(set.Text("u"), "given");
   ASSERT_FALSE(set.Normalize());
   EXPECT_EQ(set.Text("influxurl"), "given");
   EXPECT_EQ(set.Int("workers"), 10);

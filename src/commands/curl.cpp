@@ -343,14 +343,23 @@ Result<std::string_view> LineMethod(const har::Entry& entry) {
   return {net::StandardMethodCase(method), Error()};
 }
 
+// The one code path of an entry's line, behind both fromEntry and
+// WriteCurl: appends the line to `out`, or returns run's creation error and
+// appends nothing.  WriteCurl appends straight to its output buffer, so a
+// line is never built apart and copied.
+Error AppendEntryLine(std::string& out, const har::Entry& entry) {
+  Result<std::string_view> method = LineMethod(entry);
+  if (!method.ok()) return method.error;
+  AppendCommand(out, entry, method.value);
+  return {};
+}
+
 }  // namespace
 
 std::pair<std::string, Error> fromEntry(const har::Entry& entry) {
-  Result<std::string_view> method = LineMethod(entry);
-  if (!method.ok()) return {std::string(), method.error};
   std::string s;
-  AppendCommand(s, entry, method.value);
-  return {std::move(s), {}};
+  Error err = AppendEntryLine(s, entry);
+  return {std::move(s), err};
 }
 
 Error WriteCurl(Reader& r, std::ostream& os) {
@@ -359,14 +368,12 @@ Error WriteCurl(Reader& r, std::ostream& os) {
   const har::Har& har = har::KeepUntilExit(std::move(decoded));
   OutBuffer out(os);
   for (const auto& e : har.Log.Entries) {
-    Result<std::string_view> method = LineMethod(e);
-    if (!method.ok()) {
+    if (Error line_err = AppendEntryLine(out.text(), e)) {
       // On a terminal the error line follows the lines before it.
       out.Flush();
-      har::check(method.error);
+      har::check(line_err);
       continue;
     }
-    AppendCommand(out.text(), e, method.value);
     out.text() += "\n\n";
     out.MaybeFlush();
   }

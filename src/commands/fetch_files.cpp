@@ -10,12 +10,12 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
+
 namespace velmic::commands {
 
 Error SystemError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Error(std::string(op) + " " + path + ": " + text);
+  return Error(std::string(op) + " " + path + ": " + ErrnoText(errnum));
 }
 
 std::string ObjectFileName(std::string_view decoded_path) {

@@ -228,13 +228,4 @@ const RecordDesc& Desc<Har>() {
 
 const RecordDesc& HarDesc() { return internal::Desc<Har>(); }
 
-std::vector<const RecordDesc*> AllRecordDescs() {
-  using internal::Desc;
-  return {&Desc<Har>(),      &Desc<Log>(),       &Desc<Creator>(),    &Desc<Browser>(),
-          &Desc<Page>(),     &Desc<PageTiming>(), &Desc<Entry>(),     &Desc<Request>(),
-          &Desc<Response>(), &Desc<Cookie>(),    &Desc<NVP>(),        &Desc<PostData>(),
-          &Desc<PostParam>(), &Desc<Content>(),  &Desc<Cache>(),      &Desc<CacheObject>(),
-          &Desc<PageTimings>()};
-}
-
 }  // namespace velmic::har

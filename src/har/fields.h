@@ -91,7 +91,4 @@ bool FoldKey(std::string_view key, std::string* out);
 // The table of the document root; every other record's is reached from it.
 const RecordDesc& HarDesc();
 
-// All record tables, for tests.
-std::vector<const RecordDesc*> AllRecordDescs();
-
 }  // namespace velmic::har

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "har/json_reader.h"
 
@@ -678,9 +679,7 @@ bool IsAbsoluteURL(std::string_view s) {
     bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!alpha && !(i > 0 && other)) return false;
   }
-  std::string scheme(s.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::string scheme = AsciiLower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 1);
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") {
     return !rest.empty();

@@ -8,36 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "base/base64.h"
 #include "influxdb/line_protocol.h"
 #include "log/log.h"
 
 namespace velmic::influxdb {
 
 namespace {
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string StripSlashes(const std::string& path) {
   std::string out;
@@ -47,7 +24,7 @@ std::string StripSlashes(const std::string& path) {
   return out;
 }
 
-constexpr std::string_view kHidden = "xxxxx";
+constexpr std::string_view kHidden = net::kHiddenPassword;
 
 // Replaces the value of every "p" parameter in the query that starts at
 // `from` ("?" or later) and ends at the fragment.  Parameter names count as
@@ -197,7 +174,7 @@ std::string ShownURL(const net::URL& u) {
 InfluxDBClient::InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport)
     : base_(std::move(base)), db_(StripSlashes(base_.Path)), transport_(std::move(transport)) {
   if (base_.User) {
-    authorization_ = "Basic " + Base64(base_.User->Username + ":" + base_.User->Password);
+    authorization_ = BasicAuthorization(base_.User->Username, base_.User->Password);
   }
 }
 
@@ -244,34 +221,6 @@ Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
   if (resp.value.body_error) return fail(resp.value.body_error);
   answer.status = resp.value.status;
   return {std::move(answer), {}};
-}
-
-Result<std::vector<StatementResult>> InfluxDBClient::Query(const std::string& cmd) const {
-  auto answer = Post("/query", {{"q", {cmd}}, {"db", {db_}}}, "");
-  if (!answer.ok()) return {{}, answer.error};
-  const int status = answer.value.status;
-  QueryAnswer parsed;
-  Error dec = DecodeAnswer(answer.value.body, parsed);
-  if (dec && dec.message() == "EOF" && status != 200) dec = Error();
-  if (dec) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "unable to decode json: received status code %d err: ", status);
-    return {{}, Error(buf + dec.message())};
-  }
-  std::string err = parsed.err;
-  if (err.empty()) {
-    for (const auto& r : parsed.results) {
-      if (!r.Err.empty()) {
-        err = r.Err;
-        break;
-      }
-    }
-  }
-  if (status != 200 && err.empty()) {
-    return {{}, Error("received status code " + std::to_string(status) + " from server")};
-  }
-  if (!err.empty()) return {{}, Error(err)};
-  return {std::move(parsed.results), {}};
 }
 
 WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results) const {
@@ -356,7 +305,31 @@ Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
 }
 
 Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt, const std::string& cmd) {
-  return clnt.Query(cmd);
+  auto answer = clnt.Post("/query", {{"q", {cmd}}, {"db", {clnt.db_}}}, "");
+  if (!answer.ok()) return {{}, answer.error};
+  const int status = answer.value.status;
+  QueryAnswer parsed;
+  Error dec = DecodeAnswer(answer.value.body, parsed);
+  if (dec && dec.message() == "EOF" && status != 200) dec = Error();
+  if (dec) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "unable to decode json: received status code %d err: ", status);
+    return {{}, Error(buf + dec.message())};
+  }
+  std::string err = parsed.err;
+  if (err.empty()) {
+    for (const auto& r : parsed.results) {
+      if (!r.Err.empty()) {
+        err = r.Err;
+        break;
+      }
+    }
+  }
+  if (status != 200 && err.empty()) {
+    return {{}, Error("received status code " + std::to_string(status) + " from server")};
+  }
+  if (!err.empty()) return {{}, Error(err)};
+  return {std::move(parsed.results), {}};
 }
 
 Error WritePoints(const InfluxDBClient& c, const std::vector<TestResult>& tr) {

@@ -60,12 +60,6 @@ class InfluxDBClient {
   const std::string& db() const { return db_; }
   const net::URL& url() const { return base_; }
 
-  // POSTs `cmd` to /query for database db().  Fails when the request cannot
-  // be sent ("Post \"URL\": cause", the password shown as xxxxx), when the
-  // answer is not JSON of the expected shape, when its status is not 200, or
-  // when the answer carries an error text (then exactly that text).
-  [[nodiscard]] Result<std::vector<StatementResult>> Query(const std::string& cmd) const;
-
   // One POST to /write of `results` as one batch (one line per result, in
   // order).  Never fatal and never retried here (a dead kept connection is
   // replaced once by the transport, as for every request); the verdict says
@@ -73,6 +67,9 @@ class InfluxDBClient {
   [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results) const;
 
  private:
+  friend Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt,
+                                                      const std::string& cmd);
+
   struct Answer {
     int status = 0;
     std::string body;
@@ -125,7 +122,11 @@ std::string HidePassword(std::string_view text);
 // identifier with backslash and double quote escaped.
 std::string CreateDatabaseStatement(const std::string& name);
 
-// Runs `cmd` against the handle's database (see InfluxDBClient::Query).
+// POSTs `cmd` to /query for the handle's database db().  Fails when the
+// request cannot be sent ("Post \"URL\": cause", the password shown as
+// xxxxx), when the answer is not JSON of the expected shape, when its status
+// is not 200, or when the answer carries an error text (then exactly that
+// text).
 [[nodiscard]] Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt,
                                                            const std::string& cmd);
 

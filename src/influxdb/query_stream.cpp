@@ -308,8 +308,8 @@ Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& si
   req.host = influx.Host;
   req.headers.emplace_back("User-Agent", "InfluxDBClient");
   if (influx.User) {
-    req.headers.emplace_back(
-        "Authorization", "Basic " + Base64(influx.User->Username + ":" + influx.User->Password));
+    req.headers.emplace_back("Authorization",
+                             BasicAuthorization(influx.User->Username, influx.User->Password));
   }
   req.idempotent = true;
 

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "base/errno_text.h"
 #include "base/format.h"
 #include "base/quote.h"
 
@@ -82,12 +83,6 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point at) {
   if (off < 0) off = -off;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
   out += buf;
-}
-
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Back to the start of the line and erase it.

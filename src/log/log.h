@@ -4,15 +4,14 @@
 // single write(2) under the log's lock, so lines of concurrent threads never
 // interleave.
 //
-// Three ways of building a message:
-//  - plain calls (Debug, Info, Warning, Error, Fatal, Print): the operands in
+// Two ways of building a message:
+//  - plain calls (Debug, Info, Warning, Error, Fatal): the operands in
 //    their default text form, one after the other, with one blank between two
 //    adjacent operands only when neither of them is text (std::string,
 //    std::string_view, const char*).  So Info("run .har file: ", name) gives
 //    the text directly followed by the name, and Info(3, err) gives "3 " and
 //    the error's message.
 //  - formatted calls (Infof, Errorf): printf-style.
-//  - the line-style fatal call (Fatalln): operands joined by single blanks.
 // Default text forms: text as it is; integers in decimal; bool as true/false;
 // floating point in the shortest form that reads back, with an exponent
 // ("1e+06", "1.5e-05") when the decimal exponent is below -4 or at least 6,
@@ -118,20 +117,6 @@ std::string Sprint(const A&... args) {
   return out;
 }
 
-template <typename... A>
-std::string Sprintln(const A&... args) {
-  std::string out;
-  bool first = true;
-  (
-      [&] {
-        if (!first) out += ' ';
-        AppendAny(out, args);
-        first = false;
-      }(),
-      ...);
-  return out;
-}
-
 std::string Vsprintf(const char* format, va_list ap);
 
 }  // namespace internal
@@ -145,10 +130,6 @@ void Info(const A&... args) {
   if (Enabled(Level::kInfo)) Write(Level::kInfo, internal::Sprint(args...));
 }
 template <typename... A>
-void Print(const A&... args) {
-  Info(args...);
-}
-template <typename... A>
 void Warning(const A&... args) {
   if (Enabled(Level::kWarning)) Write(Level::kWarning, internal::Sprint(args...));
 }
@@ -159,11 +140,6 @@ void Error(const A&... args) {
 template <typename... A>
 [[noreturn]] void Fatal(const A&... args) {
   Write(Level::kFatal, internal::Sprint(args...));
-  Exit(1);
-}
-template <typename... A>
-[[noreturn]] void Fatalln(const A&... args) {
-  Write(Level::kFatal, internal::Sprintln(args...));
   Exit(1);
 }
 

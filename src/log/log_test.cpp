@@ -185,8 +185,6 @@ TEST(LogMessage, PlainCallsSpaceOnlyBetweenTwoNonText) {
       {"empty error gives nothing", internal::Sprint("e:", ::velmic::Error()), "e:"},
       {"unsigned and negative", internal::Sprint(uint64_t{18446744073709551615u}, -7),
        "18446744073709551615 -7"},
-      {"line style always spaces", internal::Sprintln("a", "b", 1, err), "a b 1 boom"},
-      {"line style single operand", internal::Sprintln("only"), "only"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
@@ -255,7 +253,7 @@ TEST(Log, ThresholdDropsLessSevereLines) {
   ASSERT_EQ(GetLevel(), Level::kInfo);
   Debug("hidden");
   Info("shown ", 1);
-  Print("printed");
+  Info("printed");
   Warning("warned");
   Error("failed");
   Infof("%s=%d", "n", 42);
@@ -390,17 +388,6 @@ TEST(LogDeathTest, FatalWritesTheLineFlushesOutputAndExitsOne) {
   EXPECT_NE(out.find("from iostream;"), std::string::npos) << out;
   EXPECT_NE(out.find("from stdio;"), std::string::npos) << out;
   EXPECT_EQ(out.find("never"), std::string::npos) << out;
-}
-
-TEST(LogDeathTest, FatallnJoinsWithSpacesAndExits) {
-  EXPECT_EXIT(
-      {
-        log::Setup s;
-        s.start = kAt;
-        ResetForTest(s);
-        Fatalln("cannot", "create", 2, "dirs");
-      },
-      ::testing::ExitedWithCode(1), "level=fatal msg=\"cannot create 2 dirs\" \n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/base64.h"
 #include "base/quote.h"
 
 namespace velmic::net {
@@ -10,33 +12,6 @@ namespace velmic::net {
 namespace {
 
 constexpr size_t kMaxRedirects = 10;
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string trimBlanks(std::string_view s) {
   size_t b = 0;
@@ -83,9 +58,7 @@ std::string methodOrGet(const std::string& method) { return method.empty() ? "GE
 std::string errorOp(const std::string& method) {
   std::string op = methodOrGet(method);
   if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
+  for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
   return op;
 }
 
@@ -107,18 +80,6 @@ std::string referer(const URL& last, const URL& next) {
   URL shown = last;
   shown.User.reset();
   return shown.String();
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // HeaderGet for a name already in canonical form, without a copy.
@@ -260,7 +221,7 @@ Result<WireRequest> BuildWireRequest(const Request& req) {
   bool auth_added = false;
   auto add_authorization = [&] {
     w.headers.emplace_back("Authorization",
-                           "Basic " + base64(u.User->Username + ":" + u.User->Password));
+                           BasicAuthorization(u.User->Username, u.User->Password));
     auth_added = true;
   };
   for (const auto& [name, values] : req.Header) {
@@ -335,9 +296,8 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
       resp.StatusCode = wr.status;
       resp.Proto = wr.proto;
       resp.ContentLength = wr.content_length;
-      resp.BodyBytes = wr.body_bytes;
       resp.BodyError = wr.body_error;
-      if (wire.value.decode_gzip && equalFold(HeaderGet(resp_header, "Content-Encoding"), "gzip")) {
+      if (wire.value.decode_gzip && EqualsIgnoringCase(HeaderGet(resp_header, "Content-Encoding"), "gzip")) {
         resp_header.erase("Content-Encoding");
         resp_header.erase("Content-Length");
         resp.ContentLength = -1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 #include "net/cookie_jar.h"
 #include "net/header.h"
 #include "net/request.h"
@@ -60,7 +61,6 @@ struct Response {
   net::Header Header;          // canonical names, values in order received
   int64_t ContentLength = -1;  // -1: unknown, or gzip undone by the client
   bool Uncompressed = false;   // the client asked for gzip and undid it
-  int64_t BodyBytes = 0;       // bytes handed to the BodyWriter (kRead)
   Error BodyError;             // the body could not be read or written to its end
   std::string URL;             // text form of the URL that gave this response
 };
@@ -102,6 +102,6 @@ struct Response {
 [[nodiscard]] Result<WireRequest> BuildWireRequest(const Request& req);
 
 // The user agent sent when the request has no User-Agent header.
-inline constexpr const char* kDefaultUserAgent = "velmic/0.1.0-dev";
+inline constexpr const char* kDefaultUserAgent = "velmic/" VELMIC_VERSION;
 
 }  // namespace velmic::net

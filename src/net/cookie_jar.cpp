@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "net/header.h"
 
@@ -21,13 +22,8 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 
-bool IsTrimByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsTrimByte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsTrimByte(s.back())) s.remove_suffix(1);
-  return s;
-}
+// The white space a Set-Cookie or Cookie line may carry around its parts.
+std::string_view Trim(std::string_view s) { return velmic::Trim(s, " \t\r\n"); }
 
 bool IsCookieNameValid(std::string_view name) {
   if (name.empty()) return false;
@@ -48,25 +44,11 @@ std::optional<std::string_view> ParseCookieValue(std::string_view raw, bool allo
 }
 
 // ASCII lower case; nothing when `s` holds a non-ASCII byte.
-std::optional<std::string> AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
+std::optional<std::string> LowerIfAscii(std::string_view s) {
+  for (unsigned char u : s) {
     if (u >= 0x80) return std::nullopt;
-    if (u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
   }
-  return out;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
+  return AsciiLower(s);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -124,7 +106,7 @@ std::optional<int64_t> ParseCookieDate(std::string_view s) {
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   if (s.size() < 5) return std::nullopt;
   bool day_name_ok = std::any_of(std::begin(kDays), std::end(kDays),
-                                 [&](std::string_view d) { return EqualFoldAscii(d, s.substr(0, 3)); });
+                                 [&](std::string_view d) { return EqualsIgnoringCase(d, s.substr(0, 3)); });
   if (!day_name_ok || s.substr(3, 2) != ", ") return std::nullopt;
   size_t pos = 5;
   std::optional<int> day = Digits(s, pos, 2);
@@ -133,7 +115,7 @@ std::optional<int64_t> ParseCookieDate(std::string_view s) {
   if (pos + 3 > s.size()) return std::nullopt;
   int month = 0;
   for (int i = 0; i < 12; ++i) {
-    if (EqualFoldAscii(kMonths[i], s.substr(pos, 3))) month = i + 1;
+    if (EqualsIgnoringCase(kMonths[i], s.substr(pos, 3))) month = i + 1;
   }
   if (month == 0) return std::nullopt;
   pos += 3;
@@ -168,26 +150,6 @@ std::optional<int64_t> ParseCookieDate(std::string_view s) {
 // Expires of exactly that is taken as no Expires at all.
 constexpr int64_t kZeroTimeUnix = -62135596800;
 
-// Go-style strconv.Atoi: optional sign, at least one digit, no overflow.
-std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(kMaxInt64);
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (neg) return v == (uint64_t{1} << 63) ? kMinInt64 : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 std::optional<HttpCookie> ParseSetCookie(const std::string& line) {
   std::string_view rest = Trim(line);
   if (rest.empty()) return std::nullopt;
@@ -213,7 +175,7 @@ std::optional<HttpCookie> ParseSetCookie(const std::string& line) {
     if (more) rest = rest.substr(semi + 1);
     if (part.empty()) continue;
     size_t peq = part.find('=');
-    std::optional<std::string> attr = AsciiLower(Trim(part.substr(0, peq)));
+    std::optional<std::string> attr = LowerIfAscii(Trim(part.substr(0, peq)));
     if (!attr) continue;
     std::optional<std::string_view> val = ParseCookieValue(
         peq == std::string_view::npos ? std::string_view() : Trim(part.substr(peq + 1)), false);
@@ -222,7 +184,7 @@ std::optional<HttpCookie> ParseSetCookie(const std::string& line) {
       continue;
     }
     if (*attr == "samesite") {
-      std::optional<std::string> mode = AsciiLower(*val);
+      std::optional<std::string> mode = LowerIfAscii(*val);
       if (mode && *mode == "lax") {
         c.SameSite = SameSiteMode::kLax;
       } else if (mode && *mode == "strict") {
@@ -391,7 +353,7 @@ std::optional<std::string> CanonicalHost(std::string_view host) {
   if (host.empty()) return std::nullopt;
   Result<std::string> ascii = ToASCIIHost(host);
   if (!ascii.ok()) return std::nullopt;
-  return AsciiLower(ascii.value);
+  return LowerIfAscii(ascii.value);
 }
 
 std::string DefaultPath(std::string_view path) {
@@ -420,7 +382,7 @@ std::optional<DomainAndType> GetDomainAndType(const std::string& host, std::stri
   if (domain[0] == '.') domain.remove_prefix(1);
   // "Domain=." and "Domain=..x" are malformed.
   if (domain.empty() || domain[0] == '.') return std::nullopt;
-  std::optional<std::string> lower = AsciiLower(domain);
+  std::optional<std::string> lower = LowerIfAscii(domain);
   // A non-ASCII domain would have to be sent in its A-label form.
   if (!lower) return std::nullopt;
   // "www.example.com." is not a domain that can match a host.

@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace velmic::net {
 
-std::string ErrnoText(int err) {
+std::string SocketErrnoText(int err) {
   switch (err) {
     case ECONNREFUSED:
       return "connection refused";
@@ -23,7 +25,7 @@ std::string ErrnoText(int err) {
       return "cannot assign requested address";
     default: {
       std::string s = std::strerror(err);
-      if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+      if (!s.empty()) s[0] = AsciiLower(s[0]);
       return s;
     }
   }

@@ -48,8 +48,4 @@ std::string HeaderGet(const Header& h, std::string_view name) {
   return it->second.front();
 }
 
-bool HeaderHas(const Header& h, std::string_view name) {
-  return h.count(CanonicalHeaderKey(name)) != 0;
-}
-
 }  // namespace velmic::net

@@ -46,7 +46,5 @@ void HeaderAdd(Header& h, std::string_view name, std::string value);
 void HeaderSet(Header& h, std::string_view name, std::string value);
 // The first value of CanonicalHeaderKey(name), or "" when there is none.
 std::string HeaderGet(const Header& h, std::string_view name);
-// Whether CanonicalHeaderKey(name) is present (even with no or empty values).
-bool HeaderHas(const Header& h, std::string_view name);
 
 }  // namespace velmic::net

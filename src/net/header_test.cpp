@@ -71,9 +71,9 @@ TEST(Header, AddSetGetUseCanonicalNames) {
   HeaderSet(h, "x-a", "3");
   EXPECT_EQ(h["X-A"], (std::vector<std::string>{"3"}));
   EXPECT_EQ(HeaderGet(h, "missing"), "");
-  EXPECT_FALSE(HeaderHas(h, "missing"));
-  HeaderAdd(h, "Empty", "");
-  EXPECT_TRUE(HeaderHas(h, "empty"));
+  EXPECT_EQ(h.count("Missing"), 0u) << "reading a name must not add it";
+  HeaderAdd(h, "empty", "");
+  EXPECT_EQ(h.at("Empty"), std::vector<std::string>{""});
 }
 
 }  // namespace

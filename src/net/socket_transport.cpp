@@ -300,8 +300,8 @@ Error Dial(const Addresses& addrs, const TransportOptions& opts, bool nodelay,
     fd->reset(socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd->valid()) {
       const int err = errno;
-      if (IsResourceErrno(err)) return Error("socket: " + ErrnoText(err));
-      last = Error("dial tcp " + a.text + ": socket: " + ErrnoText(err));
+      if (IsResourceErrno(err)) return Error("socket: " + SocketErrnoText(err));
+      last = Error("dial tcp " + a.text + ": socket: " + SocketErrnoText(err));
       continue;
     }
     const int one = 1;
@@ -353,8 +353,8 @@ Error Dial(const Addresses& addrs, const TransportOptions& opts, bool nodelay,
       }
     }
     if (err == 0) return Error();
-    if (IsResourceErrno(err)) return Error("socket: " + ErrnoText(err));
-    last = Error("dial tcp " + a.text + ": connect: " + ErrnoText(err));
+    if (IsResourceErrno(err)) return Error("socket: " + SocketErrnoText(err));
+    last = Error("dial tcp " + a.text + ": connect: " + SocketErrnoText(err));
   }
   fd->reset();
   return last;
@@ -379,7 +379,7 @@ class Conn {
         if (PollFor(fd_, POLLOUT, deadline) == 0) return Io::kTimeout;
         continue;
       }
-      *err = Error("write: " + ErrnoText(errno));
+      *err = Error("write: " + SocketErrnoText(errno));
       return Io::kError;
     }
     return Io::kOk;
@@ -398,7 +398,7 @@ class Conn {
       }
       if (n == 0) return Io::kEof;
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      *err = Error("read: " + ErrnoText(errno));
+      *err = Error("read: " + SocketErrnoText(errno));
       return Io::kError;
     }
   }

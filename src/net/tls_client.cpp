@@ -294,7 +294,7 @@ TlsSession::Io TlsSession::Handshake(Clock::time_point deadline, Error* err) {
       *err = Error("tls: first record does not look like a TLS handshake");
     } else if (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN || detail.empty()) {
       *err = Error("tls: handshake failed: " +
-                   (saved_errno != 0 ? ErrnoText(saved_errno)
+                   (saved_errno != 0 ? SocketErrnoText(saved_errno)
                                      : std::string("the server closed the connection")));
     } else {
       *err = Error("tls: handshake failed: " + detail);
@@ -322,7 +322,7 @@ TlsSession::Io TlsSession::Write(std::string_view data, Clock::time_point deadli
     }
     const int saved_errno = errno;
     std::string detail = QueuedError(a, nullptr);
-    *err = Error("write: " + (saved_errno != 0 ? ErrnoText(saved_errno) : detail));
+    *err = Error("write: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
     return Io::kError;
   }
   return Io::kOk;
@@ -353,7 +353,7 @@ TlsSession::Io TlsSession::Read(char* buf, size_t size, Clock::time_point deadli
     // A close without the closing alert reads as the end too: servers do it.
     if (why == SSL_ERROR_SYSCALL && saved_errno == 0) return Io::kEof;
     if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Io::kEof;
-    *err = Error("read: " + (saved_errno != 0 ? ErrnoText(saved_errno) : detail));
+    *err = Error("read: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
     return Io::kError;
   }
 }

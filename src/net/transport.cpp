@@ -16,10 +16,12 @@
 #include <optional>
 #include <tuple>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 #include "net/curl_api.h"
 #include "net/errno_text.h"
 #include "net/header.h"
+#include "net/hostport.h"
 #include "net/socket_transport.h"
 
 namespace velmic::net {
@@ -42,28 +44,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // ---- small text helpers ----
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -76,65 +56,12 @@ bool HasLineBreakOrNul(std::string_view s) {
          std::memchr(s.data(), '\0', s.size()) != nullptr;
 }
 
-bool ParseDecimal(std::string_view s, int64_t* out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
-  return true;
-}
-
 // ---- hosts, ports and IP addresses ----
 
 std::string DefaultPort(std::string_view scheme) {
   if (scheme == "https") return "443";
   if (scheme == "socks5") return "1080";
   return "80";
-}
-
-// Splits URL::Host ("example.com", "example.com:8080", "[::1]:80", "[::1]")
-// into the host without brackets and the port ("" when none is written).
-void SplitURLHost(std::string_view hostport, std::string* host, std::string* port) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t close = hostport.find(']');
-    if (close != std::string_view::npos) {
-      *host = std::string(hostport.substr(1, close - 1));
-      std::string_view rest = hostport.substr(close + 1);
-      *port = (!rest.empty() && rest.front() == ':') ? std::string(rest.substr(1)) : "";
-      return;
-    }
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && hostport.find(':') == colon) {
-    *host = std::string(hostport.substr(0, colon));
-    *port = std::string(hostport.substr(colon + 1));
-  } else {
-    *host = std::string(hostport);
-    port->clear();
-  }
-}
-
-// Go's net.SplitHostPort: "host:port" or "[v6]:port"; nothing else.
-bool SplitHostPortStrict(std::string_view s, std::string* host, std::string* port) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') {
-      return false;
-    }
-    *host = std::string(s.substr(1, close - 1));
-    *port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) {
-    return false;
-  }
-  *host = std::string(s.substr(0, colon));
-  *port = std::string(s.substr(colon + 1));
-  return true;
 }
 
 // An IP address in 16 bytes; IPv4 addresses in their IPv4-mapped form.
@@ -172,8 +99,8 @@ bool IsLoopback(const IP& ip) {
 bool IsIPLiteral(std::string_view host) { return ParseIP(host).has_value(); }
 
 bool IsLocalhostName(std::string_view host) {
-  return EqualFold(host, "localhost") ||
-         (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost"));
+  return EqualsIgnoringCase(host, "localhost") ||
+         (host.size() > 10 && EqualsIgnoringCase(host.substr(host.size() - 10), ".localhost"));
 }
 
 // ---- proxy choice ----
@@ -198,7 +125,7 @@ NoProxyRules ParseNoProxy(std::string_view list) {
   NoProxyRules rules;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = ToLower(Trim(list.substr(0, comma)));
+    std::string entry = AsciiLower(TrimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -215,7 +142,7 @@ NoProxyRules ParseNoProxy(std::string_view list) {
       continue;  // a malformed range matches nothing
     }
     std::string host, port;
-    if (SplitHostPortStrict(entry, &host, &port)) {
+    if (SplitHostPort(entry, &host, &port)) {
       if (host.empty()) continue;
     } else {
       host = entry;
@@ -245,7 +172,7 @@ bool InPrefix(const IP& net, int bits, const IP& ip) {
 }
 
 bool UseProxy(const NoProxyRules& rules, std::string_view raw_host, std::string_view port) {
-  std::string host = ToLower(raw_host);
+  std::string host = AsciiLower(raw_host);
   if (host == "localhost") return false;
   auto ip = ParseIP(host);
   if (ip && IsLoopback(*ip)) return false;
@@ -267,7 +194,8 @@ bool UseProxy(const NoProxyRules& rules, std::string_view raw_host, std::string_
   return true;
 }
 
-// A proxy value as Go reads it: a URL, or "host:port" meaning http://host:port.
+// A proxy value: a URL, or "host:port" meaning http://host:port (proxy
+// variables are often set without a scheme).
 Result<std::string> NormalizeProxy(const std::string& value) {
   auto invalid = [&](const std::string& why) {
     return Result<std::string>{{}, Error("invalid proxy address " + Quote(value) + ": " + why)};
@@ -275,7 +203,7 @@ Result<std::string> NormalizeProxy(const std::string& value) {
   std::string scheme = "http";
   std::string_view rest = value;
   if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    scheme = ToLower(rest.substr(0, sep));
+    scheme = AsciiLower(rest.substr(0, sep));
     rest.remove_prefix(sep + 3);
     if (scheme != "http" && scheme != "https" && scheme != "socks5") {
       return invalid("unsupported proxy scheme " + Quote(scheme));
@@ -288,7 +216,7 @@ Result<std::string> NormalizeProxy(const std::string& value) {
     authority.remove_prefix(at + 1);
   }
   std::string host, port;
-  SplitURLHost(authority, &host, &port);
+  SplitLooseHostPort(authority, &host, &port);
   if (host.empty()) return invalid("no host");
   if (HasLineBreakOrNul(value) || host.find_first_of(" \t@") != std::string::npos) {
     return invalid("invalid host");
@@ -299,10 +227,10 @@ Result<std::string> NormalizeProxy(const std::string& value) {
   } else if (!ParseDecimal(port, &port_number) || port_number > 65535) {
     return invalid("invalid port " + Quote(port));
   }
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  // Go's SOCKS5 dialer leaves name lookups to the proxy.
+  // A SOCKS5 proxy is handed the host name to resolve, not an address looked
+  // up here: the names the proxy reaches need not resolve on this machine.
   if (scheme == "socks5") scheme = "socks5h";
-  return {scheme + "://" + userinfo + host + ":" + port, Error()};
+  return {scheme + "://" + userinfo + JoinHostPort(host, port), Error()};
 }
 
 std::string ReadVar(const Getenv& getenv, const char* name) {
@@ -343,7 +271,7 @@ Result<std::string> ProxyForRequest(const ProxyConfig& config, std::string_view 
   }
   if (proxy.empty()) return {"", Error()};
   std::string host, port;
-  SplitURLHost(hostport, &host, &port);
+  SplitLooseHostPort(hostport, &host, &port);
   if (port.empty()) port = DefaultPort(scheme);
   if (!UseProxy(ParseNoProxy(config.no_proxy), host, port)) return {"", Error()};
   return NormalizeProxy(proxy);
@@ -467,8 +395,8 @@ int64_t WireLength(const Exchange& ex) {
   if (status == 204 || status == 304) return 0;
   int64_t length = -1;
   for (const auto& [name, value] : ex.resp.headers) {
-    if (EqualFold(name, "Transfer-Encoding") && !ex.head) return -1;
-    if (EqualFold(name, "Content-Length") && length < 0 && !ParseDecimal(value, &length)) {
+    if (EqualsIgnoringCase(name, "Transfer-Encoding") && !ex.head) return -1;
+    if (EqualsIgnoringCase(name, "Content-Length") && length < 0 && !ParseDecimal(value, &length)) {
       length = -1;
     }
   }
@@ -480,7 +408,7 @@ int64_t WireLength(const Exchange& ex) {
 int64_t ResponseContentLength(const Exchange& ex, int64_t length) {
   if (ex.req->decode_gzip) {
     for (const auto& [name, value] : ex.resp.headers) {
-      if (EqualFold(name, "Content-Encoding") && EqualFold(value, "gzip")) return -1;
+      if (EqualsIgnoringCase(name, "Content-Encoding") && EqualsIgnoringCase(value, "gzip")) return -1;
     }
   }
   return length;
@@ -545,7 +473,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     }
     std::string& value = ex->block_headers.back().second;
     value += ' ';
-    value += Trim(line);
+    value += TrimBlanks(line);
     return n;
   }
   size_t colon = line.find(':');
@@ -554,7 +482,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* userdata) {
     return 0;
   }
   ex->block_headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(Trim(line.substr(colon + 1))));
+                                 std::string(TrimBlanks(line.substr(colon + 1))));
   return n;
 }
 
@@ -634,7 +562,7 @@ std::string H2Refusal(const HeaderLines& headers) {
   auto values = [&](std::string_view name) {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
-      if (EqualFold(n, name)) out.push_back(v);
+      if (EqualsIgnoringCase(n, name)) out.push_back(v);
     }
     return out;
   };
@@ -655,8 +583,8 @@ std::string H2Refusal(const HeaderLines& headers) {
     return "http2: invalid Transfer-Encoding request header: " + list(te);
   }
   auto conn = values("Connection");
-  if (conn.size() > 1 || (conn.size() == 1 && !conn[0].empty() && !EqualFold(conn[0], "close") &&
-                          !EqualFold(conn[0], "keep-alive"))) {
+  if (conn.size() > 1 || (conn.size() == 1 && !conn[0].empty() && !EqualsIgnoringCase(conn[0], "close") &&
+                          !EqualsIgnoringCase(conn[0], "keep-alive"))) {
     return "http2: invalid Connection request header: " + list(conn);
   }
   return "";
@@ -822,7 +750,7 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
     return {{}, Error("net/http: can't write control character in the request target")};
   }
   if (HasLineBreakOrNul(req.host)) return {{}, Error("http: invalid Host header")};
-  SplitURLHost(req.url.Host, &p.host, &p.port);
+  SplitLooseHostPort(req.url.Host, &p.host, &p.port);
   // These would change what libcurl takes for user, path or query.
   if (p.host.empty() || HasLineBreakOrNul(req.url.Host) ||
       p.host.find_first_of("/?#@\\ \t") != std::string::npos) {
@@ -834,9 +762,8 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
   } else if (!ParseDecimal(p.port, &port_number) || port_number > 65535) {
     return {{}, Error("invalid port " + Quote(p.port) + " in request URL")};
   }
-  const bool v6 = p.host.find(':') != std::string::npos;
-  const std::string url_host = v6 ? "[" + p.host + "]" : p.host;
-  p.url = req.url.Scheme + "://" + url_host + ":" + p.port + "/";
+  const std::string host_port = JoinHostPort(p.host, p.port);
+  p.url = req.url.Scheme + "://" + host_port + "/";
 
   RequestEnv env = ReadRequestEnv(opts);
   p.ca_file = std::move(env.ca_file);
@@ -867,9 +794,9 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
                 sizeof "Host: " + sizeof "Accept:" + sizeof "Content-Type:" + sizeof "Expect:";
   for (const auto& [name, value] : req.headers) {
     size += name.size() + value.size() + 3;
-    if (name.size() == 6 && EqualFold(name, "Accept")) has_accept = true;
-    if (name.size() == 12 && EqualFold(name, "Content-Type")) has_content_type = true;
-    if (name.size() == 6 && EqualFold(name, "Expect")) has_expect = true;
+    if (name.size() == 6 && EqualsIgnoringCase(name, "Accept")) has_accept = true;
+    if (name.size() == 12 && EqualsIgnoringCase(name, "Content-Type")) has_content_type = true;
+    if (name.size() == 6 && EqualsIgnoringCase(name, "Expect")) has_expect = true;
   }
   std::string& text = p.header_text;
   text.reserve(size);
@@ -889,7 +816,7 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
     text += name;
     // "Name:" with nothing after it tells libcurl to drop the header;
     // "Name;" sends it empty.
-    if (Trim(value).empty()) {
+    if (TrimBlanks(value).empty()) {
       text += ';';
     } else {
       text += ": ";
@@ -907,7 +834,7 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
   p.header_nodes.resize(lines);
 
   p.fresh_connection = !opts.reuse_connections || (!ReplayableMethod(method) && !req.idempotent);
-  p.key = req.url.Scheme + "://" + url_host + ":" + p.port + " " + p.proxy;
+  p.key = req.url.Scheme + "://" + host_port + " " + p.proxy;
 
   if (opts.resolve_in_calling_thread && p.proxy.empty() && !IsIPLiteral(p.host) &&
       !IsLocalhostName(p.host)) {
@@ -1129,7 +1056,7 @@ struct ErrorContext {
   bool via_proxy;
 };
 
-std::string Errno(long err) { return ErrnoText(static_cast<int>(err)); }
+std::string Errno(long err) { return SocketErrnoText(static_cast<int>(err)); }
 
 std::string Detail(const char* errbuf, CURLcode code) {
   std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
@@ -1138,12 +1065,15 @@ std::string Detail(const char* errbuf, CURLcode code) {
     if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
   }
   // "Failed to ..." reads as "failed to ..."; "SSL_connect" stays.
-  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = Lower(s[0]);
+  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = AsciiLower(s[0]);
   return s;
 }
 
 // The one place where libcurl's result becomes our error text: the cause
-// only, in the words Go's client uses where it has them.
+// only, in fixed words of velmic's own for the causes a user meets most
+// ("dial tcp ADDR: connect: connection refused", "i/o timeout", "tls: ...
+// x509: ..."), so that a log reads the same whatever libcurl version is
+// loaded and scripts can match it; libcurl's own text for the rest.
 Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   CURL* e = slot.easy.get();
   const std::string detail = Detail(slot.errbuf, code);
@@ -1162,8 +1092,7 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   if (Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary &&
       Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK && primary_port > 0) {
     std::string ip = primary;
-    addr = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
-           std::to_string(primary_port);
+    addr = JoinHostPort(ip, std::to_string(primary_port));
   }
   const std::string dial =
       std::string(ctx.via_proxy ? "proxyconnect tcp: " : "") + "dial tcp " + addr + ": ";

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
+#include "net/hostport.h"
 
 namespace velmic::net {
 
@@ -178,16 +180,6 @@ bool ContainsCtl(std::string_view s) {
   return false;
 }
 
-// ":" followed by digits only, or nothing.
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (unsigned char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (IsAlnum(c)) continue;
@@ -326,9 +318,7 @@ Error ParseNoFragment(std::string_view raw, URL& u) {
   Result<SchemeSplit> split = GetScheme(raw);
   if (!split.ok()) return split.error;
   u.Scheme = std::string(split.value.scheme);
-  for (char& c : u.Scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : u.Scheme) c = AsciiLower(c);
   std::string_view rest = split.value.rest;
   size_t q = rest.find('?');
   if (q != std::string_view::npos && q == rest.size() - 1) {
@@ -426,21 +416,6 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
   if (elem == "." || elem == "..") out += '/';
   if (out.size() > 1 && out[1] == '/') out.erase(0, 1);
   return out;
-}
-
-// "host:port" split at a trailing valid port; IPv6 brackets removed.
-std::pair<std::string, std::string> SplitHostPort(std::string_view host_port) {
-  std::string_view host = host_port;
-  std::string_view port;
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return {std::string(host), std::string(port)};
 }
 
 }  // namespace
@@ -543,13 +518,13 @@ std::string URL::String() const {
 std::string URL::Redacted() const {
   if (!User || !User->PasswordSet) return String();
   URL copy = *this;
-  copy.User->Password = "xxxxx";
+  copy.User->Password = kHiddenPassword;
   return copy.String();
 }
 
-std::string URL::Hostname() const { return SplitHostPort(Host).first; }
+std::string URL::Hostname() const { return SplitURLHostPort(Host).first; }
 
-std::string URL::Port() const { return SplitHostPort(Host).second; }
+std::string URL::Port() const { return SplitURLHostPort(Host).second; }
 
 std::string URL::RequestURI() const {
   std::string result = Opaque;
@@ -612,7 +587,6 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return Unescape(s, Mode::kQueryComponent);
 }
 
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
 

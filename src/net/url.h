@@ -1,7 +1,9 @@
 // URLs: parsing of URL references, their text forms, reference resolution
-// (RFC 3986), query escaping and form encoding.  The behaviour follows the
-// common web-client conventions (Go's net/url): a decoded path beside the
-// escaping as written, a raw query, user info with an optional password.
+// (RFC 3986), query escaping and form encoding.  A URL keeps both what it
+// means and how it was written: a decoded path beside the escaping as
+// written (so that a request goes out with the path the archive recorded,
+// byte for byte), the query raw (servers read their own query syntax), user
+// info with a password that may be set and empty ("user:@host").
 //
 // All functions are pure and thread-safe.
 #pragma once
@@ -15,6 +17,10 @@
 #include "base/error.h"
 
 namespace velmic::net {
+
+// What every text velmic shows in place of a password (in URLs of error
+// texts and log lines), so that a log can be handed on without the secret.
+inline constexpr std::string_view kHiddenPassword = "xxxxx";
 
 struct Userinfo {
   std::string Username;
@@ -51,7 +57,7 @@ struct URL {
   // (scheme:opaque?query#fragment when Opaque is set).  For a URL that came
   // from Parse, the text parses again.
   std::string String() const;
-  // The text form with the password, when set, replaced by "xxxxx".
+  // The text form with the password, when set, replaced by kHiddenPassword.
   std::string Redacted() const;
   // Host without port (and without the brackets of an IPv6 literal).
   std::string Hostname() const;
@@ -82,9 +88,8 @@ std::string QueryEscape(std::string_view s);
 // Percent-decodes, "+" becoming a blank.  Fails on a bad escape
 // (invalid URL escape "%zz").
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
-// Path-segment escaping ("/" and "?" and ";" and "," escaped, a blank as %20)
-// and its inverse ("+" stays "+").
-std::string PathEscape(std::string_view s);
+// Percent-decodes a path ("+" stays "+").  Fails on a bad escape, as
+// QueryUnescape does.
 [[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
 
 // Query parameters: name -> values in order.  std::map keeps names sorted.

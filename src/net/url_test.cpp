@@ -419,9 +419,9 @@ TEST(Query, EscapeAndUnescape) {
   }
 }
 
-TEST(Query, PathEscapeKeepsPlusAndEscapesSlash) {
-  EXPECT_EQ(PathEscape("a b/c+d;e"), "a%20b%2Fc+d%3Be");
-  EXPECT_EQ(PathUnescape("a%20b+c").value, "a b+c");
+TEST(Query, PathUnescapeKeepsPlus) {
+  EXPECT_EQ(PathUnescape("a%20b+c%2Fd").value, "a b+c/d");
+  EXPECT_FALSE(PathUnescape("a%zz").ok());
 }
 
 TEST(Query, ParseQueryKeepsValuesInOrderAndSkipsBadPieces) {

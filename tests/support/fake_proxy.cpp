@@ -12,21 +12,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "net/hostport.h"
+
 namespace velmic::testing {
 namespace {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Maps a host name to the address the proxy connects to, refusing anything
 // that could leave the machine.  Names are never looked up.
 bool LoopbackAddress(std::string_view host, std::string* ip) {
-  std::string h = ToLower(host);
+  std::string h = AsciiLower(host);
   if (h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"))) {
     *ip = "127.0.0.1";
     return true;
@@ -43,15 +38,14 @@ bool LoopbackAddress(std::string_view host, std::string* ip) {
 bool SplitHostPort(std::string_view authority, int default_port, std::string* host, int* port) {
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos) {
+  if (authority.find(':') == std::string_view::npos) {
     if (default_port <= 0) return false;
     *host = std::string(authority);
     *port = default_port;
     return !host->empty();
   }
-  *host = std::string(authority.substr(0, colon));
-  std::string_view digits = authority.substr(colon + 1);
+  std::string digits;
+  if (!net::SplitHostPort(authority, host, &digits)) return false;
   if (digits.empty() || digits.size() > 5 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
@@ -62,7 +56,7 @@ bool SplitHostPort(std::string_view authority, int default_port, std::string* ho
 
 bool IsHopByHop(std::string_view line) {
   size_t colon = line.find(':');
-  std::string name = ToLower(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
+  std::string name = AsciiLower(line.substr(0, colon == std::string_view::npos ? line.size() : colon));
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
   return name == "connection" || name == "keep-alive" || name == "proxy-connection";
 }
@@ -236,7 +230,7 @@ void FakeProxy::Serve(const std::shared_ptr<Connection>& conn) {
   }
 
   std::string_view target = req.target;
-  if (!ToLower(target.substr(0, 7)).starts_with("http://")) {
+  if (!AsciiLower(target.substr(0, 7)).starts_with("http://")) {
     Refuse(fd, target.starts_with("/") ? 400 : 502, "not a plain http URL in absolute form: " + req.target);
     conn->Close();
     return;

@@ -27,6 +27,36 @@ std::string J(std::string_view s) {
   return out + "\"";
 }
 
+std::string HarText(const std::vector<HarRequest>& requests) {
+  std::string out = R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)";
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const HarRequest& e = requests[i];
+    if (i) out += ",";
+    out += R"({"startedDateTime":"2024-01-01T00:00:00Z","time":1,"request":{"method":)" +
+           J(e.method) + R"(,"url":)" + J(e.url) + R"(,"httpVersion":"HTTP/1.1","headers":[)";
+    for (size_t k = 0; k < e.headers.size(); ++k) {
+      if (k) out += ",";
+      out += R"({"name":)" + J(e.headers[k].first) + R"(,"value":)" + J(e.headers[k].second) +
+             "}";
+    }
+    out += R"(],"cookies":[)";
+    for (size_t k = 0; k < e.cookies.size(); ++k) {
+      if (k) out += ",";
+      out += R"({"name":)" + J(e.cookies[k].first) + R"(,"value":)" + J(e.cookies[k].second) +
+             "}";
+    }
+    out += R"(],"queryString":[])";
+    if (!e.post_text.empty()) {
+      out += R"(,"postData":{"mimeType":"text/plain","text":)" + J(e.post_text) + "}";
+    }
+    out += R"(,"headersSize":-1,"bodySize":-1},"response":{"status":200,"statusText":"OK",)"
+           R"("httpVersion":"HTTP/1.1","headers":[],"cookies":[],"content":{"size":0,)"
+           R"("mimeType":"text/plain"},"redirectURL":"","headersSize":-1,"bodySize":-1},)"
+           R"("cache":{},"timings":{"send":0,"wait":0,"receive":0}})";
+  }
+  return out + "]}}";
+}
+
 har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers,
                      std::vector<har::Cookie> cookies, std::string body, std::string version) {
   har::Entry e;

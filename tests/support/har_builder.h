@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "har/archive.h"
@@ -14,6 +15,21 @@ namespace velmic::testing {
 // backslash escaped, \n \r \t by name, other control bytes as \u00XX, every
 // other byte as it is.
 std::string J(std::string_view s);
+
+// One request of an archive written by the end-to-end tests.
+struct HarRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::vector<std::pair<std::string, std::string>> cookies = {};
+  std::string post_text = "";  // sent as text/plain postData when not empty
+};
+
+// The JSON text of a whole archive with an entry per request, in order: each
+// entry complete as a browser writes it (start time, an empty 200 response,
+// cache and timings), so that every command reads it, the strict check
+// included.  Strings are escaped with J.
+std::string HarText(const std::vector<HarRequest>& requests);
 
 // An entry whose request has these fields; everything else is left empty.
 har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> headers = {},

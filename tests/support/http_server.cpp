@@ -11,47 +11,24 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace velmic::testing {
 namespace {
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits "Name: value" at its first colon; false when there is none.
 bool SplitHeader(std::string_view line, std::string_view* name, std::string_view* value) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   *name = line.substr(0, colon);
-  *value = Trim(line.substr(colon + 1));
+  *value = TrimBlanks(line.substr(colon + 1));
   return true;
 }
 
 bool HeaderListHas(const std::vector<std::string>& lines, std::string_view name) {
   for (const std::string& line : lines) {
     std::string_view n, v;
-    if (SplitHeader(line, &n, &v) && EqualsIgnoreCase(Trim(n), name)) return true;
+    if (SplitHeader(line, &n, &v) && EqualsIgnoringCase(TrimBlanks(n), name)) return true;
   }
   return false;
 }
@@ -60,8 +37,8 @@ bool HeaderListHas(const std::vector<std::string>& lines, std::string_view name)
 bool ListHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     size_t comma = value.find(',');
-    std::string_view item = Trim(value.substr(0, comma));
-    if (EqualsIgnoreCase(item, token)) return true;
+    std::string_view item = TrimBlanks(value.substr(0, comma));
+    if (EqualsIgnoringCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -85,7 +62,7 @@ static_assert(sizeof kPattern == 65);
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const std::string& line : header_lines) {
     std::string_view n, v;
-    if (SplitHeader(line, &n, &v) && EqualsIgnoreCase(n, name)) return std::string(v);
+    if (SplitHeader(line, &n, &v) && EqualsIgnoringCase(n, name)) return std::string(v);
   }
   return "";
 }
@@ -94,7 +71,7 @@ std::vector<std::string> RecordedRequest::Headers(std::string_view name) const {
   std::vector<std::string> out;
   for (const std::string& line : header_lines) {
     std::string_view n, v;
-    if (SplitHeader(line, &n, &v) && EqualsIgnoreCase(n, name)) out.emplace_back(v);
+    if (SplitHeader(line, &n, &v) && EqualsIgnoringCase(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -269,8 +246,8 @@ std::string ReadHttpResponse(int fd, std::chrono::milliseconds timeout, bool res
     size_t eol = head.find("\r\n", pos);
     std::string_view n, v;
     if (SplitHeader(head.substr(pos, eol - pos), &n, &v)) {
-      if (EqualsIgnoreCase(n, "Content-Length")) length = strtoll(std::string(v).c_str(), nullptr, 10);
-      if (EqualsIgnoreCase(n, "Transfer-Encoding") && ListHasToken(v, "chunked")) chunked = true;
+      if (EqualsIgnoringCase(n, "Content-Length")) length = strtoll(std::string(v).c_str(), nullptr, 10);
+      if (EqualsIgnoringCase(n, "Transfer-Encoding") && ListHasToken(v, "chunked")) chunked = true;
     }
     pos = eol + 2;
   }
@@ -632,7 +609,7 @@ void HttpServer::Serve(std::shared_ptr<Connection> conn) {
     }
     if (resp.delay.count() > 0 && !WaitOrStop(resp.delay, fd)) break;
 
-    std::string conn_header = ToLower(req.Header("Connection"));
+    std::string conn_header = AsciiLower(req.Header("Connection"));
     bool client_wants_close = ListHasToken(conn_header, "close") ||
                               (req.version == "HTTP/1.0" && !ListHasToken(conn_header, "keep-alive"));
     // The connection counts as idle again just before the last bytes of the
