@@ -5,6 +5,11 @@
 #                           benchmarks and builds the targets
 #   bench_archive           generates $data/KIND-MB.har once; sets $f
 #   median                  the median of the numbers on standard input
+#   bench_free_port         a loopback TCP port nothing listens on
+#   bench_influxd DIR [CPUS]
+#                           starts a private influxd with its files under DIR
+#                           on free loopback ports (pinned to CPUS if given);
+#                           sets influx_port and influx_pid once it answers
 
 bench_build() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -20,3 +25,50 @@ bench_archive() {
 }
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+bench_free_port() {
+  local p
+  for p in $(shuf -i 20000-60000 -n 200); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+bench_influxd() {
+  local dir=$1 cpus=${2:-}
+  influx_port=$(bench_free_port)
+  mkdir -p "$dir"
+  cat >"$dir/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$(bench_free_port)"
+[meta]
+  dir = "$dir/meta"
+[data]
+  dir = "$dir/data"
+  wal-dir = "$dir/wal"
+  query-log-enabled = false
+  cache-max-memory-size = "4g"
+[http]
+  bind-address = "127.0.0.1:$influx_port"
+  log-enabled = false
+  max-body-size = 0
+[monitor]
+  store-enabled = false
+CONF
+  if [[ -n $cpus ]]; then
+    taskset -c "$cpus" influxd -config "$dir/influxdb.conf" >"$dir/log" 2>&1 &
+  else
+    influxd -config "$dir/influxdb.conf" >"$dir/log" 2>&1 &
+  fi
+  influx_pid=$!
+  local _
+  for _ in $(seq 200); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$influx_port/ping" || true) == 204 ]] && return 0
+    sleep 0.1
+  done
+  echo "influxd did not start; see $dir/log" >&2
+  return 1
+}

@@ -71,30 +71,11 @@ verdict() {  # CONDITION-EXIT-STATUS TEXT
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 # --- InfluxDB, for the recording and time-to-headers runs ---------------------
-influx_port=$(free_port)
-mkdir -p "$work/influx"
-cat >"$work/influx/influxdb.conf" <<CONF
-reporting-disabled = true
-bind-address = "127.0.0.1:$(free_port)"
-[meta]
-  dir = "$work/influx/meta"
-[data]
-  dir = "$work/influx/data"
-  wal-dir = "$work/influx/wal"
-  query-log-enabled = false
-[http]
-  bind-address = "127.0.0.1:$influx_port"
-  log-enabled = false
-[monitor]
-  store-enabled = false
-CONF
 # InfluxDB gets cores of its own (12-14), away from both pinnings.
-taskset -c 12-14 influxd -config "$work/influx/influxdb.conf" >"$work/influx/log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$influx_port/ping" || true) == 204 ]] && break
-  sleep 0.1
-done
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
+bench_influxd "$work/influx" 12-14
+pids+=("$influx_pid")
 influx_query() {  # DB QUERY -> CSV
   curl -s -G "http://127.0.0.1:$influx_port/query" -H 'Accept: application/csv' \
     --data-urlencode "db=$1" --data-urlencode "q=$2"

@@ -36,42 +36,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local p
-  for p in $(shuf -i 20000-60000 -n 200); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
-
-port=$(free_port)
-mkdir -p "$work/influx"
-cat >"$work/influx/influxdb.conf" <<CONF
-reporting-disabled = true
-bind-address = "127.0.0.1:$(free_port)"
-[meta]
-  dir = "$work/influx/meta"
-[data]
-  dir = "$work/influx/data"
-  wal-dir = "$work/influx/wal"
-  query-log-enabled = false
-  cache-max-memory-size = "4g"
-[http]
-  bind-address = "127.0.0.1:$port"
-  log-enabled = false
-  max-body-size = 0
-[monitor]
-  store-enabled = false
-CONF
-influxd -config "$work/influx/influxdb.conf" >"$work/influx/log" 2>&1 &
-influx_pid=$!
-for _ in $(seq 200); do
-  [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/ping" || true) == 204 ]] && break
-  sleep 0.1
-done
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
+bench_influxd "$work/influx"
+port=$influx_port
 curl -s -o /dev/null -XPOST "http://127.0.0.1:$port/query" --data-urlencode 'q=CREATE DATABASE bench'
 
 # The points of a 60-second test of 20 URLs, as the load test writes them.
