@@ -16,14 +16,6 @@ namespace velmic::influxdb {
 
 namespace {
 
-std::string StripSlashes(const std::string& path) {
-  std::string out;
-  for (char c : path) {
-    if (c != '/') out += c;
-  }
-  return out;
-}
-
 constexpr std::string_view kHidden = net::kHiddenPassword;
 
 // Replaces the value of every "p" parameter in the query that starts at
@@ -171,8 +163,30 @@ std::string ShownURL(const net::URL& u) {
   return out;
 }
 
+std::string DatabaseName(const net::URL& u) {
+  std::string out;
+  for (char c : u.Path) {
+    if (c != '/') out += c;
+  }
+  return out;
+}
+
+net::URL ApiURL(const net::URL& base, const std::string& path, const net::Values& params) {
+  // The base URL's own parameters travel along; ours replace same-named ones.
+  net::Values query = net::ParseQuery(base.RawQuery).value;
+  for (const auto& [name, values] : params) query[name] = values;
+  net::URL sent = base;
+  sent.Path = path;
+  sent.RawPath.clear();
+  sent.RawQuery = net::Encode(query);
+  sent.ForceQuery = false;
+  sent.Fragment.clear();
+  sent.RawFragment.clear();
+  return sent;
+}
+
 InfluxDBClient::InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport)
-    : base_(std::move(base)), db_(StripSlashes(base_.Path)), transport_(std::move(transport)) {
+    : base_(std::move(base)), db_(DatabaseName(base_)), transport_(std::move(transport)) {
   if (base_.User) {
     authorization_ = BasicAuthorization(base_.User->Username, base_.User->Password);
   }
@@ -181,17 +195,7 @@ InfluxDBClient::InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> tr
 Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
                                                     const net::Values& params,
                                                     std::string body) const {
-  // The base URL's own parameters travel along; ours replace same-named ones.
-  net::Values query = net::ParseQuery(base_.RawQuery).value;
-  for (const auto& [name, values] : params) query[name] = values;
-
-  net::URL sent = base_;
-  sent.Path = path;
-  sent.RawPath.clear();
-  sent.RawQuery = net::Encode(query);
-  sent.ForceQuery = false;
-  sent.Fragment.clear();
-  sent.RawFragment.clear();
+  const net::URL sent = ApiURL(base_, path, params);
 
   net::WireRequest req;
   req.method = "POST";

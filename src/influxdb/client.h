@@ -118,6 +118,14 @@ std::string ShownURL(const net::URL& u);
 // ":" (a port), the part between them is hidden too.
 std::string HidePassword(std::string_view text);
 
+// The database a URL names: its decoded path with every "/" removed.
+std::string DatabaseName(const net::URL& u);
+
+// Where a request of InfluxDB's API goes: `base` with its path replaced by
+// `path` and its query made of the base URL's own parameters and `params`
+// (replacing same-named ones), form-encoded in name order; no fragment.
+net::URL ApiURL(const net::URL& base, const std::string& path, const net::Values& params);
+
 // The InfluxQL statement creating database `name`, as a double-quoted
 // identifier with backslash and double quote escaped.
 std::string CreateDatabaseStatement(const std::string& name);

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/io.h"
 #include "har/json_reader.h"
+#include "influxdb/client.h"
 #include "net/transport.h"
 
 namespace velmic::influxdb {
@@ -282,24 +283,12 @@ ChunkOutcome ReadChunks(Reader& in, RowSink& sink) {
 
 Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& sink,
                   int chunk_size) {
-  net::Values query = net::ParseQuery(influx.RawQuery).value;
-  std::string db;
-  for (char c : influx.Path) {
-    if (c != '/') db += c;
-  }
-  query["q"] = {select};
-  query["db"] = {db};
-  query["chunked"] = {"true"};
-  query["chunk_size"] = {std::to_string(chunk_size)};
-  query["epoch"] = {"ns"};
-
-  net::URL shown = influx;
-  shown.Path = "/query";
-  shown.RawPath.clear();
-  shown.RawQuery = net::Encode(query);
-  shown.ForceQuery = false;
-  shown.Fragment.clear();
-  shown.RawFragment.clear();
+  const net::URL shown = ApiURL(influx, "/query",
+                                {{"q", {select}},
+                                 {"db", {DatabaseName(influx)}},
+                                 {"chunked", {"true"}},
+                                 {"chunk_size", {std::to_string(chunk_size)}},
+                                 {"epoch", {"ns"}}});
 
   net::WireRequest req;
   req.method = "GET";
