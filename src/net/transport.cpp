@@ -1397,6 +1397,15 @@ TransportOptions LoadTestTransportOptions() {
   o.response_header_timeout = std::chrono::seconds(10);
   o.expect_continue_timeout = std::chrono::seconds(1);
   o.tcp_keepalive = std::chrono::seconds(30);
+  // Connections are closed with a reset once the response headers are in:
+  // a normal close leaves a TIME_WAIT socket per request on this side, and
+  // at fresh-connection rates those use up the local ports (about 15k
+  // requests/s on one machine).  No byte of the request changes, and the
+  // measurement is taken before the close.
+  o.abortive_close = true;
+  // libcurl's resolver would start a thread per lookup, and every request
+  // looks its name up afresh; the worker's own thread can wait for it.
+  o.resolve_in_calling_thread = true;
   return o;
 }
 

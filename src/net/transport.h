@@ -173,8 +173,9 @@ std::unique_ptr<Transport> NewTransport(const TransportOptions& options);
 // transport for fresh connections without proxy): for comparing the two.
 std::unique_ptr<Transport> NewCurlTransport(const TransportOptions& options);
 
-// The settings of the load test's per-request transport: fresh connection,
-// no proxy, HTTP/1.1 only, 10 s response-header time-out.
+// The settings of the load test's per-request transport, its one home:
+// fresh connection, no proxy, HTTP/1.1 only, 10 s response-header time-out,
+// abortive close, names looked up in the calling thread.
 TransportOptions LoadTestTransportOptions();
 
 // Proxy choice from the environment (exposed for tests).
