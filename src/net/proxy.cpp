@@ -168,7 +168,8 @@ Result<std::string> NormalizeProxy(const std::string& value) {
   std::string host, port;
   SplitLooseHostPort(authority, &host, &port);
   if (host.empty()) return invalid("no host");
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || host.find_first_of(" \t@") != std::string::npos) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+      host.find_first_of(" \t@") != std::string::npos) {
     return invalid("invalid host");
   }
   int64_t port_number = 0;

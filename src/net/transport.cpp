@@ -19,6 +19,7 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "net/curl_api.h"
+#include "net/curl_errors.h"
 #include "net/errno_text.h"
 #include "net/header.h"
 #include "net/hostport.h"
@@ -818,154 +819,46 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
 
 // ---- errors ----
 
-// A span as error texts write it: "300ms", "1.5s", "5m0s", "1h0m0s".
-std::string DurationText(std::chrono::milliseconds span) {
-  const int64_t total = span.count();
-  if (total < 1000) return std::to_string(total) + "ms";
-  const int64_t hours = total / 3600000;
-  const int64_t minutes = total / 60000 % 60;
-  const int64_t millis = total % 60000;
-  std::string seconds = std::to_string(millis / 1000);
-  if (millis % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    seconds += "." + fraction;
-  }
-  std::string out;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  return out + seconds + "s";
-}
-
 struct ErrorContext {
   const Prepared* p;
   const Exchange* ex;
   bool via_proxy;
 };
 
-std::string Errno(long err) { return SocketErrnoText(static_cast<int>(err)); }
-
-std::string Detail(const char* errbuf, CURLcode code) {
-  std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
-  for (std::string_view prefix : {"SSL certificate problem: ", "SSL: "}) {
-    if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
-  }
-  // "Failed to ..." reads as "failed to ..."; "SSL_connect" stays.
-  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = AsciiLower(s[0]);
-  return s;
-}
-
-// The one place where libcurl's result becomes our error text: the cause
-// only, in fixed words of velmic's own for the causes a user meets most
-// ("dial tcp ADDR: connect: connection refused", "i/o timeout", "tls: ...
-// x509: ..."), so that a log reads the same whatever libcurl version is
-// loaded and scripts can match it; libcurl's own text for the rest.
+// Gathers what libcurl tells about the failed transfer for CurlErrorText.
 Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   CURL* e = slot.easy.get();
-  const std::string detail = Detail(slot.errbuf, code);
-  long os_errno = 0;
-  (void)Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  // The address that was dialled: the proxy's when there is one.
-  std::string addr = ctx.p->host + ":" + ctx.p->port;
-  if (ctx.via_proxy) {
-    std::string_view proxy = ctx.p->proxy;
-    proxy.remove_prefix(proxy.find("://") + 3);
-    if (size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
-    addr = std::string(proxy);
-  }
+  CurlFailure f;
+  f.code = code;
+  f.message = slot.errbuf[0] ? slot.errbuf : Curl().easy_strerror(code);
+  (void)Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &f.os_errno);
+  f.socket_errno = ctx.ex->socket_errno;
+  f.host = ctx.p->host;
+  f.via_proxy = ctx.via_proxy;
   char* primary = nullptr;
   long primary_port = 0;
-  if (Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary &&
-      Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK && primary_port > 0) {
-    std::string ip = primary;
-    addr = JoinHostPort(ip, std::to_string(primary_port));
+  if (Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) != CURLE_OK || primary == nullptr ||
+      Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) != CURLE_OK) {
+    primary = nullptr;
+    primary_port = 0;
   }
-  const std::string dial =
-      std::string(ctx.via_proxy ? "proxyconnect tcp: " : "") + "dial tcp " + addr + ": ";
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return Error("dial tcp: lookup " + ctx.p->host + ": no such host");
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error("proxyconnect tcp: dial tcp: lookup " + detail);
-    case CURLE_COULDNT_CONNECT:
-      // socket(2) itself failed for want of descriptors or memory: this
-      // machine's shortage, not the server's refusal.
-      if (ctx.ex->socket_errno != 0) return Error(dial + "socket: " + Errno(ctx.ex->socket_errno));
-      return Error(dial + "connect: " + (os_errno ? Errno(os_errno) : detail));
-    case CURLE_OPERATION_TIMEDOUT: {
-      // libcurl's connect time-out covers the handshake too.
-      if (!ctx.ex->tcp_connected && InfoTime(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
-        return Error(dial + "i/o timeout");
-      }
-      if (ctx.p->url.rfind("https", 0) == 0 && InfoTime(e, CURLINFO_APPCONNECT_TIME_T) == 0) {
-        return Error("TLS handshake timeout");
-      }
-      return Error("i/o timeout");
+  // The address that was dialled: the proxy's when there is one.
+  f.dialled = DialledAddress(ctx.p->host, ctx.p->port, ctx.via_proxy ? ctx.p->proxy : "",
+                             primary ? primary : "", primary_port);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (!ctx.ex->tcp_connected && InfoTime(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+      f.phase = CurlPhase::kConnect;
+    } else if (ctx.p->url.rfind("https", 0) == 0 && InfoTime(e, CURLINFO_APPCONNECT_TIME_T) == 0) {
+      f.phase = CurlPhase::kTLSHandshake;
     }
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      long verify = 0;
-      (void)Curl().easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
-      const std::string prefix = "tls: failed to verify certificate: x509: ";
-      // libcurl checks the name itself, after OpenSSL accepted the chain.
-      if (detail.find("subject name") != std::string::npos ||
-          detail.find("host name") != std::string::npos) {
-        return Error(prefix + "certificate is not valid for " + ctx.p->host);
-      }
-      switch (verify) {
-        case 2:
-        case 18:
-        case 19:
-        case 20:
-        case 21:
-        case 27:
-          return Error(prefix + "certificate signed by unknown authority");
-        case 9:
-        case 10:
-          return Error(prefix + "certificate has expired or is not yet valid");
-        default:
-          break;
-      }
-      return Error(prefix + detail);
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-      if (detail.find("wrong version number") != std::string::npos) {
-        return Error("tls: first record does not look like a TLS handshake");
-      }
-      return Error("tls: handshake failed: " + detail);
-    case CURLE_SSL_CACERT_BADFILE:
-      return Error("tls: cannot load the trusted certificates: " + detail);
-    case CURLE_GOT_NOTHING:
-      return Error("EOF: the server closed the connection without sending a response");
-    case CURLE_RECV_ERROR: {
-      long connect_code = 0;
-      (void)Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-      if (ctx.via_proxy && connect_code >= 300) {
-        return Error("proxy refused the tunnel: CONNECT answered " + std::to_string(connect_code));
-      }
-      return Error("read: " + (os_errno ? Errno(os_errno) : detail));
-    }
-    case CURLE_SEND_ERROR:
-      return Error("write: " + (os_errno ? Errno(os_errno) : detail));
-    case CURLE_PARTIAL_FILE:
-      return Error("unexpected EOF");
-    case CURLE_WEIRD_SERVER_REPLY:
-      return Error("malformed HTTP response: " + detail);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      if (detail.find("HTTP/0.9") != std::string::npos) {
-        return Error("malformed HTTP response: no status line");
-      }
-      return Error(detail);
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return Error("http2: " + detail);
-    case CURLE_BAD_CONTENT_ENCODING:
-      return Error("gzip: " + detail);
-    case CURLE_URL_MALFORMAT:
-      return Error("invalid URL: " + detail);
-    default:
-      return Error(detail);
   }
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    (void)Curl().easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
+  }
+  if (code == CURLE_RECV_ERROR) {
+    (void)Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &f.connect_code);
+  }
+  return Error(CurlErrorText(f));
 }
 
 // ---- the transports ----
