@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "net/client.h"
 #include "net/request.h"
-#include "net/transport.h"
+#include "net/transports.h"
 
 namespace velmic::commands {
 

@@ -13,7 +13,7 @@
 #include "base/base64.h"
 #include "base/io.h"
 #include "har/json_reader.h"
-#include "net/transport.h"
+#include "net/transports.h"
 
 namespace velmic::influxdb {
 

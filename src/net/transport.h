@@ -1,10 +1,12 @@
-// The wire: one HTTP exchange at a time over libcurl.
+// The wire: one HTTP exchange at a time, the interface and its types.
 //
 // The client (client.h) decides every byte of a request (method, target,
 // header lines in order) and hands it to a Transport as a WireRequest; the
 // transport connects (directly or through a proxy), writes exactly that, and
 // reads the response.  Redirects, cookies and header rules live in the client,
-// never here.
+// never here.  The transports themselves: curl_transport.h (libcurl: pooling,
+// proxies, HTTP/2, bodies) and socket_transport.h (the load test's fresh
+// connections); transports.h chooses between them.
 #pragma once
 
 #include <chrono>
@@ -150,32 +152,5 @@ struct TransportOptions {
   // every lookup.  IP literals and localhost need no lookup anyway.
   bool resolve_in_calling_thread = false;
 };
-
-// The process's shared transport of run and fetch: proxies from the
-// environment, HTTP/2 over TLS when offered, connection reuse, the default
-// time-outs and a 5-minute idle time-out, certificates checked against the system's roots (or
-// SSL_CERT_FILE / SSL_CERT_DIR when set).  Thread-safe; never destroyed.
-Transport& DefaultTransport();
-
-// A transport with its own settings.
-// reuse_connections true: a pool, thread-safe.  Each pooled connection
-// belongs to one pair of libcurl handles (libcurl cannot share a connection
-// cache between threads running at once); a request takes the most recently
-// used pair that holds a connection to its origin (and proxy), or a new one,
-// under a mutex held only for that choice.  The pool must outlive every call.
-// reuse_connections false: every request opens a fresh connection and closes
-// it afterwards; the libcurl handles are the calling thread's own, reset for
-// each request, so creating such a transport only copies the options (the
-// load test makes one per request).  Thread-safe as well.
-std::unique_ptr<Transport> NewTransport(const TransportOptions& options);
-
-// The libcurl transport whatever the options (NewTransport gives the socket
-// transport for fresh connections without proxy): for comparing the two.
-std::unique_ptr<Transport> NewCurlTransport(const TransportOptions& options);
-
-// The settings of the load test's per-request transport, its one home:
-// fresh connection, no proxy, HTTP/1.1 only, 10 s response-header time-out,
-// abortive close, names looked up in the calling thread.
-TransportOptions LoadTestTransportOptions();
 
 }  // namespace velmic::net

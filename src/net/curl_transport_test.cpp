@@ -1,4 +1,4 @@
-#include "net/transport.h"
+#include "net/curl_transport.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/transports.h"
 #include "support/fake_proxy.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
@@ -36,15 +37,8 @@ using velmic::testing::Get;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
-
-class StringWriter : public BodyWriter {
- public:
-  Error Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
+using velmic::testing::ScopedEnv;
+using velmic::testing::StringWriter;
 
 class FailingWriter : public BodyWriter {
  public:
@@ -85,25 +79,6 @@ class SilentListener {
  private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // ---- what reaches the wire ----
@@ -476,19 +451,6 @@ TEST(Transport, PoolClosesIdleConnectionsBeyondItsLimits) {
   }
 }
 
-TEST(Transport, LoadTransportUsesAFreshConnectionEveryTime) {
-  HttpServer server;
-  for (int i = 0; i < 3; ++i) {
-    auto transport = NewTransport(Fresh());
-    StringWriter w;
-    ASSERT_TRUE(transport->RoundTrip(Get(server.host_port()), BodyMode::kRead, &w).ok());
-  }
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(server.connections_accepted(), 3);
-  for (const auto& r : reqs) EXPECT_EQ(r.index_on_connection, 0);
-}
-
 // libcurl sends a request again, silently, when the reused connection it
 // went out on dies before any answer.  The server below kills a reused
 // connection as soon as a POST arrives on it: a POST that went out on the
@@ -713,64 +675,6 @@ TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
 }
 
 // ---- TLS and HTTP/2 ----
-
-TEST(TransportTLS, NegotiatesHTTP2OnlyWhereAllowed) {
-  velmic::testing::Nginx* nginx = velmic::testing::SharedNginx();
-  ASSERT_NE(nginx, nullptr);
-  nginx->WriteFile("transport/h2.txt", "hello over tls");
-  const std::string host = "127.0.0.1:" + std::to_string(nginx->https_port());
-  ScopedEnv trust("SSL_CERT_FILE", nginx->ca_file());
-
-  struct Case {
-    const char* name;
-    Transport* transport;
-    const char* want_proto;
-  };
-  auto load = NewTransport(LoadTestTransportOptions());
-  TransportOptions sink = Pooled();
-  sink.getenv = Env({{"SSL_CERT_FILE", nginx->ca_file()}});
-  auto pooled = NewTransport(sink);
-  const Case cases[] = {
-      {"default transport", &DefaultTransport(), "HTTP/2"},
-      {"load transport", load.get(), "HTTP/1.1"},
-      {"sink transport", pooled.get(), "HTTP/1.1"},
-  };
-  for (const Case& c : cases) {
-    for (int i = 0; i < 2; ++i) {
-      StringWriter w;
-      WireRequest req = Get(host, "/transport/h2.txt", "https");
-      req.headers = {{"User-Agent", c.name}};
-      auto resp = c.transport->RoundTrip(req, BodyMode::kRead, &w);
-      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error.message();
-      EXPECT_EQ(resp.value.status, 200) << c.name;
-      EXPECT_EQ(resp.value.proto, c.want_proto) << c.name;
-      EXPECT_EQ(w.text, "hello over tls") << c.name;
-    }
-  }
-  // The access log shows the protocol and whether the second request shared
-  // the first one's connection.
-  // nginx logs a request just after answering it: wait for all six lines.
-  std::map<std::string, std::vector<velmic::testing::AccessLogEntry>> by_agent;
-  for (int tries = 0; tries < 100; ++tries) {
-    by_agent.clear();
-    size_t n = 0;
-    for (const auto& e : nginx->AccessLog()) {
-      by_agent[e.user_agent].push_back(e);
-      n += e.request_line.find("/transport/h2.txt") != std::string::npos;
-    }
-    if (n >= 6) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(by_agent["default transport"].size(), 2u);
-  EXPECT_EQ(by_agent["default transport"][0].protocol, "HTTP/2.0");
-  EXPECT_EQ(by_agent["default transport"][1].connection,
-            by_agent["default transport"][0].connection);
-  ASSERT_EQ(by_agent["load transport"].size(), 2u);
-  EXPECT_EQ(by_agent["load transport"][0].protocol, "HTTP/1.1");
-  EXPECT_NE(by_agent["load transport"][1].connection, by_agent["load transport"][0].connection);
-  ASSERT_EQ(by_agent["sink transport"].size(), 2u);
-  EXPECT_EQ(by_agent["sink transport"][1].connection, by_agent["sink transport"][0].connection);
-}
 
 // Over HTTP/2, leaving a body unread resets only its stream: the connection
 // serves the next request.
