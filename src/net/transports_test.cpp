@@ -1,7 +1,10 @@
 #include "net/transports.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "support/http_server.h"
 #include "support/nginx.h"
+#include "support/socket.h"
 #include "support/wire_request.h"
 
 namespace velmic::net {
@@ -34,6 +38,44 @@ TEST(Transport, LoadTransportUsesAFreshConnectionEveryTime) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(server.connections_accepted(), 3);
   for (const auto& r : reqs) EXPECT_EQ(r.index_on_connection, 0);
+}
+
+// The load test leaves no TIME_WAIT socket behind: its connections end with
+// a reset, which the server reads as ECONNRESET where a normal close would
+// read as the end of the stream.  Whichever transport serves the request
+// (the socket transport, or libcurl for a body that is read).
+TEST(Transport, LoadTransportClosesEachConnectionWithAReset) {
+  for (BodyMode mode : {BodyMode::kClose, BodyMode::kRead}) {
+    const char* name = mode == BodyMode::kClose ? "socket transport" : "libcurl transport";
+    velmic::testing::LoopbackListener listener(4);
+    ASSERT_TRUE(listener.ok());
+    int read_errno = 0;
+    long read_result = 0;
+    std::thread server([&] {
+      velmic::testing::Socket fd(listener.Accept(std::chrono::seconds(10)));
+      if (fd.fd() < 0) return;
+      std::string request;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             velmic::testing::ReadSome(fd.fd(), &request, deadline) > 0) {
+      }
+      velmic::testing::SendAll(fd.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      pollfd p{fd.fd(), POLLIN, 0};
+      (void)poll(&p, 1, 5000);
+      char byte = 0;
+      read_result = recv(fd.fd(), &byte, 1, 0);
+      read_errno = read_result < 0 ? errno : 0;
+    });
+    TransportOptions load = LoadTestTransportOptions();
+    load.getenv = Env({});
+    StringWriter w;
+    auto resp = NewTransport(load)->RoundTrip(Get("127.0.0.1:" + std::to_string(listener.port())),
+                                              mode, &w);
+    server.join();
+    ASSERT_TRUE(resp.ok()) << name << ": " << resp.error.message();
+    EXPECT_EQ(read_result, -1) << name;
+    EXPECT_EQ(read_errno, ECONNRESET) << name;
+  }
 }
 
 TEST(TransportTLS, NegotiatesHTTP2OnlyWhereAllowed) {
