@@ -14,7 +14,7 @@
 #include "log/log.h"
 #include "net/client.h"
 #include "net/request.h"
-#include "net/transport.h"
+#include "net/transports.h"
 
 namespace velmic::commands {
 
@@ -128,26 +128,6 @@ void Gate::Wait() {
 
 namespace {
 
-// Connections are closed with a reset once the response headers are in:
-// a normal close leaves a TIME_WAIT socket per request on this side, and at
-// fresh-connection rates those use up the local ports (about 15k requests/s
-// on one machine).  No byte of the request changes, and the measurement is
-// taken before the close.  Building with -DVELMIC_LOAD_ABORTIVE_CLOSE=0
-// gives the normal close, for comparison.
-#ifndef VELMIC_LOAD_ABORTIVE_CLOSE
-#define VELMIC_LOAD_ABORTIVE_CLOSE 1
-#endif
-constexpr bool kAbortiveClose = VELMIC_LOAD_ABORTIVE_CLOSE;
-
-net::TransportOptions LoadTransportOptions() {
-  net::TransportOptions o = net::LoadTestTransportOptions();
-  // libcurl's resolver would start a thread per lookup, and every request
-  // looks its name up afresh; the worker's own thread can wait for it.
-  o.resolve_in_calling_thread = true;
-  o.abortive_close = kAbortiveClose;
-  return o;
-}
-
 // How long a worker waits after a request it could not start.
 constexpr std::chrono::milliseconds kNotStartedPause{10};
 
@@ -159,7 +139,7 @@ influxdb::TimePoint WallClock() {
 // deadline passed) and the worker must end; `sent` counts the requests tried.
 bool RunPass(LoadState& s, WorkerPass& pass, int64_t wid, int64_t iter, size_t& sent) {
   const auto& entries = s.har.Log.Entries;
-  const net::TransportOptions options = LoadTransportOptions();
+  const net::TransportOptions options = net::LoadTestTransportOptions();
   for (const har::Entry& entry : entries) {
     if (s.stop.IsOpen()) return false;
     if (std::chrono::steady_clock::now() >= s.deadline) {

@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "influxdb/line_protocol.h"
 #include "log/log.h"
+#include "net/transports.h"
 
 namespace velmic::influxdb {
 

@@ -14,7 +14,7 @@
 #include "base/io.h"
 #include "har/json_reader.h"
 #include "influxdb/client.h"
-#include "net/transport.h"
+#include "net/transports.h"
 
 namespace velmic::influxdb {
 

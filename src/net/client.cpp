@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/quote.h"
+#include "net/transports.h"
 
 namespace velmic::net {
 

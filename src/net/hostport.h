@@ -16,6 +16,13 @@
 
 namespace velmic::net {
 
+// The port a scheme's URLs and proxy addresses mean when they name none.
+inline std::string DefaultPort(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
+  return "80";
+}
+
 // ":" followed by digits only, or nothing: the port part a URL's host may end
 // in.
 constexpr bool ValidOptionalPort(std::string_view port) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "net/curl_transport.h"
 #include "net/socket_transport.h"
+#include "net/transports.h"
 #include "support/http_server.h"
 #include "support/wire_request.h"
 

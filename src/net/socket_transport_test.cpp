@@ -1,6 +1,8 @@
 // The socket transport against the libcurl transport: the same requests must
 // put the same bytes on the wire, and the same failures must read the same.
+#include "net/curl_transport.h"
 #include "net/socket_transport.h"
+#include "net/transports.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>

@@ -1,10 +1,12 @@
-// The wire: one HTTP exchange at a time over libcurl.
+// The wire: one HTTP exchange at a time, the interface and its types.
 //
 // The client (client.h) decides every byte of a request (method, target,
 // header lines in order) and hands it to a Transport as a WireRequest; the
 // transport connects (directly or through a proxy), writes exactly that, and
 // reads the response.  Redirects, cookies and header rules live in the client,
-// never here.
+// never here.  The transports themselves: curl_transport.h (libcurl: pooling,
+// proxies, HTTP/2, bodies) and socket_transport.h (the load test's fresh
+// connections); transports.h chooses between them.
 #pragma once
 
 #include <chrono>
@@ -150,60 +152,5 @@ struct TransportOptions {
   // every lookup.  IP literals and localhost need no lookup anyway.
   bool resolve_in_calling_thread = false;
 };
-
-// The process's shared transport of run and fetch: proxies from the
-// environment, HTTP/2 over TLS when offered, connection reuse, the default
-// time-outs and a 5-minute idle time-out, certificates checked against the system's roots (or
-// SSL_CERT_FILE / SSL_CERT_DIR when set).  Thread-safe; never destroyed.
-Transport& DefaultTransport();
-
-// A transport with its own settings.
-// reuse_connections true: a pool, thread-safe.  Each pooled connection
-// belongs to one pair of libcurl handles (libcurl cannot share a connection
-// cache between threads running at once); a request takes the most recently
-// used pair that holds a connection to its origin (and proxy), or a new one,
-// under a mutex held only for that choice.  The pool must outlive every call.
-// reuse_connections false: every request opens a fresh connection and closes
-// it afterwards; the libcurl handles are the calling thread's own, reset for
-// each request, so creating such a transport only copies the options (the
-// load test makes one per request).  Thread-safe as well.
-std::unique_ptr<Transport> NewTransport(const TransportOptions& options);
-
-// The libcurl transport whatever the options (NewTransport gives the socket
-// transport for fresh connections without proxy): for comparing the two.
-std::unique_ptr<Transport> NewCurlTransport(const TransportOptions& options);
-
-// The settings of the load test's per-request transport: fresh connection,
-// no proxy, HTTP/1.1 only, 10 s response-header time-out.
-TransportOptions LoadTestTransportOptions();
-
-// Proxy choice from the environment (exposed for tests).
-//
-// The variables, each read in upper case first and then in lower case (the
-// first non-empty value counts); `cgi` is true when REQUEST_METHOD is set.
-struct ProxyConfig {
-  std::string http_proxy;
-  std::string https_proxy;
-  std::string no_proxy;
-  bool cgi = false;
-};
-// Reads the configuration; an empty `getenv` reads the process environment.
-ProxyConfig ProxyConfigFromEnvironment(const Getenv& getenv = {});
-
-// The proxy for a request to `scheme`://`host` (`host` as in URL::Host, with
-// or without port): "" for a direct connection, else the proxy's URL in the
-// form "scheme://[userinfo@]host:port" (a value without scheme, such as
-// "proxy:3128", means http://; the port defaults to the scheme's).
-//  - https uses https_proxy, falling back to http_proxy when that is empty;
-//    other schemes use http_proxy.
-//  - Falling back on http_proxy while `cgi` is set is an error: a CGI
-//    program's HTTP_PROXY may come from the client's "Proxy:" header.
-//  - "localhost" and loopback addresses never go through a proxy, nor do the
-//    hosts no_proxy lists: comma-separated entries, "*" for all, "example.com"
-//    for it and its subdomains, ".example.com" for its subdomains only,
-//    "host:port" for one port, IP addresses and CIDR ranges.
-//  - A proxy value that is not a usable URL is an error naming it.
-[[nodiscard]] Result<std::string> ProxyForRequest(const ProxyConfig& config,
-                                                  std::string_view scheme, std::string_view host);
 
 }  // namespace velmic::net

@@ -1,11 +1,17 @@
 // Small builders for transport tests: a GET as the client would hand it to
-// a transport, and an environment read from a map instead of the process.
+// a transport, an environment read from a map instead of the process, a
+// variable of the process environment set for a scope, and a body writer
+// that keeps the body.
 #pragma once
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "net/transport.h"
 
 namespace velmic::testing {
@@ -30,5 +36,35 @@ inline net::WireRequest Get(const std::string& host_port, std::string target = "
   r.host = host_port;
   return r;
 }
+
+// Keeps the body it is given.
+class StringWriter : public net::BodyWriter {
+ public:
+  Error Write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
+};
+
+// Sets `name` in the process environment for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 }  // namespace velmic::testing

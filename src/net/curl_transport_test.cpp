@@ -1,4 +1,4 @@
-#include "net/transport.h"
+#include "net/curl_transport.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/transports.h"
 #include "support/fake_proxy.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
@@ -36,15 +37,8 @@ using velmic::testing::Get;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
-
-class StringWriter : public BodyWriter {
- public:
-  Error Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
+using velmic::testing::ScopedEnv;
+using velmic::testing::StringWriter;
 
 class FailingWriter : public BodyWriter {
  public:
@@ -86,245 +80,6 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// ---- proxy choice ----
-
-TEST(ProxyForRequest, FollowsTheEnvironmentRules) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    const char* scheme;
-    const char* host;
-    const char* want;  // "" for direct
-  };
-  const Case cases[] = {
-      {"nothing set", {}, "http", "example.com", ""},
-      {"upper case",
-       {{"HTTP_PROXY", "http://p.localhost:3128"}},
-       "http",
-       "example.com",
-       "http://p.localhost:3128"},
-      {"lower case",
-       {{"http_proxy", "http://p.localhost:3128"}},
-       "http",
-       "example.com",
-       "http://p.localhost:3128"},
-      {"upper case wins",
-       {{"HTTP_PROXY", "http://up.localhost:1"}, {"http_proxy", "http://low.localhost:2"}},
-       "http",
-       "example.com",
-       "http://up.localhost:1"},
-      {"https uses HTTPS_PROXY",
-       {{"HTTPS_PROXY", "http://s.localhost:1"}, {"HTTP_PROXY", "http://h.localhost:2"}},
-       "https",
-       "example.com",
-       "http://s.localhost:1"},
-      {"https falls back to HTTP_PROXY",
-       {{"HTTP_PROXY", "http://h.localhost:2"}},
-       "https",
-       "example.com",
-       "http://h.localhost:2"},
-      {"http ignores HTTPS_PROXY",
-       {{"https_proxy", "http://s.localhost:1"}},
-       "http",
-       "example.com",
-       ""},
-      {"no scheme means http",
-       {{"HTTP_PROXY", "p.localhost:3128"}},
-       "http",
-       "example.com",
-       "http://p.localhost:3128"},
-      {"IP and port only",
-       {{"HTTP_PROXY", "127.0.0.1:3128"}},
-       "http",
-       "example.com",
-       "http://127.0.0.1:3128"},
-      {"default http port",
-       {{"HTTP_PROXY", "http://p.localhost"}},
-       "http",
-       "example.com",
-       "http://p.localhost:80"},
-      {"default https port",
-       {{"HTTP_PROXY", "https://p.localhost/"}},
-       "http",
-       "example.com",
-       "https://p.localhost:443"},
-      {"socks5 resolves remotely",
-       {{"HTTP_PROXY", "socks5://p.localhost"}},
-       "http",
-       "example.com",
-       "socks5h://p.localhost:1080"},
-      {"user info kept",
-       {{"HTTP_PROXY", "http://u:p%40ss@p.localhost:8"}},
-       "http",
-       "example.com",
-       "http://u:p%40ss@p.localhost:8"},
-      {"localhost never", {{"HTTP_PROXY", "p.localhost:1"}}, "http", "localhost:8080", ""},
-      {"LOCALHOST never", {{"HTTP_PROXY", "p.localhost:1"}}, "http", "LOCALHOST", ""},
-      {"loopback v4 never", {{"HTTP_PROXY", "p.localhost:1"}}, "http", "127.3.2.1:80", ""},
-      {"loopback v6 never", {{"HTTP_PROXY", "p.localhost:1"}}, "http", "[::1]:80", ""},
-      {"names under localhost are proxied",
-       {{"HTTP_PROXY", "p.localhost:1"}},
-       "http",
-       "origin.localhost:80",
-       "http://p.localhost:1"},
-      {"no_proxy star",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "*"}},
-       "http",
-       "example.com",
-       ""},
-      {"lower no_proxy",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"no_proxy", "example.com"}},
-       "http",
-       "example.com",
-       ""},
-      {"domain matches itself",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "other.org, Example.COM"}},
-       "http",
-       "example.com:8080",
-       ""},
-      {"domain matches subdomain",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "example.com"}},
-       "http",
-       "a.b.example.com",
-       ""},
-      {"domain is not a mere suffix",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "example.com"}},
-       "http",
-       "notexample.com",
-       "http://p.localhost:1"},
-      {"leading dot: subdomains only",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", ".example.com"}},
-       "http",
-       "example.com",
-       "http://p.localhost:1"},
-      {"leading dot matches subdomain",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", ".example.com"}},
-       "http",
-       "a.example.com",
-       ""},
-      {"star dot",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "*.example.com"}},
-       "http",
-       "a.example.com",
-       ""},
-      {"host:port other port",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "example.com:8080"}},
-       "http",
-       "example.com",
-       "http://p.localhost:1"},
-      {"host:port same port",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "example.com:80"}},
-       "http",
-       "example.com",
-       ""},
-      {"IP",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "10.1.2.3"}},
-       "http",
-       "10.1.2.3:80",
-       ""},
-      {"IP with other port",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "10.1.2.3:81"}},
-       "http",
-       "10.1.2.3:80",
-       "http://p.localhost:1"},
-      {"CIDR inside",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "10.0.0.0/8"}},
-       "http",
-       "10.200.0.1",
-       ""},
-      {"CIDR outside",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "10.0.0.0/8"}},
-       "http",
-       "11.0.0.1",
-       "http://p.localhost:1"},
-      {"v6 CIDR",
-       {{"HTTP_PROXY", "p.localhost:1"}, {"NO_PROXY", "2001:db8::/32"}},
-       "http",
-       "[2001:db8::5]:80",
-       ""},
-      {"CGI without proxy", {{"REQUEST_METHOD", "GET"}}, "http", "example.com", ""},
-      {"CGI with HTTPS_PROXY for https",
-       {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", "s.localhost:1"}, {"HTTP_PROXY", "h:2"}},
-       "https",
-       "example.com",
-       "http://s.localhost:1"},
-  };
-  for (const Case& c : cases) {
-    auto got = ProxyForRequest(ProxyConfigFromEnvironment(Env(c.env)), c.scheme, c.host);
-    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error.message();
-    EXPECT_EQ(got.value, c.want) << c.name;
-  }
-}
-
-TEST(ProxyForRequest, RefusesBadProxiesAndCGI) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> env;
-    const char* scheme;
-    const char* host;
-    const char* want_error;
-  };
-  const Case cases[] = {
-      {"CGI and HTTP_PROXY",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "p.localhost:1"}},
-       "http",
-       "example.com",
-       "REQUEST_METHOD"},
-      {"CGI, https falling back",
-       {{"REQUEST_METHOD", "POST"}, {"http_proxy", "p.localhost:1"}},
-       "https",
-       "example.com",
-       "refusing to use HTTP_PROXY"},
-      // The variable is not the user's: no host makes it safe.
-      {"CGI even for localhost",
-       {{"REQUEST_METHOD", "GET"}, {"HTTP_PROXY", "p.localhost:1"}},
-       "http",
-       "localhost",
-       "refusing"},
-      {"unknown scheme",
-       {{"HTTP_PROXY", "ftp://p.localhost"}},
-       "http",
-       "example.com",
-       "invalid proxy address \"ftp://p.localhost\""},
-      // Control characters from the environment never reach the log raw.
-      {"controls in the address quoted",
-       {{"HTTP_PROXY", "ftp://p.localhost/\xc2\x9b\a"}},
-       "http",
-       "example.com",
-       "invalid proxy address \"ftp://p.localhost/\\u009b\\a\""},
-      {"bad port",
-       {{"HTTP_PROXY", "http://p.localhost:99999"}},
-       "http",
-       "example.com",
-       "invalid port"},
-      {"no host", {{"HTTP_PROXY", "http://"}}, "http", "example.com", "no host"},
-  };
-  for (const Case& c : cases) {
-    auto got = ProxyForRequest(ProxyConfigFromEnvironment(Env(c.env)), c.scheme, c.host);
-    ASSERT_FALSE(got.ok()) << c.name;
-    EXPECT_THAT(got.error.message(), HasSubstr(c.want_error)) << c.name;
-  }
-}
 
 // ---- what reaches the wire ----
 
@@ -696,19 +451,6 @@ TEST(Transport, PoolClosesIdleConnectionsBeyondItsLimits) {
   }
 }
 
-TEST(Transport, LoadTransportUsesAFreshConnectionEveryTime) {
-  HttpServer server;
-  for (int i = 0; i < 3; ++i) {
-    auto transport = NewTransport(Fresh());
-    StringWriter w;
-    ASSERT_TRUE(transport->RoundTrip(Get(server.host_port()), BodyMode::kRead, &w).ok());
-  }
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(server.connections_accepted(), 3);
-  for (const auto& r : reqs) EXPECT_EQ(r.index_on_connection, 0);
-}
-
 // libcurl sends a request again, silently, when the reused connection it
 // went out on dies before any answer.  The server below kills a reused
 // connection as soon as a POST arrives on it: a POST that went out on the
@@ -933,64 +675,6 @@ TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
 }
 
 // ---- TLS and HTTP/2 ----
-
-TEST(TransportTLS, NegotiatesHTTP2OnlyWhereAllowed) {
-  velmic::testing::Nginx* nginx = velmic::testing::SharedNginx();
-  ASSERT_NE(nginx, nullptr);
-  nginx->WriteFile("transport/h2.txt", "hello over tls");
-  const std::string host = "127.0.0.1:" + std::to_string(nginx->https_port());
-  ScopedEnv trust("SSL_CERT_FILE", nginx->ca_file());
-
-  struct Case {
-    const char* name;
-    Transport* transport;
-    const char* want_proto;
-  };
-  auto load = NewTransport(LoadTestTransportOptions());
-  TransportOptions sink = Pooled();
-  sink.getenv = Env({{"SSL_CERT_FILE", nginx->ca_file()}});
-  auto pooled = NewTransport(sink);
-  const Case cases[] = {
-      {"default transport", &DefaultTransport(), "HTTP/2"},
-      {"load transport", load.get(), "HTTP/1.1"},
-      {"sink transport", pooled.get(), "HTTP/1.1"},
-  };
-  for (const Case& c : cases) {
-    for (int i = 0; i < 2; ++i) {
-      StringWriter w;
-      WireRequest req = Get(host, "/transport/h2.txt", "https");
-      req.headers = {{"User-Agent", c.name}};
-      auto resp = c.transport->RoundTrip(req, BodyMode::kRead, &w);
-      ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error.message();
-      EXPECT_EQ(resp.value.status, 200) << c.name;
-      EXPECT_EQ(resp.value.proto, c.want_proto) << c.name;
-      EXPECT_EQ(w.text, "hello over tls") << c.name;
-    }
-  }
-  // The access log shows the protocol and whether the second request shared
-  // the first one's connection.
-  // nginx logs a request just after answering it: wait for all six lines.
-  std::map<std::string, std::vector<velmic::testing::AccessLogEntry>> by_agent;
-  for (int tries = 0; tries < 100; ++tries) {
-    by_agent.clear();
-    size_t n = 0;
-    for (const auto& e : nginx->AccessLog()) {
-      by_agent[e.user_agent].push_back(e);
-      n += e.request_line.find("/transport/h2.txt") != std::string::npos;
-    }
-    if (n >= 6) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(by_agent["default transport"].size(), 2u);
-  EXPECT_EQ(by_agent["default transport"][0].protocol, "HTTP/2.0");
-  EXPECT_EQ(by_agent["default transport"][1].connection,
-            by_agent["default transport"][0].connection);
-  ASSERT_EQ(by_agent["load transport"].size(), 2u);
-  EXPECT_EQ(by_agent["load transport"][0].protocol, "HTTP/1.1");
-  EXPECT_NE(by_agent["load transport"][1].connection, by_agent["load transport"][0].connection);
-  ASSERT_EQ(by_agent["sink transport"].size(), 2u);
-  EXPECT_EQ(by_agent["sink transport"][1].connection, by_agent["sink transport"][0].connection);
-}
 
 // Over HTTP/2, leaving a body unread resets only its stream: the connection
 // serves the next request.

@@ -1,4 +1,4 @@
-#include "net/transport.h"
+#include "net/curl_transport.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,10 +19,11 @@
 #include "base/ascii.h"
 #include "base/quote.h"
 #include "net/curl_api.h"
+#include "net/curl_errors.h"
 #include "net/errno_text.h"
 #include "net/header.h"
 #include "net/hostport.h"
-#include "net/socket_transport.h"
+#include "net/proxy.h"
 
 namespace velmic::net {
 namespace {
@@ -44,10 +45,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // ---- small text helpers ----
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // memchr scans many bytes at a time; find_first_of would call it once per
 // byte of `s`.
 bool HasLineBreakOrNul(std::string_view s) {
@@ -58,226 +55,16 @@ bool HasLineBreakOrNul(std::string_view s) {
 
 // ---- hosts, ports and IP addresses ----
 
-std::string DefaultPort(std::string_view scheme) {
-  if (scheme == "https") return "443";
-  if (scheme == "socks5") return "1080";
-  return "80";
+bool IsIPLiteral(std::string_view host) {
+  std::string s(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
-
-// An IP address in 16 bytes; IPv4 addresses in their IPv4-mapped form.
-struct IP {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<IP> ParseIP(std::string_view text) {
-  std::string s(text);
-  IP ip;
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, &a4, 4);
-    ip.v4 = true;
-    return ip;
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.bytes.data(), &a6, 16);
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ip.v4 = std::memcmp(ip.bytes.data(), kMapped, 12) == 0;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool IsLoopback(const IP& ip) {
-  if (ip.v4) return ip.bytes[12] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.bytes.data(), kOne, 16) == 0;
-}
-
-bool IsIPLiteral(std::string_view host) { return ParseIP(host).has_value(); }
 
 bool IsLocalhostName(std::string_view host) {
   return EqualsIgnoringCase(host, "localhost") ||
          (host.size() > 10 && EqualsIgnoringCase(host.substr(host.size() - 10), ".localhost"));
 }
-
-// ---- proxy choice ----
-
-struct NoProxyRules {
-  bool all = false;
-  struct IPRule {
-    IP ip;
-    int prefix = -1;  // bits of a CIDR range (of the 128); -1: the address alone
-    std::string port;
-  };
-  struct DomainRule {
-    std::string suffix;       // begins with "."
-    bool match_host = false;  // the entry named the host itself too
-    std::string port;
-  };
-  std::vector<IPRule> ips;
-  std::vector<DomainRule> domains;
-};
-
-NoProxyRules ParseNoProxy(std::string_view list) {
-  NoProxyRules rules;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string entry = AsciiLower(TrimBlanks(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") {
-      rules.all = true;
-      return rules;
-    }
-    if (size_t slash = entry.find('/'); slash != std::string::npos) {
-      auto ip = ParseIP(std::string_view(entry).substr(0, slash));
-      int64_t bits = -1;
-      if (ip && ParseDecimal(std::string_view(entry).substr(slash + 1), &bits) &&
-          bits <= (ip->v4 ? 32 : 128)) {
-        rules.ips.push_back({*ip, static_cast<int>(ip->v4 ? bits + 96 : bits), ""});
-      }
-      continue;  // a malformed range matches nothing
-    }
-    std::string host, port;
-    if (SplitHostPort(entry, &host, &port)) {
-      if (host.empty()) continue;
-    } else {
-      host = entry;
-      port.clear();
-    }
-    if (auto ip = ParseIP(host)) {
-      rules.ips.push_back({*ip, -1, port});
-      continue;
-    }
-    if (host.rfind("*.", 0) == 0) host.erase(0, 1);
-    NoProxyRules::DomainRule rule;
-    rule.match_host = host.front() != '.';
-    rule.suffix = rule.match_host ? "." + host : host;
-    rule.port = port;
-    rules.domains.push_back(std::move(rule));
-  }
-  return rules;
-}
-
-bool InPrefix(const IP& net, int bits, const IP& ip) {
-  if (net.v4 != ip.v4) return false;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
-    if ((net.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
-  }
-  return true;
-}
-
-bool UseProxy(const NoProxyRules& rules, std::string_view raw_host, std::string_view port) {
-  std::string host = AsciiLower(raw_host);
-  if (host == "localhost") return false;
-  auto ip = ParseIP(host);
-  if (ip && IsLoopback(*ip)) return false;
-  if (rules.all) return false;
-  if (ip) {
-    for (const auto& r : rules.ips) {
-      if (r.prefix >= 0 ? InPrefix(r.ip, r.prefix, *ip)
-                        : (r.ip.bytes == ip->bytes && (r.port.empty() || r.port == port))) {
-        return false;
-      }
-    }
-  }
-  for (const auto& r : rules.domains) {
-    if ((EndsWith(host, r.suffix) || (r.match_host && host == r.suffix.substr(1))) &&
-        (r.port.empty() || r.port == port)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A proxy value: a URL, or "host:port" meaning http://host:port (proxy
-// variables are often set without a scheme).
-Result<std::string> NormalizeProxy(const std::string& value) {
-  auto invalid = [&](const std::string& why) {
-    return Result<std::string>{{}, Error("invalid proxy address " + Quote(value) + ": " + why)};
-  };
-  std::string scheme = "http";
-  std::string_view rest = value;
-  if (size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    scheme = AsciiLower(rest.substr(0, sep));
-    rest.remove_prefix(sep + 3);
-    if (scheme != "http" && scheme != "https" && scheme != "socks5") {
-      return invalid("unsupported proxy scheme " + Quote(scheme));
-    }
-  }
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string userinfo;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    userinfo = std::string(authority.substr(0, at)) + "@";
-    authority.remove_prefix(at + 1);
-  }
-  std::string host, port;
-  SplitLooseHostPort(authority, &host, &port);
-  if (host.empty()) return invalid("no host");
-  if (HasLineBreakOrNul(value) || host.find_first_of(" \t@") != std::string::npos) {
-    return invalid("invalid host");
-  }
-  int64_t port_number = 0;
-  if (port.empty()) {
-    port = DefaultPort(scheme);
-  } else if (!ParseDecimal(port, &port_number) || port_number > 65535) {
-    return invalid("invalid port " + Quote(port));
-  }
-  // A SOCKS5 proxy is handed the host name to resolve, not an address looked
-  // up here: the names the proxy reaches need not resolve on this machine.
-  if (scheme == "socks5") scheme = "socks5h";
-  return {scheme + "://" + userinfo + JoinHostPort(host, port), Error()};
-}
-
-std::string ReadVar(const Getenv& getenv, const char* name) {
-  if (getenv) return getenv(name);
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string FirstSet(const Getenv& getenv, const char* upper, const char* lower) {
-  std::string v = ReadVar(getenv, upper);
-  return v.empty() ? ReadVar(getenv, lower) : v;
-}
-
-}  // namespace
-
-ProxyConfig ProxyConfigFromEnvironment(const Getenv& getenv) {
-  ProxyConfig c;
-  c.http_proxy = FirstSet(getenv, "HTTP_PROXY", "http_proxy");
-  c.https_proxy = FirstSet(getenv, "HTTPS_PROXY", "https_proxy");
-  c.no_proxy = FirstSet(getenv, "NO_PROXY", "no_proxy");
-  c.cgi = !ReadVar(getenv, "REQUEST_METHOD").empty();
-  return c;
-}
-
-Result<std::string> ProxyForRequest(const ProxyConfig& config, std::string_view scheme,
-                                    std::string_view hostport) {
-  std::string proxy;
-  if (scheme == "https") proxy = config.https_proxy;
-  if (proxy.empty()) {
-    proxy = config.http_proxy;
-    // The check comes before NO_PROXY on purpose: in a CGI program the
-    // variable is not the user's, whatever host the request is for.
-    if (!proxy.empty() && config.cgi) {
-      return {{},
-              Error("refusing to use HTTP_PROXY in a CGI program (REQUEST_METHOD is set): its "
-                    "value may come from the client's \"Proxy\" request header")};
-    }
-  }
-  if (proxy.empty()) return {"", Error()};
-  std::string host, port;
-  SplitLooseHostPort(hostport, &host, &port);
-  if (port.empty()) port = DefaultPort(scheme);
-  if (!UseProxy(ParseNoProxy(config.no_proxy), host, port)) return {"", Error()};
-  return NormalizeProxy(proxy);
-}
-
-namespace {
 
 // ---- the environment a request reads ----
 
@@ -1031,154 +818,46 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
 
 // ---- errors ----
 
-// A span as error texts write it: "300ms", "1.5s", "5m0s", "1h0m0s".
-std::string DurationText(std::chrono::milliseconds span) {
-  const int64_t total = span.count();
-  if (total < 1000) return std::to_string(total) + "ms";
-  const int64_t hours = total / 3600000;
-  const int64_t minutes = total / 60000 % 60;
-  const int64_t millis = total % 60000;
-  std::string seconds = std::to_string(millis / 1000);
-  if (millis % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    seconds += "." + fraction;
-  }
-  std::string out;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  return out + seconds + "s";
-}
-
 struct ErrorContext {
   const Prepared* p;
   const Exchange* ex;
   bool via_proxy;
 };
 
-std::string Errno(long err) { return SocketErrnoText(static_cast<int>(err)); }
-
-std::string Detail(const char* errbuf, CURLcode code) {
-  std::string s = errbuf[0] ? errbuf : Curl().easy_strerror(code);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
-  for (std::string_view prefix : {"SSL certificate problem: ", "SSL: "}) {
-    if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
-  }
-  // "Failed to ..." reads as "failed to ..."; "SSL_connect" stays.
-  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = AsciiLower(s[0]);
-  return s;
-}
-
-// The one place where libcurl's result becomes our error text: the cause
-// only, in fixed words of velmic's own for the causes a user meets most
-// ("dial tcp ADDR: connect: connection refused", "i/o timeout", "tls: ...
-// x509: ..."), so that a log reads the same whatever libcurl version is
-// loaded and scripts can match it; libcurl's own text for the rest.
+// Gathers what libcurl tells about the failed transfer for CurlErrorText.
 Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   CURL* e = slot.easy.get();
-  const std::string detail = Detail(slot.errbuf, code);
-  long os_errno = 0;
-  (void)Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  // The address that was dialled: the proxy's when there is one.
-  std::string addr = ctx.p->host + ":" + ctx.p->port;
-  if (ctx.via_proxy) {
-    std::string_view proxy = ctx.p->proxy;
-    proxy.remove_prefix(proxy.find("://") + 3);
-    if (size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
-    addr = std::string(proxy);
-  }
+  CurlFailure f;
+  f.code = code;
+  f.message = slot.errbuf[0] ? slot.errbuf : Curl().easy_strerror(code);
+  (void)Curl().easy_getinfo(e, CURLINFO_OS_ERRNO, &f.os_errno);
+  f.socket_errno = ctx.ex->socket_errno;
+  f.host = ctx.p->host;
+  f.via_proxy = ctx.via_proxy;
   char* primary = nullptr;
   long primary_port = 0;
-  if (Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) == CURLE_OK && primary && *primary &&
-      Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK && primary_port > 0) {
-    std::string ip = primary;
-    addr = JoinHostPort(ip, std::to_string(primary_port));
+  if (Curl().easy_getinfo(e, CURLINFO_PRIMARY_IP, &primary) != CURLE_OK || primary == nullptr ||
+      Curl().easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primary_port) != CURLE_OK) {
+    primary = nullptr;
+    primary_port = 0;
   }
-  const std::string dial =
-      std::string(ctx.via_proxy ? "proxyconnect tcp: " : "") + "dial tcp " + addr + ": ";
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return Error("dial tcp: lookup " + ctx.p->host + ": no such host");
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error("proxyconnect tcp: dial tcp: lookup " + detail);
-    case CURLE_COULDNT_CONNECT:
-      // socket(2) itself failed for want of descriptors or memory: this
-      // machine's shortage, not the server's refusal.
-      if (ctx.ex->socket_errno != 0) return Error(dial + "socket: " + Errno(ctx.ex->socket_errno));
-      return Error(dial + "connect: " + (os_errno ? Errno(os_errno) : detail));
-    case CURLE_OPERATION_TIMEDOUT: {
-      // libcurl's connect time-out covers the handshake too.
-      if (!ctx.ex->tcp_connected && InfoTime(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
-        return Error(dial + "i/o timeout");
-      }
-      if (ctx.p->url.rfind("https", 0) == 0 && InfoTime(e, CURLINFO_APPCONNECT_TIME_T) == 0) {
-        return Error("TLS handshake timeout");
-      }
-      return Error("i/o timeout");
+  // The address that was dialled: the proxy's when there is one.
+  f.dialled = DialledAddress(ctx.p->host, ctx.p->port, ctx.via_proxy ? ctx.p->proxy : "",
+                             primary ? primary : "", primary_port);
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (!ctx.ex->tcp_connected && InfoTime(e, CURLINFO_PRETRANSFER_TIME_T) == 0) {
+      f.phase = CurlPhase::kConnect;
+    } else if (ctx.p->url.rfind("https", 0) == 0 && InfoTime(e, CURLINFO_APPCONNECT_TIME_T) == 0) {
+      f.phase = CurlPhase::kTLSHandshake;
     }
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      long verify = 0;
-      (void)Curl().easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
-      const std::string prefix = "tls: failed to verify certificate: x509: ";
-      // libcurl checks the name itself, after OpenSSL accepted the chain.
-      if (detail.find("subject name") != std::string::npos ||
-          detail.find("host name") != std::string::npos) {
-        return Error(prefix + "certificate is not valid for " + ctx.p->host);
-      }
-      switch (verify) {
-        case 2:
-        case 18:
-        case 19:
-        case 20:
-        case 21:
-        case 27:
-          return Error(prefix + "certificate signed by unknown authority");
-        case 9:
-        case 10:
-          return Error(prefix + "certificate has expired or is not yet valid");
-        default:
-          break;
-      }
-      return Error(prefix + detail);
-    }
-    case CURLE_SSL_CONNECT_ERROR:
-      if (detail.find("wrong version number") != std::string::npos) {
-        return Error("tls: first record does not look like a TLS handshake");
-      }
-      return Error("tls: handshake failed: " + detail);
-    case CURLE_SSL_CACERT_BADFILE:
-      return Error("tls: cannot load the trusted certificates: " + detail);
-    case CURLE_GOT_NOTHING:
-      return Error("EOF: the server closed the connection without sending a response");
-    case CURLE_RECV_ERROR: {
-      long connect_code = 0;
-      (void)Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-      if (ctx.via_proxy && connect_code >= 300) {
-        return Error("proxy refused the tunnel: CONNECT answered " + std::to_string(connect_code));
-      }
-      return Error("read: " + (os_errno ? Errno(os_errno) : detail));
-    }
-    case CURLE_SEND_ERROR:
-      return Error("write: " + (os_errno ? Errno(os_errno) : detail));
-    case CURLE_PARTIAL_FILE:
-      return Error("unexpected EOF");
-    case CURLE_WEIRD_SERVER_REPLY:
-      return Error("malformed HTTP response: " + detail);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      if (detail.find("HTTP/0.9") != std::string::npos) {
-        return Error("malformed HTTP response: no status line");
-      }
-      return Error(detail);
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return Error("http2: " + detail);
-    case CURLE_BAD_CONTENT_ENCODING:
-      return Error("gzip: " + detail);
-    case CURLE_URL_MALFORMAT:
-      return Error("invalid URL: " + detail);
-    default:
-      return Error(detail);
   }
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    (void)Curl().easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &f.verify_result);
+  }
+  if (code == CURLE_RECV_ERROR) {
+    (void)Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &f.connect_code);
+  }
+  return Error(CurlErrorText(f));
 }
 
 // ---- the transports ----
@@ -1350,54 +1029,11 @@ class PooledTransport : public CurlTransport {
   std::vector<std::unique_ptr<Slot>> spare_;  // handles without a connection
 };
 
-TransportOptions DefaultOptions() {
-  TransportOptions o;
-  o.proxy_from_environment = true;
-  o.allow_http2 = true;
-  o.reuse_connections = true;
-  // A server that accepts and then says nothing would hold run and fetch
-  // for ever.
-  o.idle_timeout = std::chrono::minutes(5);
-  return o;
-}
-
 }  // namespace
-
-Transport& DefaultTransport() {
-  // Never destroyed: tasks still running when the process exits must not
-  // meet a pool that is being torn down.
-  static Transport* const transport = std::make_unique<PooledTransport>(DefaultOptions()).release();
-  return *transport;
-}
-
-std::unique_ptr<Transport> NewTransport(const TransportOptions& options) {
-  if (options.reuse_connections) return std::make_unique<PooledTransport>(options);
-  // The load test's exchanges go on sockets of their own; libcurl keeps
-  // proxies, HTTP/2 and the reading of bodies.
-  if (!options.proxy_from_environment && !options.allow_http2) {
-    return NewSocketTransport(options, [](const TransportOptions& o) -> std::unique_ptr<Transport> {
-      return std::make_unique<FreshTransport>(o);
-    });
-  }
-  return std::make_unique<FreshTransport>(options);
-}
 
 std::unique_ptr<Transport> NewCurlTransport(const TransportOptions& options) {
   if (options.reuse_connections) return std::make_unique<PooledTransport>(options);
   return std::make_unique<FreshTransport>(options);
-}
-
-TransportOptions LoadTestTransportOptions() {
-  TransportOptions o;
-  o.proxy_from_environment = false;
-  o.allow_http2 = false;
-  o.reuse_connections = false;
-  o.connect_timeout = std::chrono::seconds(30);
-  o.tls_handshake_timeout = std::chrono::seconds(10);
-  o.response_header_timeout = std::chrono::seconds(10);
-  o.expect_continue_timeout = std::chrono::seconds(1);
-  o.tcp_keepalive = std::chrono::seconds(30);
-  return o;
 }
 
 }  // namespace velmic::net

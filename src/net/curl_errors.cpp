@@ -1,0 +1,138 @@
+#include "net/curl_errors.h"
+
+#include "base/ascii.h"
+#include "net/errno_text.h"
+#include "net/hostport.h"
+
+namespace velmic::net {
+namespace {
+
+std::string Errno(long err) { return SocketErrnoText(static_cast<int>(err)); }
+
+std::string Detail(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '.')) s.pop_back();
+  for (std::string_view prefix : {"SSL certificate problem: ", "SSL: "}) {
+    if (s.rfind(prefix, 0) == 0) s.erase(0, prefix.size());
+  }
+  // "Failed to ..." reads as "failed to ..."; "SSL_connect" stays.
+  if (s.size() > 1 && s[1] >= 'a' && s[1] <= 'z') s[0] = AsciiLower(s[0]);
+  return s;
+}
+
+}  // namespace
+
+// A span as error texts write it: "300ms", "1.5s", "5m0s", "1h0m0s".
+std::string DurationText(std::chrono::milliseconds span) {
+  const int64_t total = span.count();
+  if (total < 1000) return std::to_string(total) + "ms";
+  const int64_t hours = total / 3600000;
+  const int64_t minutes = total / 60000 % 60;
+  const int64_t millis = total % 60000;
+  std::string seconds = std::to_string(millis / 1000);
+  if (millis % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    seconds += "." + fraction;
+  }
+  std::string out;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + seconds + "s";
+}
+
+std::string DialledAddress(const std::string& host, const std::string& port, std::string_view proxy,
+                           std::string_view primary_ip, long primary_port) {
+  if (!primary_ip.empty() && primary_port > 0) {
+    return JoinHostPort(std::string(primary_ip), std::to_string(primary_port));
+  }
+  if (!proxy.empty()) {
+    proxy.remove_prefix(proxy.find("://") + 3);
+    if (size_t at = proxy.rfind('@'); at != std::string_view::npos) proxy.remove_prefix(at + 1);
+    return std::string(proxy);
+  }
+  return host + ":" + port;
+}
+
+std::string CurlErrorText(const CurlFailure& f) {
+  const std::string detail = Detail(f.message);
+  const long os_errno = f.os_errno;
+  const std::string dial =
+      std::string(f.via_proxy ? "proxyconnect tcp: " : "") + "dial tcp " + f.dialled + ": ";
+  switch (f.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "proxyconnect tcp: dial tcp: lookup " + detail;
+    case CURLE_COULDNT_CONNECT:
+      // socket(2) itself failed for want of descriptors or memory: this
+      // machine's shortage, not the server's refusal.
+      if (f.socket_errno != 0) return dial + "socket: " + Errno(f.socket_errno);
+      return dial + "connect: " + (os_errno ? Errno(os_errno) : detail);
+    case CURLE_OPERATION_TIMEDOUT: {
+      // libcurl's connect time-out covers the handshake too.
+      if (f.phase == CurlPhase::kConnect) return dial + "i/o timeout";
+      if (f.phase == CurlPhase::kTLSHandshake) return "TLS handshake timeout";
+      return "i/o timeout";
+    }
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      const std::string prefix = "tls: failed to verify certificate: x509: ";
+      // libcurl checks the name itself, after OpenSSL accepted the chain.
+      if (detail.find("subject name") != std::string::npos ||
+          detail.find("host name") != std::string::npos) {
+        return prefix + "certificate is not valid for " + f.host;
+      }
+      switch (f.verify_result) {
+        case 2:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+        case 27:
+          return prefix + "certificate signed by unknown authority";
+        case 9:
+        case 10:
+          return prefix + "certificate has expired or is not yet valid";
+        default:
+          break;
+      }
+      return prefix + detail;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      if (detail.find("wrong version number") != std::string::npos) {
+        return "tls: first record does not look like a TLS handshake";
+      }
+      return "tls: handshake failed: " + detail;
+    case CURLE_SSL_CACERT_BADFILE:
+      return "tls: cannot load the trusted certificates: " + detail;
+    case CURLE_GOT_NOTHING:
+      return "EOF: the server closed the connection without sending a response";
+    case CURLE_RECV_ERROR: {
+      if (f.via_proxy && f.connect_code >= 300) {
+        return "proxy refused the tunnel: CONNECT answered " + std::to_string(f.connect_code);
+      }
+      return "read: " + (os_errno ? Errno(os_errno) : detail);
+    }
+    case CURLE_SEND_ERROR:
+      return "write: " + (os_errno ? Errno(os_errno) : detail);
+    case CURLE_PARTIAL_FILE:
+      return "unexpected EOF";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "malformed HTTP response: " + detail;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      if (detail.find("HTTP/0.9") != std::string::npos) {
+        return "malformed HTTP response: no status line";
+      }
+      return detail;
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "http2: " + detail;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "gzip: " + detail;
+    case CURLE_URL_MALFORMAT:
+      return "invalid URL: " + detail;
+    default:
+      return detail;
+  }
+}
+
+}  // namespace velmic::net
