@@ -53,16 +53,9 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n "$(ulimit -Hn)"
 
-free_port() {
-  local p
-  for p in $(shuf -i 20000-60000 -n 200); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
+free_port() { bench_free_port; }
 
 fails=0
 verdict() {  # CONDITION-EXIT-STATUS TEXT
@@ -72,8 +65,6 @@ ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 # --- InfluxDB, for the recording and time-to-headers runs ---------------------
 # InfluxDB gets cores of its own (12-14), away from both pinnings.
-# shellcheck source=bench/lib.sh
-source "$src/bench/lib.sh"
 bench_influxd "$work/influx" 12-14
 pids+=("$influx_pid")
 influx_query() {  # DB QUERY -> CSV
