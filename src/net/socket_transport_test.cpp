@@ -380,9 +380,15 @@ TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
   };
   for (const Case& c : cases) {
     TransportOptions o = LoadOptions(c.env);
-    o.connect_timeout = std::chrono::milliseconds(300);
-    o.tls_handshake_timeout = std::chrono::milliseconds(300);
-    o.response_header_timeout = std::chrono::milliseconds(300);
+    // Short spans only where a time-out is the case: a real TLS handshake
+    // (loading the trusted roots included) can take longer than that on a
+    // busy machine or under the sanitizers, and must then still end in its
+    // own error.
+    const bool times_out = c.want.find("timeout") != std::string::npos;
+    const std::chrono::milliseconds span(times_out ? 300 : 10000);
+    o.connect_timeout = span;
+    o.tls_handshake_timeout = span;
+    o.response_header_timeout = span;
     Pair t = Both(o);
     auto a = t.curl->RoundTrip(c.req, BodyMode::kClose, nullptr);
     auto b = t.sockets->RoundTrip(c.req, BodyMode::kClose, nullptr);
