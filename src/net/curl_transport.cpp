@@ -24,6 +24,7 @@
 #include "net/header.h"
 #include "net/hostport.h"
 #include "net/proxy.h"
+#include "net/wire_checks.h"
 
 namespace velmic::net {
 namespace {
@@ -45,25 +46,12 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // ---- small text helpers ----
 
-// memchr scans many bytes at a time; find_first_of would call it once per
-// byte of `s`.
-bool HasLineBreakOrNul(std::string_view s) {
-  return std::memchr(s.data(), '\r', s.size()) != nullptr ||
-         std::memchr(s.data(), '\n', s.size()) != nullptr ||
-         std::memchr(s.data(), '\0', s.size()) != nullptr;
-}
-
 // ---- hosts, ports and IP addresses ----
 
 bool IsIPLiteral(std::string_view host) {
   std::string s(host);
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-bool IsLocalhostName(std::string_view host) {
-  return EqualsIgnoringCase(host, "localhost") ||
-         (host.size() > 10 && EqualsIgnoringCase(host.substr(host.size() - 10), ".localhost"));
 }
 
 // ---- the environment a request reads ----
@@ -486,20 +474,6 @@ Error AppendHeader(Slist& list, const std::string& line) {
   return Error();
 }
 
-// The first header that may not go on the wire, as its error; none when all
-// may.  Names must be tokens; values must hold no CR, LF or NUL.
-Error HeaderLinesError(const HeaderLines& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!ValidHeaderFieldName(name)) {
-      return Error("net/http: invalid header field name " + Quote(name));
-    }
-    if (HasLineBreakOrNul(value)) {
-      return Error("net/http: invalid header field value for " + Quote(name));
-    }
-  }
-  return Error();
-}
-
 Result<std::string> ResolveHere(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -525,30 +499,10 @@ Result<std::string> ResolveHere(const std::string& host, const std::string& port
 Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
   Prepared p;
   const std::string method = req.method.empty() ? "GET" : req.method;
-  if (req.url.Scheme != "http" && req.url.Scheme != "https") {
-    return {{}, Error("unsupported protocol scheme " + Quote(req.url.Scheme))};
-  }
-  if (req.url.Host.empty()) return {{}, Error("http: no Host in request URL")};
-  if (HasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
-    return {{}, Error("net/http: invalid method " + Quote(method))};
-  }
-  if (HasLineBreakOrNul(req.target)) {
-    // The target itself may carry a secret in its query: it is not quoted.
-    return {{}, Error("net/http: can't write control character in the request target")};
-  }
-  if (HasLineBreakOrNul(req.host)) return {{}, Error("http: invalid Host header")};
-  SplitLooseHostPort(req.url.Host, &p.host, &p.port);
-  // These would change what libcurl takes for user, path or query.
-  if (p.host.empty() || HasLineBreakOrNul(req.url.Host) ||
-      p.host.find_first_of("/?#@\\ \t") != std::string::npos) {
-    return {{}, Error("invalid host " + Quote(req.url.Host) + " in request URL")};
-  }
-  int64_t port_number = 0;
-  if (p.port.empty()) {
-    p.port = DefaultPort(req.url.Scheme);
-  } else if (!ParseDecimal(p.port, &port_number) || port_number > 65535) {
-    return {{}, Error("invalid port " + Quote(p.port) + " in request URL")};
-  }
+  WireTarget target;
+  if (Error err = CheckWireTarget(req, method, &target)) return {{}, err};
+  p.host = std::move(target.host);
+  p.port = std::move(target.port);
   const std::string host_port = JoinHostPort(p.host, p.port);
   p.url = req.url.Scheme + "://" + host_port + "/";
 
@@ -568,7 +522,7 @@ Result<Prepared> Prepare(const WireRequest& req, const TransportOptions& opts) {
     p.target = "http://" + (req.host.empty() ? req.url.Host : req.host) + p.target;
   }
 
-  if (Error err = HeaderLinesError(req.headers)) return {{}, err};
+  if (Error err = CheckHeaderLines(req.headers)) return {{}, err};
   // The Host line goes first; libcurl keeps the order of the rest.
   // libcurl's own Accept is switched off unless the request has one;
   // without a body libcurl adds no Content-Type and no Expect, so only a

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace velmic::net {
 
 // The port a scheme's URLs and proxy addresses mean when they name none.
@@ -21,6 +23,13 @@ inline std::string DefaultPort(std::string_view scheme) {
   if (scheme == "https") return "443";
   if (scheme == "socks5") return "1080";
   return "80";
+}
+
+// "localhost" or a name under ".localhost": the machine itself, whatever a
+// resolver would say, so such names are never looked up.
+constexpr bool IsLocalhostName(std::string_view host) {
+  return EqualsIgnoringCase(host, "localhost") ||
+         (host.size() > 10 && EqualsIgnoringCase(host.substr(host.size() - 10), ".localhost"));
 }
 
 // ":" followed by digits only, or nothing: the port part a URL's host may end

@@ -16,73 +16,19 @@
 #include <mutex>
 #include <utility>
 
-#include "base/quote.h"
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 #include "net/errno_text.h"
 #include "net/header.h"
+#include "net/hostport.h"
 #include "net/http_head.h"
 #include "net/tls_client.h"
+#include "net/wire_checks.h"
 
 namespace velmic::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsBlankOnly(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t') return false;
-  }
-  return true;
-}
-
-bool HasLineBreakOrNul(std::string_view s) {
-  return std::memchr(s.data(), '\r', s.size()) != nullptr ||
-         std::memchr(s.data(), '\n', s.size()) != nullptr ||
-         std::memchr(s.data(), '\0', s.size()) != nullptr;
-}
-
-bool ParsePort(std::string_view s, int* out) {
-  if (s.empty() || s.size() > 18) return false;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  if (v > 65535) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-// URL::Host ("example.com:8080", "[::1]:80", "[::1]") as host without
-// brackets and port ("" when none is written).
-void SplitHost(std::string_view hostport, std::string* host, std::string* port) {
-  if (!hostport.empty() && hostport.front() == '[') {
-    if (size_t close = hostport.find(']'); close != std::string_view::npos) {
-      host->assign(hostport.substr(1, close - 1));
-      std::string_view rest = hostport.substr(close + 1);
-      port->assign((!rest.empty() && rest.front() == ':') ? rest.substr(1) : std::string_view());
-      return;
-    }
-  }
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string_view::npos && hostport.find(':') == colon) {
-    host->assign(hostport.substr(0, colon));
-    port->assign(hostport.substr(colon + 1));
-  } else {
-    host->assign(hostport);
-    port->clear();
-  }
-}
 
 // Where the request goes, once it passed the checks.
 struct Target {
@@ -91,41 +37,17 @@ struct Target {
   bool tls = false;
 };
 
-// The checks the libcurl transport makes before it touches a handle, with
-// the same texts, so a request is refused alike by both.
+// The checks the libcurl transport makes too (wire_checks.h), so a request
+// is refused alike by both.
 Error CheckRequest(const WireRequest& req, const std::string& method, Target* t) {
-  if (req.url.Scheme != "http" && req.url.Scheme != "https") {
-    return Error("unsupported protocol scheme " + Quote(req.url.Scheme));
-  }
-  if (req.url.Host.empty()) return Error("http: no Host in request URL");
-  if (HasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
-    return Error("net/http: invalid method " + Quote(method));
-  }
-  if (HasLineBreakOrNul(req.target)) {
-    return Error("net/http: can't write control character in the request target");
-  }
-  if (HasLineBreakOrNul(req.host)) return Error("http: invalid Host header");
-  std::string port;
-  SplitHost(req.url.Host, &t->host, &port);
-  if (t->host.empty() || HasLineBreakOrNul(req.url.Host) ||
-      t->host.find_first_of("/?#@\\ \t") != std::string::npos) {
-    return Error("invalid host " + Quote(req.url.Host) + " in request URL");
-  }
+  WireTarget where;
+  if (Error e = CheckWireTarget(req, method, &where)) return e;
+  int64_t port = 0;
+  (void)ParseDecimal(where.port, &port);  // checked above
+  t->host = std::move(where.host);
+  t->port = static_cast<int>(port);
   t->tls = req.url.Scheme == "https";
-  if (port.empty()) {
-    t->port = t->tls ? 443 : 80;
-  } else if (!ParsePort(port, &t->port)) {
-    return Error("invalid port " + Quote(port) + " in request URL");
-  }
-  for (const auto& [name, value] : req.headers) {
-    if (!ValidHeaderFieldName(name)) {
-      return Error("net/http: invalid header field name " + Quote(name));
-    }
-    if (HasLineBreakOrNul(value)) {
-      return Error("net/http: invalid header field value for " + Quote(name));
-    }
-  }
-  return Error();
+  return CheckHeaderLines(req.headers);
 }
 
 // The request's bytes: the request line, Host first, the other lines in
@@ -140,10 +62,10 @@ std::string RequestBytes(const WireRequest& req, const std::string& method, bool
   *expect_continue = false;
   for (const auto& [name, value] : req.headers) {
     size += name.size() + value.size() + 4;
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
+    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding")) {
       has_length = true;
     }
-    if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) *expect_continue = true;
+    if (EqualsIgnoringCase(name, "Expect") && EqualsIgnoringCase(value, "100-continue")) *expect_continue = true;
   }
   std::string out;
   out.reserve(size);
@@ -158,7 +80,7 @@ std::string RequestBytes(const WireRequest& req, const std::string& method, bool
   out += "\r\n";
   for (const auto& [name, value] : req.headers) {
     out += name;
-    if (IsBlankOnly(value)) {
+    if (TrimBlanks(value).empty()) {
       out += ":\r\n";
     } else {
       out += ": ";
@@ -211,11 +133,6 @@ Address MakeAddress(int family, const void* ip, int port) {
   return a;
 }
 
-bool IsLocalhost(std::string_view host) {
-  return EqualFold(host, "localhost") ||
-         (host.size() > 10 && EqualFold(host.substr(host.size() - 10), ".localhost"));
-}
-
 // At most two addresses are ever tried: localhost's, or the one address a
 // lookup gives first (as the libcurl transport connects to the first).
 struct Addresses {
@@ -234,7 +151,7 @@ Error Resolve(const Target& t, Addresses* out) {
     out->list[out->count++] = MakeAddress(AF_INET6, &v6, t.port);
     return Error();
   }
-  if (IsLocalhost(t.host)) {
+  if (IsLocalhostName(t.host)) {
     out->list[out->count++] = MakeAddress(AF_INET6, &in6addr_loopback, t.port);
     const in_addr loop{htonl(INADDR_LOOPBACK)};
     out->list[out->count++] = MakeAddress(AF_INET, &loop, t.port);
@@ -418,8 +335,8 @@ int64_t ContentLength(const ResponseHead& head, bool head_request) {
   if (head.status == 204 || head.status == 304) return 0;
   int64_t length = -1;
   for (const auto& [name, value] : head.headers) {
-    if (EqualFold(name, "Transfer-Encoding") && !head_request) return -1;
-    if (length < 0 && EqualFold(name, "Content-Length")) {
+    if (EqualsIgnoringCase(name, "Transfer-Encoding") && !head_request) return -1;
+    if (length < 0 && EqualsIgnoringCase(name, "Content-Length")) {
       int64_t v = 0;
       bool ok = !value.empty() && value.size() <= 18;
       for (char c : value) {
@@ -570,7 +487,7 @@ class SocketTransport : public Transport {
     // A length is not the body's once a gzip coding would be undone.
     if (req.decode_gzip) {
       for (const auto& [name, value] : head.headers) {
-        if (EqualFold(name, "Content-Encoding") && EqualFold(value, "gzip")) {
+        if (EqualsIgnoringCase(name, "Content-Encoding") && EqualsIgnoringCase(value, "gzip")) {
           resp.content_length = -1;
         }
       }

@@ -39,8 +39,6 @@ using velmic::testing::Response;
 TransportOptions LoadOptions(std::map<std::string, std::string> env = {}) {
   TransportOptions o = LoadTestTransportOptions();
   o.getenv = Env(std::move(env));
-  o.abortive_close = true;
-  o.resolve_in_calling_thread = true;
   return o;
 }
 
