@@ -36,11 +36,7 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-std::string Num(double v, int decimals = 2) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
+std::string Num(double v, int decimals = 2) { return FixedText(v, decimals); }
 
 // A round step giving about `target` ticks over [0, top].
 double NiceStep(double top, int target) {
@@ -278,12 +274,7 @@ void WriteHtml(const Summary& s, std::ostream& os) {
          "<th>failed</th><th>statuses</th><th>p50 ms</th><th>p90 ms</th><th>p99 ms</th>"
          "<th>p99.9 ms</th><th>max ms</th><th>req/s</th></tr></thead><tbody>\n";
   auto row = [&](const Row& r, const std::string& label, bool total) {
-    std::string statuses;
-    for (const auto& [code, n] : r.statuses) {
-      if (!statuses.empty()) statuses += ", ";
-      statuses += (code == 0 ? std::string("failed") : std::to_string(code)) + ": " +
-                  std::to_string(n);
-    }
+    const std::string statuses = StatusCountsText(r.statuses);
     out += std::string(total ? "<tr class=\"total\">" : "<tr>") + "<td>" + Escape(label) +
            "</td><td>" + std::to_string(r.requests) + "</td><td>" + std::to_string(r.failures) +
            "</td><td class=\"statuses\">" + Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" +

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/quote.h"
 #include "report/time_text.h"
 
 namespace velmic::report {
@@ -28,24 +29,10 @@ Row MakeRow(std::string url, const Figures& f, double duration_s) {
   return r;
 }
 
-std::string Fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-std::string Ms(int64_t ns) { return Fixed(static_cast<double>(ns) / 1e6, 2); }
-
-// The first `keep` code points of a UTF-8 text and the text's byte length up
-// to them; URLs are mostly ASCII, but a terminal column is a code point.
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
+std::string Ms(int64_t ns) { return FixedText(static_cast<double>(ns) / 1e6, 2); }
 
 std::string ShortenMiddle(const std::string& s, size_t width) {
-  if (CodePoints(s) <= width || width < 5) return s;
+  if (RuneCount(s) <= width || width < 5) return s;
   // Cut on bytes, then step back to a code point boundary on each side.
   size_t keep = width - 3;
   size_t head = (keep + 1) / 2, tail = keep - head;
@@ -84,15 +71,6 @@ std::string CommonOrigin(const std::vector<Row>& rows) {
   return origin;
 }
 
-std::string Statuses(const std::map<int64_t, uint64_t>& statuses) {
-  std::string out;
-  for (const auto& [code, n] : statuses) {
-    if (!out.empty()) out += ", ";
-    out += code == 0 ? std::string("failed") : std::to_string(code);
-    out += ": " + std::to_string(n);
-  }
-  return out;
-}
 
 void JsonString(std::ostream& out, std::string_view s) {
   out << '"';
@@ -119,7 +97,7 @@ void JsonString(std::ostream& out, std::string_view s) {
 void JsonRow(std::ostream& out, const Row& r, const char* indent) {
   out << indent << "\"requests\": " << r.requests << ",\n";
   out << indent << "\"failures\": " << r.failures << ",\n";
-  out << indent << "\"rate\": " << Fixed(r.rate, 3) << ",\n";
+  out << indent << "\"rate\": " << FixedText(r.rate, 3) << ",\n";
   out << indent << "\"statuses\": {";
   bool first = true;
   for (const auto& [code, n] : r.statuses) {
@@ -128,12 +106,28 @@ void JsonRow(std::ostream& out, const Row& r, const char* indent) {
   }
   out << "},\n";
   out << indent << "\"latency_ms\": {\"min\": " << Ms(r.min) << ", \"mean\": "
-      << Fixed(r.mean / 1e6, 3) << ", \"p50\": " << Ms(r.p50) << ", \"p90\": " << Ms(r.p90)
+      << FixedText(r.mean / 1e6, 3) << ", \"p50\": " << Ms(r.p50) << ", \"p90\": " << Ms(r.p90)
       << ", \"p99\": " << Ms(r.p99) << ", \"p99.9\": " << Ms(r.p999) << ", \"max\": " << Ms(r.max)
       << "}";
 }
 
 }  // namespace
+
+std::string FixedText(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+std::string StatusCountsText(const std::map<int64_t, uint64_t>& statuses) {
+  std::string out;
+  for (const auto& [code, n] : statuses) {
+    if (!out.empty()) out += ", ";
+    out += code == 0 ? std::string("failed") : std::to_string(code);
+    out += ": " + std::to_string(n);
+  }
+  return out;
+}
 
 Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns) {
   Summary s;
@@ -155,7 +149,7 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
   const std::string origin = CommonOrigin(s.urls);
   auto cells = [](const Row& r) {
     return std::vector<std::string>{std::to_string(r.requests), std::to_string(r.failures),
-                                    Fixed(r.rate, 1),           Ms(r.p50),
+                                    FixedText(r.rate, 1),           Ms(r.p50),
                                     Ms(r.p90),                  Ms(r.p99),
                                     Ms(r.p999),                 Ms(r.max)};
   };
@@ -173,12 +167,12 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
   numbers += 1;  // two blanks after the URL column
   auto label = [&](const std::string& url) { return url.substr(origin.size()); };
   size_t url_width = 5;  // "total"
-  for (const Row& r : s.urls) url_width = std::max(url_width, CodePoints(label(r.url)));
+  for (const Row& r : s.urls) url_width = std::max(url_width, RuneCount(label(r.url)));
   size_t room = width > numbers + 10 ? width - numbers : 10;
   url_width = std::min(url_width, room);
 
   auto pad_right = [](std::string text, size_t w) {
-    size_t n = CodePoints(text);
+    size_t n = RuneCount(text);
     if (n < w) text.append(w - n, ' ');
     return text;
   };
@@ -190,8 +184,8 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
   out << "Window:   " << FormatRfc3339(s.from_ns, 3) << " to " << FormatRfc3339(s.to_ns, 3)
       << "\n";
   out << "Test:     " << FormatRfc3339(s.first_start_ns, 3) << " to "
-      << FormatRfc3339(s.last_end_ns, 3) << " (" << Fixed(s.duration_s, 2) << " s), "
-      << s.total.requests << " requests, " << Fixed(s.total.rate, 1) << " req/s\n";
+      << FormatRfc3339(s.last_end_ns, 3) << " (" << FixedText(s.duration_s, 2) << " s), "
+      << s.total.requests << " requests, " << FixedText(s.total.rate, 1) << " req/s\n";
   if (!origin.empty()) out << "Server:   " << origin << "\n";
   out << "Latency in ms from each request's start to its end; failed requests left out.\n\n";
 
@@ -205,7 +199,7 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
     text += ' ';
     for (size_t c = 0; c < kCols; ++c) text += " " + pad_left(row[c], col[c]);
     out << text << "\n";
-    out << "  status " << Statuses(statuses) << "\n";
+    out << "  status " << StatusCountsText(statuses) << "\n";
   };
   for (size_t i = 0; i < s.urls.size(); ++i) {
     line(label(s.urls[i].url), rows[i], s.urls[i].statuses);
@@ -219,7 +213,7 @@ void WriteJson(const Summary& s, std::ostream& out) {
       << FormatRfc3339(s.to_ns) << "\"},\n";
   out << "  \"first_start\": \"" << FormatRfc3339(s.first_start_ns) << "\",\n";
   out << "  \"last_end\": \"" << FormatRfc3339(s.last_end_ns) << "\",\n";
-  out << "  \"duration_s\": " << Fixed(s.duration_s, 6) << ",\n";
+  out << "  \"duration_s\": " << FixedText(s.duration_s, 6) << ",\n";
   out << "  \"total\": {\n";
   JsonRow(out, s.total, "    ");
   out << "\n  },\n  \"urls\": [";

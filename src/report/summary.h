@@ -35,6 +35,11 @@ struct Summary {
   const Tally* tally = nullptr;
 };
 
+// Pieces the three forms share: `v` with `decimals` digits after the point,
+// and status counts as "failed: 1, 200: 10, 404: 1" (status 0 is "failed").
+std::string FixedText(double v, int decimals);
+std::string StatusCountsText(const std::map<int64_t, uint64_t>& statuses);
+
 // The summary of `t` (which must outlive it) for the window [from, to].
 Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns);
 

@@ -62,8 +62,9 @@ class Tally {
   Figures total_;
   std::unordered_map<std::string, Figures> urls_;
   std::map<int64_t, Slot> slots_;
-  // The previous sample's URL and figures: a worker's pass often repeats a
-  // URL (and then a comparison is cheaper than hashing a long text).
+  // The previous sample's URL and figures: a run of one URL is looked up
+  // once, and the key of a lookup reuses this text's room instead of making
+  // a new string for every sample.
   std::string last_url_;
   Figures* last_ = nullptr;
 };

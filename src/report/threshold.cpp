@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/ascii.h"
+
 namespace velmic::report {
 
 namespace {
@@ -23,12 +25,6 @@ double LatencyOf(const Row& r, std::string_view m) {
   return r.mean;
 }
 
-std::string Fixed(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 bool Holds(double measured, const std::string& op, double limit) {
   if (op == ">") return measured > limit;
   if (op == ">=") return measured >= limit;
@@ -40,13 +36,13 @@ bool Holds(double measured, const std::string& op, double limit) {
 double Measure(const Threshold& t, const Row& r, std::string* shown) {
   if (IsLatency(t.metric)) {
     double ns = LatencyOf(r, t.metric);
-    *shown = t.metric + " = " + Fixed(ns / 1e6, 2) + " ms";
+    *shown = t.metric + " = " + FixedText(ns / 1e6, 2) + " ms";
     return ns;
   }
   if (t.metric == "failures") {
     if (t.percent) {
       double f = r.requests ? static_cast<double>(r.failures) / static_cast<double>(r.requests) : 0;
-      *shown = "failures = " + Fixed(f * 100, 2) + "% (" + std::to_string(r.failures) + " of " +
+      *shown = "failures = " + FixedText(f * 100, 2) + "% (" + std::to_string(r.failures) + " of " +
                std::to_string(r.requests) + ")";
       return f;
     }
@@ -54,7 +50,7 @@ double Measure(const Threshold& t, const Row& r, std::string* shown) {
     return static_cast<double>(r.failures);
   }
   if (t.metric == "rate") {
-    *shown = "rate = " + Fixed(r.rate, 1) + " req/s";
+    *shown = "rate = " + FixedText(r.rate, 1) + " req/s";
     return r.rate;
   }
   *shown = "requests = " + std::to_string(r.requests);
@@ -78,11 +74,7 @@ Result<Threshold> ParseThreshold(std::string_view text) {
   size_t op_len = op_at + 1 < text.size() && text[op_at + 1] == '=' ? 2 : 1;
   t.op = std::string(text.substr(op_at, op_len));
   std::string_view right = text.substr(op_at + op_len);
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-  };
+  auto trim = [](std::string_view s) { return Trim(s, " "); };
   left = trim(left);
   right = trim(right);
   size_t at = left.find('@');
