@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <new>
 #include <string>
@@ -49,10 +48,10 @@ void OutOfMemory() {
 }
 
 void PrepareForOutOfMemory() {
-  void* reserve = std::malloc(kReserveBytes);
-  // Touched, so that it is really there when it is needed.
-  if (reserve) std::memset(reserve, 0, kReserveBytes);
-  memory_reserve.store(reserve);
+  // Left untouched: what an allocation runs out of is address space (the
+  // memory limit), which freeing the mapping gives back; filling it would
+  // only cost every start 256 page faults.
+  memory_reserve.store(std::malloc(kReserveBytes));
   std::set_new_handler(OutOfMemory);
 }
 
