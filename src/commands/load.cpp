@@ -196,19 +196,41 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
              FormatDuration(timeout).c_str());
   WarnAboutDescriptors(workers, file_limit);
 
-  // A stop signal while the archive was read starts no worker.
-  for (int64_t i = 0; i < workers && state->interrupt_signal.load() == 0; ++i) {
-    auto pass = std::make_shared<WorkerPass>();
-    state->wg.Add(1);
-    Error err = StartDetachedThread([state, i, pass] { processEntries(state, i, pass); });
+  state->entries = PrepareEntries(state->har);
+
+  // The workers are coroutines, spread over a loop per processor; each loop
+  // has a thread.  A stop signal while the archive was read starts none.
+  const int64_t loops = LoopCount(workers);
+  std::vector<std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>>> shares(
+      static_cast<size_t>(loops));
+  {
+    std::lock_guard<std::mutex> lock(state->passes_mu);
+    for (int64_t i = 0; i < workers; ++i) {
+      auto pass = std::make_shared<WorkerPass>();
+      state->passes.push_back(pass);
+      shares[static_cast<size_t>(i % loops)].emplace_back(i, std::move(pass));
+    }
+  }
+  int64_t started = 0;
+  for (int64_t l = 0; l < loops && state->interrupt_signal.load() == 0; ++l) {
+    auto loop = std::make_shared<net::IoLoop>();
+    const auto share_size = static_cast<int64_t>(shares[static_cast<size_t>(l)].size());
+    Error err = loop->error();
+    if (!err) {
+      state->wg.Add(1);
+      err = StartDetachedThread(
+          [state, loop, share = std::move(shares[static_cast<size_t>(l)])]() mutable {
+            RunLoop(state, loop, std::move(share));
+          });
+      if (err) state->wg.Done();
+    }
     if (err) {
-      state->wg.Done();
-      log::Warning("Started ", static_cast<long long>(i), " of ", static_cast<long long>(workers),
-                   " workers: ", err.message());
+      // The workers of the loops not started count as never started.
+      log::Warning("Started ", static_cast<long long>(started), " of ",
+                   static_cast<long long>(workers), " workers: ", err.message());
       break;
     }
-    std::lock_guard<std::mutex> lock(state->passes_mu);
-    state->passes.push_back(std::move(pass));
+    started += share_size;
   }
   state->deadline = DeadlineAfter(timeout);
   state->start.Open();

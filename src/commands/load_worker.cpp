@@ -1,13 +1,15 @@
 #include "commands/load_worker.h"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "har/decode.h"
@@ -135,118 +137,172 @@ influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-// One pass over the entries.  Returns false when the pass was closed (the
-// deadline passed) and the worker must end; `sent` counts the requests tried.
-bool RunPass(LoadState& s, WorkerPass& pass, int64_t wid, int64_t iter, size_t& sent) {
-  const auto& entries = s.har.Log.Entries;
-  const net::TransportOptions options = net::LoadTestTransportOptions();
-  for (const har::Entry& entry : entries) {
-    if (s.stop.IsOpen()) return false;
-    if (std::chrono::steady_clock::now() >= s.deadline) {
-      // The coordinator's timer may be a moment behind this clock reading;
-      // the worker stays counted until it has opened the stop gate, so the
-      // wait always ends by the timer.
-      s.stop.Wait();
-      return false;
-    }
+}  // namespace
+
+std::vector<LoadEntry> PrepareEntries(const har::Har& har) {
+  std::vector<LoadEntry> out;
+  out.reserve(har.Log.Entries.size());
+  for (const har::Entry& entry : har.Log.Entries) {
+    LoadEntry e;
+    e.entry_url = entry.Request.URL;
     auto built = net::EntryToRequest(entry);
-    har::check(built.error);
-    if (!built.ok()) continue;
-
-    // A fresh jar, transport and client for every request: nothing carries
-    // over, and every latency includes the connection set-up.
-    auto transport = net::NewTransport(options);
-    net::Client client = net::NewReplayClient(built.value, transport.get());
-    // The archive holds a redirect's next hop as an entry of its own.
+    if (!built.ok()) {
+      e.build_error = built.error;
+      out.push_back(std::move(e));
+      continue;
+    }
+    e.url = built.value.URL.String();
+    // The client of every request: a fresh jar seeded from the request, the
+    // redirect measured as it stands.
+    net::Client client = net::NewReplayClient(built.value);
     client.FollowRedirects = false;
+    net::FirstHop first = net::FirstHopOf(client, built.value);
+    e.error_prefix = std::move(first.ErrorPrefix);
+    if (!first.Wire.ok()) {
+      e.refusal = first.Wire.error;
+    } else if (auto prepared = net::PrepareRequest(first.Wire.value); !prepared.ok()) {
+      e.refusal = prepared.error;
+    } else {
+      e.prepared = std::move(prepared.value);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
-    const auto mono_start = std::chrono::steady_clock::now();
-    const influxdb::TimePoint start = WallClock();
-    auto resp = net::Do(client, built.value, net::BodyMode::kClose);
-    if (!resp.ok()) {
-      std::string cause = NotStartedCause(resp.error.message());
-      if (!cause.empty()) {
-        // The machine's shortage, not the server's answer: no measurement.
-        if (s.stop.IsOpen()) return false;
-        if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
-          std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
-          s.not_started_cause = std::move(cause);
-        }
-        ++sent;  // tried: a later request may find what this one lacked
-        // A shortage lasts a while: trying again at once would only spin.
-        std::this_thread::sleep_for(kNotStartedPause);
+int64_t LoopCount(int64_t workers) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int64_t cpus = 1;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  return std::max<int64_t>(0, std::min(workers, cpus));
+}
+
+net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
+                               std::vector<WorkerPass*>& finished) {
+  const net::TransportOptions options = net::LoadTestTransportOptions();
+  for (int64_t iter = 0;; ++iter) {
+    {
+      std::lock_guard<std::mutex> lock(pass.mu);
+      if (pass.closed) co_return;
+      pass.results.reserve(s.entries.size());
+    }
+    size_t sent = 0;  // the requests tried in this pass
+    for (const LoadEntry& entry : s.entries) {
+      // After the deadline (which the coordinator's timer may be a moment
+      // behind) nothing more starts; the loop waits for the stop gate.
+      if (s.stop.IsOpen() || std::chrono::steady_clock::now() >= s.deadline) co_return;
+      if (entry.build_error) {
+        har::check(entry.build_error);
         continue;
       }
-    }
 
-    std::lock_guard<std::mutex> lock(pass.mu);
-    // A request still in flight at the deadline is abandoned: not logged, not
-    // recorded.
-    if (pass.closed) return false;
-    const influxdb::TimePoint end = WallClock();
-    const int64_t latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - mono_start)
-                                .count();
-    influxdb::TestResult r;
-    r.URL = built.value.URL.String();
-    r.StartTime = start;
-    r.EndTime = end;
-    r.Latency = latency;
-    s.counters.completed.fetch_add(1, std::memory_order_relaxed);
-    if (!resp.ok()) {
-      log::Error(resp.error.message());
-      s.counters.failed.fetch_add(1, std::memory_order_relaxed);
-      r.Status = 0;
-    } else {
-      r.Status = resp.value.StatusCode;
-      if (log::Enabled(log::Level::kDebug)) {
-        char buf[48];
-        std::snprintf(buf, sizeof buf, "[%lld,%lld] ", static_cast<long long>(wid),
-                      static_cast<long long>(iter));
-        std::string msg = buf + entry.Request.URL;
-        std::snprintf(buf, sizeof buf, " %d %lldms", resp.value.StatusCode,
-                      static_cast<long long>(latency));
-        log::Debug(msg + buf);
+      const auto mono_start = std::chrono::steady_clock::now();
+      const influxdb::TimePoint start = WallClock();
+      auto done = mono_start;
+      Result<net::WireResponse> resp;
+      if (entry.prepared) {
+        resp = co_await net::ExchangeOn(loop, *entry.prepared, options, &done);
+      } else {
+        resp.error = entry.refusal;
       }
+      if (!resp.ok()) {
+        resp.error = Error(entry.error_prefix + resp.error.message());
+        std::string cause = NotStartedCause(resp.error.message());
+        if (!cause.empty()) {
+          // The machine's shortage, not the server's answer: no measurement.
+          if (s.stop.IsOpen()) co_return;
+          if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
+            std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
+            s.not_started_cause = std::move(cause);
+          }
+          ++sent;  // tried: a later request may find what this one lacked
+          // A shortage lasts a while: trying again at once would only spin.
+          co_await net::SleepUntil(loop, std::chrono::steady_clock::now() + kNotStartedPause);
+          continue;
+        }
+      }
+
+      std::lock_guard<std::mutex> lock(pass.mu);
+      // A request still in flight at the deadline is abandoned: not logged,
+      // not recorded.
+      if (pass.closed) co_return;
+      influxdb::TestResult r;
+      r.URL = entry.url;
+      r.StartTime = start;
+      // The same clock for both ends, so that Latency is EndTime - StartTime.
+      r.EndTime = start + std::chrono::duration_cast<std::chrono::nanoseconds>(done - mono_start);
+      r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
+      s.counters.completed.fetch_add(1, std::memory_order_relaxed);
+      if (!resp.ok()) {
+        log::Error(resp.error.message());
+        s.counters.failed.fetch_add(1, std::memory_order_relaxed);
+        r.Status = 0;
+      } else {
+        r.Status = resp.value.status;
+        if (log::Enabled(log::Level::kDebug)) {
+          char buf[48];
+          std::snprintf(buf, sizeof buf, "[%lld,%lld] ", static_cast<long long>(wid),
+                        static_cast<long long>(iter));
+          std::string msg = buf + entry.entry_url;
+          std::snprintf(buf, sizeof buf, " %d %lldms", resp.value.status,
+                        static_cast<long long>(r.Latency));
+          log::Debug(msg + buf);
+        }
+      }
+      pass.results.push_back(std::move(r));
+      ++sent;
     }
-    pass.results.push_back(std::move(r));
-    ++sent;
+    // Nothing could be sent, and nothing ever will: the loop waits out the
+    // test instead of spinning through empty passes.
+    if (sent == 0) co_return;
+    if (s.recorder) log::Debug("Writing batch points to InfluxDB...");
+    finished.push_back(&pass);
   }
-  return true;
+}
+
+namespace {
+
+// Hands the results of the finished passes to the tally and the recorder,
+// in one piece.  A pass the coordinator has closed meanwhile gave its
+// results to it.
+void HandOn(LoadState& s, std::vector<WorkerPass*>& finished) {
+  if (finished.empty()) return;
+  std::vector<influxdb::TestResult> batch;
+  for (WorkerPass* pass : finished) {
+    std::lock_guard<std::mutex> lock(pass->mu);
+    if (pass->closed) continue;
+    if (batch.empty()) {
+      batch = std::move(pass->results);
+    } else {
+      std::move(pass->results.begin(), pass->results.end(), std::back_inserter(batch));
+    }
+    pass->results = {};
+  }
+  finished.clear();
+  if (batch.empty()) return;
+  TallyResults(s, batch);
+  if (s.recorder) {
+    s.counters.handed_to_sink.fetch_add(batch.size(), std::memory_order_relaxed);
+    s.recorder->Submit(std::move(batch));
+  }
 }
 
 }  // namespace
 
-void processEntries(const std::shared_ptr<LoadState>& state, int64_t wid,
-                    const std::shared_ptr<WorkerPass>& pass_ptr) {
+void RunLoop(const std::shared_ptr<LoadState>& state, const std::shared_ptr<net::IoLoop>& loop,
+             std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>> workers) {
   LoadState& s = *state;
-  WorkerPass& pass = *pass_ptr;
   s.start.Wait();
-  for (int64_t iter = 0;; ++iter) {
-    {
-      std::lock_guard<std::mutex> lock(pass.mu);
-      if (pass.closed) break;
-      pass.results.reserve(s.har.Log.Entries.size());
-    }
-    size_t sent = 0;
-    if (!RunPass(s, pass, wid, iter, sent)) break;
-    if (sent == 0) {
-      // Nothing could be sent, and nothing ever will: wait out the test
-      // instead of spinning through empty passes.
-      s.stop.Wait();
-      break;
-    }
-    std::lock_guard<std::mutex> lock(pass.mu);
-    if (pass.closed) break;
-    std::vector<influxdb::TestResult> batch = std::move(pass.results);
-    pass.results = {};
-    TallyResults(s, batch);
-    if (s.recorder) {
-      log::Debug("Writing batch points to InfluxDB...");
-      s.counters.handed_to_sink.fetch_add(batch.size(), std::memory_order_relaxed);
-      s.recorder->Submit(std::move(batch));
-    }
+  std::vector<WorkerPass*> finished;
+  for (auto& [wid, pass] : workers) {
+    loop->Spawn(processEntries(loop.get(), s, wid, *pass, finished));
   }
+  loop->Run([&] { HandOn(s, finished); });
+  HandOn(s, finished);
+  // The coordinator's timer ends the test: a loop whose workers ended
+  // first stays counted until then.
+  s.stop.Wait();
   s.wg.Done();
 }
 

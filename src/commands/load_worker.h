@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +17,8 @@
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
 #include "influxdb/test_result.h"
+#include "net/socket_transport.h"
+#include "net/transport.h"
 #include "report/tally.h"
 
 namespace velmic::commands {
@@ -77,10 +80,31 @@ struct WorkerPass {
   bool closed = false;
 };
 
+// An entry of the archive made ready before the test, so that a request
+// costs its exchange and nothing else: its request built, checked and
+// turned into bytes once, as every pass would build it anew.
+struct LoadEntry {
+  // Why the entry cannot become a request (logged at each turn; nothing is
+  // sent or measured).
+  Error build_error;
+  std::string url;        // the request's URL in canonical form, as recorded
+  std::string entry_url;  // the archive's own URL text, for the debug line
+  // Every failure of the request reads ErrorPrefix + cause.
+  std::string error_prefix;
+  // The request ready to go; null when it can never be sent, for `refusal`
+  // (each turn is a failed send with that cause).
+  std::shared_ptr<const net::PreparedRequest> prepared;
+  Error refusal;
+};
+
+// Every entry of `har` made ready.
+std::vector<LoadEntry> PrepareEntries(const har::Har& har);
+
 // Everything the workers share.  Held by shared pointer: workers may still
 // be inside a request when the coordinator returns.
 struct LoadState {
   har::Har har;  // read only once workers run
+  std::vector<LoadEntry> entries;  // made from `har` before the workers start
   std::shared_ptr<influxdb::InfluxDBClient> client;     // null when recording is off
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
   // Set once `recorder` is in place, for the threads started before it.
@@ -133,17 +157,28 @@ uint64_t ResultsNotRecordedYet(LoadState& s);
 std::string NotStartedCause(const std::string& send_error);
 
 // Starts `fn` on a detached thread with a small stack (256 KiB; more under
-// AddressSanitizer), so thousands of workers fit in little memory.
+// AddressSanitizer), so that starting threads costs little memory.
 [[nodiscard]] Error StartDetachedThread(std::function<void()> fn);
 
-// One worker: waits at the start gate, then replays the archive's entries
-// pass after pass until the stop gate opens, timing each request on its own
-// (a redirect is measured as it stands, not followed); hands each finished
-// pass to the recorder.  A request the tool could not start is counted, not
-// measured.  A pass that sent nothing makes the worker wait for the stop gate
-// instead of spinning.  Lowers the completion counter when it ends.
-// `pass` is this worker's own.
-void processEntries(const std::shared_ptr<LoadState>& state, int64_t wid,
-                    const std::shared_ptr<WorkerPass>& pass);
+// How many loops carry `workers` workers: one per processor this process
+// may run on, and never more than the workers.
+int64_t LoopCount(int64_t workers);
+
+// One worker, a coroutine on `loop`: replays the archive's entries pass
+// after pass until the stop gate opens or the deadline passes, timing each
+// request on its own (a redirect is measured as it stands, not followed).
+// Each finished pass is handed on through `finished` (the loop hands the
+// passes it gathered to the recorder together).  A request the tool could
+// not start is counted, not measured.  A pass that sent nothing ends the
+// worker: nothing ever will be sent.  `pass` is this worker's own.
+net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
+                               std::vector<WorkerPass*>& finished);
+
+// A loop's thread: waits at the start gate, runs the workers `wids` (with
+// their passes) on `loop` until every one has ended, hands their finished
+// passes to the recorder as they come, waits for the stop gate, and lowers
+// the completion counter.
+void RunLoop(const std::shared_ptr<LoadState>& state, const std::shared_ptr<net::IoLoop>& loop,
+             std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>> workers);
 
 }  // namespace velmic::commands

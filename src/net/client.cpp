@@ -146,6 +146,29 @@ void keepServerEscaping(std::string_view raw, URL& ref) {
   }
 }
 
+// Adds the jar's cookies to `hop` (`req` itself or `owned`): each cookie
+// once, the jar adding only what the hop does not carry (the first hop
+// carries the request's own, which seeded the jar).  Returns the hop to
+// send: `owned` once something had to change in `req`.
+const Request* withJarCookies(const Client& client, const Request& req, const Request* hop,
+                              Request& owned) {
+  if (!client.Jar) return hop;
+  std::vector<HttpCookie> cookies = client.Jar->Cookies(hop->URL);
+  if (!cookies.empty()) {
+    const std::vector<HttpCookie> own = RequestCookies(*hop);
+    std::erase_if(cookies, [&own](const HttpCookie& c) {
+      return std::any_of(own.begin(), own.end(),
+                         [&c](const HttpCookie& o) { return o.Name == c.Name; });
+    });
+  }
+  if (!cookies.empty() && hop == &req) {
+    owned = req;
+    hop = &owned;
+  }
+  for (const HttpCookie& c : cookies) AddCookie(owned, c.Name, c.Value);
+  return hop;
+}
+
 }  // namespace
 
 Error AcceptRedirect(Request&, const std::vector<const Request*>&) { return Error(); }
@@ -246,6 +269,18 @@ Result<WireRequest> BuildWireRequest(const Request& req) {
   return {std::move(w), Error()};
 }
 
+FirstHop FirstHopOf(const Client& client, const Request& req) {
+  Request owned;
+  const Request* hop = withJarCookies(client, req, &req, owned);
+  FirstHop first;
+  first.ErrorPrefix = errorOp(hop->Method) + " " + Quote(errorURL(hop->URL)) + ": ";
+  first.Wire = BuildWireRequest(*hop);
+  if (first.Wire.ok() && client.FollowRedirects) {
+    first.Wire.value.redirect_statuses = redirectStatuses(methodOrGet(req.Method));
+  }
+  return first;
+}
+
 Result<Response> Do(const Client& client, const Request& req, BodyMode mode, BodyWriter* body) {
   net::Transport& transport = client.Transport ? *client.Transport : DefaultTransport();
   // Which redirects are followed is decided by the first request's method
@@ -258,23 +293,7 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
   const Request* hop = &req;
   Request owned;
   for (;;) {
-    if (client.Jar) {
-      std::vector<HttpCookie> cookies = client.Jar->Cookies(hop->URL);
-      if (!cookies.empty()) {
-        // Each cookie once: the jar adds only what the hop does not carry
-        // (the first hop carries the request's own, which seeded the jar).
-        const std::vector<HttpCookie> own = RequestCookies(*hop);
-        std::erase_if(cookies, [&own](const HttpCookie& c) {
-          return std::any_of(own.begin(), own.end(),
-                             [&c](const HttpCookie& o) { return o.Name == c.Name; });
-        });
-      }
-      if (!cookies.empty() && hop == &req) {
-        owned = req;
-        hop = &owned;
-      }
-      for (const HttpCookie& c : cookies) AddCookie(owned, c.Name, c.Value);
-    }
+    hop = withJarCookies(client, req, hop, owned);
     Result<WireRequest> wire = BuildWireRequest(*hop);
     if (!wire.ok()) return {{}, hopError(*hop, wire.error.message())};
     wire.value.redirect_statuses = follow;

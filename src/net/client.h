@@ -90,6 +90,17 @@ struct Response {
 [[nodiscard]] Result<Response> Do(const Client& client, const Request& req,
                                   BodyMode mode = BodyMode::kClose, BodyWriter* body = nullptr);
 
+// What Do sends first for `req` with `client`, without sending it: the wire
+// request (or why there is none: Do fails with ErrorPrefix and that
+// cause), and the start of every error text of that hop
+// ("Get \"http://host/\": ").  For senders that send the same request many
+// times and make it once.
+struct FirstHop {
+  Result<WireRequest> Wire;
+  std::string ErrorPrefix;
+};
+[[nodiscard]] FirstHop FirstHopOf(const Client& client, const Request& req);
+
 // One hop as it goes on the wire, without sending it: the request line
 // target, Host, User-Agent, Content-Length, the other headers sorted by name
 // (an Authorization made from the URL's user info among them when the request

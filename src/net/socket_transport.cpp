@@ -180,20 +180,20 @@ Error Resolve(const Target& t, Addresses* out) {
   return Error();
 }
 
+// True when `t`'s addresses need no lookup: IP literals and localhost.
+bool FixedAddress(const Target& t) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, t.host.c_str(), &v4) == 1 ||
+         inet_pton(AF_INET6, t.host.c_str(), &v6) == 1 || IsLocalhostName(t.host);
+}
+
 // ---- the connection ----
 
-// Waits for `events` on `fd`; the events that came, 0 when the deadline
-// passed first.
-short PollFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (n > 0) return p.revents;
-    if (n < 0 && errno != EINTR) return POLLERR;
-  }
-}
+using Io = TlsSession::Step;
+
+// What a wait, read or write came to.
+enum class Got { kOk, kEof, kTimeout, kError };
 
 constexpr auto kNoLimit = std::chrono::hours(24 * 365);
 
@@ -205,125 +205,158 @@ bool IsResourceErrno(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// Opens a connection to the first address that takes one; `*fd` holds it.
+// Sets the socket options of a fresh connection.  Options are best effort:
+// a failure leaves the default in place.
+void SetOptions(int fd, const TransportOptions& opts, bool nodelay) {
+  const int one = 1;
+  // Nagle's rule only holds back a write while an earlier one is
+  // unacknowledged: a TLS request follows the handshake's last flight at
+  // once, and a large request may go in several writes.  A plain request
+  // that fits the send buffer goes in one write and never waits.
+  if (nodelay) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (opts.abortive_close) {
+    const linger l{1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  // Probes only matter to a connection that can sit idle for their whole
+  // idle time: one waiting on headers without a limit, or a longer one.
+  const auto idle = opts.tcp_keepalive;
+  if (idle.count() > 0 &&
+      (opts.response_header_timeout.count() == 0 || opts.response_header_timeout >= idle)) {
+    const int secs = static_cast<int>(idle.count());
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+}
+
+// Opens a connection to the first address that takes one; `conn` holds it.
 // `early`: bytes to send as soon as the connection is up (plain http); on
 // success `*sent` tells how many went.
-Error Dial(const Addresses& addrs, const TransportOptions& opts, bool nodelay,
-           Clock::time_point deadline, std::string_view early, size_t* sent, UniqueFd* fd) {
+Task<Error> Dial(IoLoop* loop, const Addresses& addrs, const TransportOptions& opts, bool nodelay,
+                 Clock::time_point deadline, std::string_view early, size_t* sent,
+                 Pollable& conn) {
   *sent = 0;
   Error last;
   for (int i = 0; i < addrs.count; ++i) {
     const Address& a = addrs.list[i];
-    fd->reset(socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd->valid()) {
+    conn.reset(socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!conn.valid()) {
       const int err = errno;
-      if (IsResourceErrno(err)) return Error("socket: " + SocketErrnoText(err));
+      if (IsResourceErrno(err)) co_return Error("socket: " + SocketErrnoText(err));
       last = Error("dial tcp " + a.text + ": socket: " + SocketErrnoText(err));
       continue;
     }
-    const int one = 1;
-    // Options are best effort: a failure leaves the default in place.
-    // Nagle's rule only holds back a write while an earlier one is
-    // unacknowledged: a TLS request follows the handshake's last flight at
-    // once, and a large request may go in several writes.  A plain request
-    // that fits the send buffer goes in one write and never waits.
-    if (nodelay) (void)setsockopt(fd->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (opts.abortive_close) {
-      const linger l{1, 0};
-      (void)setsockopt(fd->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    }
-    // Probes only matter to a connection that can sit idle for their whole
-    // idle time: one waiting on headers without a limit, or a longer one.
-    const auto idle = opts.tcp_keepalive;
-    if (idle.count() > 0 && (opts.response_header_timeout.count() == 0 ||
-                             opts.response_header_timeout >= idle)) {
-      const int secs = static_cast<int>(idle.count());
-      (void)setsockopt(fd->fd(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-      (void)setsockopt(fd->fd(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-      (void)setsockopt(fd->fd(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    }
+    SetOptions(conn.fd(), opts, nodelay);
     int err = 0;
-    if (connect(fd->fd(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+    if (connect(conn.fd(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
       err = errno;
       if ((err == EINPROGRESS || err == EINTR) && !early.empty()) {
         // On loopback the handshake is over by now: the request can go at
         // once, saving a wait.  A connection still being set up takes no
         // bytes yet, and one that failed says why.
-        const ssize_t n = send(fd->fd(), early.data(), early.size(), MSG_NOSIGNAL);
+        const ssize_t n = send(conn.fd(), early.data(), early.size(), MSG_NOSIGNAL);
         if (n >= 0) {
           *sent = static_cast<size_t>(n);
-          return Error();
+          co_return Error();
         }
         err = errno == EINTR ? EAGAIN : errno;
         if (err == EAGAIN || err == EWOULDBLOCK) err = EINPROGRESS;
         if (err == EPIPE) err = ECONNREFUSED;
       }
       if (err == EINPROGRESS || err == EINTR) {
-        const short ev = PollFor(fd->fd(), POLLOUT, deadline);
-        if (ev == 0) return Error("dial tcp " + a.text + ": i/o timeout");
+        const short ev = co_await WaitFd(loop, conn, POLLOUT, deadline);
+        if (ev == 0) co_return Error("dial tcp " + a.text + ": i/o timeout");
         err = 0;
         if (ev & (POLLERR | POLLHUP)) {
           socklen_t len = sizeof err;
-          if (getsockopt(fd->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
           if (err == 0) err = ECONNREFUSED;
         }
       }
     }
-    if (err == 0) return Error();
-    if (IsResourceErrno(err)) return Error("socket: " + SocketErrnoText(err));
+    if (err == 0) co_return Error();
+    if (IsResourceErrno(err)) co_return Error("socket: " + SocketErrnoText(err));
     last = Error("dial tcp " + a.text + ": connect: " + SocketErrnoText(err));
   }
-  fd->reset();
-  return last;
+  conn.reset();
+  co_return last;
 }
 
-// A plain or TLS connection with one way to write and read.
-class Conn {
- public:
-  using Io = TlsSession::Io;
-  Conn(int fd, TlsSession* tls) : fd_(fd), tls_(tls) {}
+// The waits a TLS step asks for; kTimeout once the deadline passed first.
+Task<Got> WaitFor(IoLoop* loop, Pollable& conn, Io step, Clock::time_point deadline) {
+  const short ev = co_await WaitFd(loop, conn, step == Io::kWantRead ? POLLIN : POLLOUT, deadline);
+  co_return ev == 0 ? Got::kTimeout : Got::kOk;
+}
 
-  Io Write(std::string_view data, Clock::time_point deadline, Error* err) {
-    if (tls_ != nullptr) return tls_->Write(data, deadline, err);
-    while (!data.empty()) {
-      const ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (PollFor(fd_, POLLOUT, deadline) == 0) return Io::kTimeout;
-        continue;
-      }
-      *err = Error("write: " + SocketErrnoText(errno));
-      return Io::kError;
-    }
-    return Io::kOk;
+Task<Got> Handshake(IoLoop* loop, Pollable& conn, TlsSession& tls, Clock::time_point deadline,
+                    Error* err) {
+  for (;;) {
+    const Io step = tls.Handshake(err);
+    if (step == Io::kOk) co_return Got::kOk;
+    if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+    if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
   }
+}
 
-  Io Read(char* buf, size_t size, Clock::time_point deadline, size_t* got, Error* err) {
-    if (tls_ != nullptr) return tls_->Read(buf, size, deadline, got, err);
+// Writes all of `data`, plain or through `tls`.
+Task<Got> WriteAll(IoLoop* loop, Pollable& conn, TlsSession* tls, std::string_view data,
+                   Clock::time_point deadline, Error* err) {
+  while (!data.empty()) {
+    if (tls != nullptr) {
+      size_t n = 0;
+      const Io step = tls->Write(data, &n, err);
+      if (step == Io::kOk) {
+        data.remove_prefix(n);
+        continue;
+      }
+      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
+      continue;
+    }
+    const ssize_t n = send(conn.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (co_await WaitFd(loop, conn, POLLOUT, deadline) == 0) co_return Got::kTimeout;
+      continue;
+    }
+    *err = Error("write: " + SocketErrnoText(errno));
+    co_return Got::kError;
+  }
+  co_return Got::kOk;
+}
+
+// Reads what has arrived, at least one byte, plain or through `tls`.
+Task<Got> ReadSome(IoLoop* loop, Pollable& conn, TlsSession* tls, char* buf, size_t size,
+                   Clock::time_point deadline, size_t* got, Error* err) {
+  if (tls != nullptr) {
     for (;;) {
-      // Waiting first: the answer is never there the moment after the
-      // request went out.
-      if (PollFor(fd_, POLLIN, deadline) == 0) return Io::kTimeout;
-      const ssize_t n = recv(fd_, buf, size, 0);
-      if (n > 0) {
-        *got = static_cast<size_t>(n);
-        return Io::kOk;
-      }
-      if (n == 0) return Io::kEof;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      *err = Error("read: " + SocketErrnoText(errno));
-      return Io::kError;
+      const Io step = tls->Read(buf, size, got, err);
+      if (step == Io::kOk) co_return Got::kOk;
+      if (step == Io::kEof) co_return Got::kEof;
+      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
     }
   }
-
- private:
-  int fd_;
-  TlsSession* tls_;
-};
+  for (;;) {
+    // Waiting first: the answer is never there the moment after the
+    // request went out.
+    if (co_await WaitFd(loop, conn, POLLIN, deadline) == 0) co_return Got::kTimeout;
+    const ssize_t n = recv(conn.fd(), buf, size, 0);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      co_return Got::kOk;
+    }
+    if (n == 0) co_return Got::kEof;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    *err = Error("read: " + SocketErrnoText(errno));
+    co_return Got::kError;
+  }
+}
 
 const Error& HeaderTimeout() {
   static const Error e("timeout awaiting response headers");
@@ -352,6 +385,182 @@ int64_t ContentLength(const ResponseHead& head, bool head_request) {
   return length;
 }
 
+}  // namespace
+
+struct PreparedRequest {
+  Target target;
+  std::string bytes;  // the whole request
+  size_t head_size = 0;  // where its body begins
+  bool expect_continue = false;
+  bool head_request = false;
+  bool decode_gzip = false;
+  bool nodelay = false;
+  // For an IP literal or localhost, resolved once; else looked up for every
+  // exchange, as a fresh client would.
+  bool fixed = false;
+  Addresses addrs;
+};
+
+Result<std::shared_ptr<const PreparedRequest>> PrepareRequest(const WireRequest& req) {
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  auto p = std::make_shared<PreparedRequest>();
+  if (Error e = CheckRequest(req, method, &p->target)) return {nullptr, e};
+  p->bytes = RequestBytes(req, method, &p->expect_continue, &p->head_size);
+  p->head_request = req.method == "HEAD";
+  p->decode_gzip = req.decode_gzip;
+  constexpr size_t kOneWrite = 64 << 10;
+  p->nodelay = p->target.tls || p->expect_continue || p->bytes.size() > kOneWrite;
+  if (FixedAddress(p->target)) {
+    if (Error e = Resolve(p->target, &p->addrs)) return {nullptr, e};
+    p->fixed = true;
+  }
+  return {std::move(p), Error()};
+}
+
+namespace {
+
+std::string Env(const TransportOptions& opts, const char* name) {
+  if (opts.getenv) return opts.getenv(name);
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Writes the request and reads the response head.
+// `sent`: how many bytes of the request already went while connecting.
+Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
+                                const PreparedRequest& req, const TransportOptions& opts,
+                                size_t sent) {
+  const std::string_view bytes = req.bytes;
+  const size_t head_size = req.head_size;
+  const Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.response_header_timeout);
+  Error err;
+  std::string_view first = req.expect_continue ? bytes.substr(0, head_size) : bytes;
+  first.remove_prefix(std::min(sent, first.size()));
+  if (!first.empty()) {
+    switch (co_await WriteAll(loop, conn, tls, first, deadline, &err)) {
+      case Got::kOk:
+        break;
+      case Got::kTimeout:
+        co_return Result<WireResponse>{{}, HeaderTimeout()};
+      default:
+        co_return Result<WireResponse>{{}, err};
+    }
+  }
+  bool body_pending = req.expect_continue;
+  ResponseHeadReader reader;
+  // Small: a usual head fits with room to spare, and thousands of exchanges
+  // may be waiting at once.
+  char buf[4096];
+  for (;;) {
+    Clock::time_point until = deadline;
+    if (body_pending) {
+      // The body waits for "100 Continue", or for this long at most.
+      const auto go_on = Clock::now() + opts.expect_continue_timeout;
+      if (go_on < until) until = go_on;
+    }
+    size_t got = 0;
+    const Got io = co_await ReadSome(loop, conn, tls, buf, sizeof buf, until, &got, &err);
+    if (io == Got::kTimeout && body_pending && Clock::now() < deadline) {
+      body_pending = false;
+      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+        co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
+      }
+      continue;
+    }
+    if (io == Got::kTimeout) co_return Result<WireResponse>{{}, HeaderTimeout()};
+    if (io == Got::kError) co_return Result<WireResponse>{{}, err};
+    if (io == Got::kEof) co_return Result<WireResponse>{{}, reader.EndOfInput()};
+    const ResponseHeadReader::State state = reader.Feed(std::string_view(buf, got));
+    if (state == ResponseHeadReader::State::kFailed) {
+      co_return Result<WireResponse>{{}, reader.error()};
+    }
+    if (state == ResponseHeadReader::State::kDone) break;
+    if (body_pending && reader.saw_interim()) {
+      body_pending = false;
+      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+        co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
+      }
+    }
+  }
+  WireResponse resp;
+  ResponseHead& head = reader.head();
+  resp.status = head.status;
+  resp.proto = std::move(head.proto);
+  resp.content_length = ContentLength(head, req.head_request);
+  // A length is not the body's once a gzip coding would be undone.
+  if (req.decode_gzip) {
+    for (const auto& [name, value] : head.headers) {
+      if (EqualsIgnoringCase(name, "Content-Encoding") && EqualsIgnoringCase(value, "gzip")) {
+        resp.content_length = -1;
+      }
+    }
+  }
+  resp.headers = std::move(head.headers);
+  co_return Result<WireResponse>{std::move(resp), Error()};
+}
+
+}  // namespace
+
+Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
+                                      const TransportOptions& opts, Clock::time_point* done) {
+  auto stamp = [done] {
+    if (done != nullptr) *done = Clock::now();
+  };
+  const Target& t = req.target;
+  Addresses looked_up;
+  if (!req.fixed) {
+    if (Error e = Resolve(t, &looked_up)) {
+      stamp();
+      co_return Result<WireResponse>{{}, e};
+    }
+  }
+  const Addresses& addrs = req.fixed ? req.addrs : looked_up;
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point connect_deadline = DeadlineAfter(start, opts.connect_timeout);
+  Pollable conn;
+  const std::string_view bytes = req.bytes;
+  const std::string_view first = req.expect_continue ? bytes.substr(0, req.head_size) : bytes;
+  size_t sent = 0;
+  Error err = co_await Dial(loop, addrs, opts, req.nodelay, connect_deadline,
+                            t.tls ? std::string_view() : first, &sent, conn);
+  if (err) {
+    stamp();
+    co_return Result<WireResponse>{{}, err};
+  }
+
+  std::unique_ptr<TlsSession> tls;
+  if (t.tls) {
+    auto started =
+        TlsSession::Start(conn.fd(), t.host, Env(opts, "SSL_CERT_FILE"), Env(opts, "SSL_CERT_DIR"));
+    if (!started.ok()) {
+      stamp();
+      co_return Result<WireResponse>{{}, started.error};
+    }
+    tls = std::move(started.value);
+    // The connect time-out covers the handshake as well.
+    Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.tls_handshake_timeout);
+    if (connect_deadline < deadline) deadline = connect_deadline;
+    switch (co_await Handshake(loop, conn, *tls, deadline, &err)) {
+      case Got::kOk:
+        break;
+      case Got::kTimeout:
+        stamp();
+        co_return Result<WireResponse>{{}, Error("TLS handshake timeout")};
+      default:
+        stamp();
+        co_return Result<WireResponse>{{}, err};
+    }
+  }
+  Result<WireResponse> result = co_await Talk(loop, conn, tls.get(), req, opts, sent);
+  stamp();
+  // The measurement is taken: closing is not part of it.
+  if (tls) tls->Close();
+  co_return result;
+}
+
+namespace {
+
 class SocketTransport : public Transport {
  public:
   SocketTransport(TransportOptions options, FallbackTransportMaker fallback)
@@ -362,140 +571,12 @@ class SocketTransport : public Transport {
       std::call_once(fallback_once_, [&] { fallback_ = fallback_maker_(opts_); });
       return fallback_->RoundTrip(req, mode, body);
     }
-    const std::string& method = req.method.empty() ? std::string("GET") : req.method;
-    Target t;
-    if (Error e = CheckRequest(req, method, &t)) return {{}, e};
-    return Exchange(req, method, t);
+    auto prepared = PrepareRequest(req);
+    if (!prepared.ok()) return {{}, prepared.error};
+    return RunInline(ExchangeOn(nullptr, *prepared.value, opts_, nullptr));
   }
 
  private:
-  std::string Env(const char* name) const {
-    if (opts_.getenv) return opts_.getenv(name);
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  }
-
-  Result<WireResponse> Exchange(const WireRequest& req, const std::string& method, const Target& t) {
-    bool expect_continue = false;
-    size_t head_size = 0;
-    const std::string bytes = RequestBytes(req, method, &expect_continue, &head_size);
-    Addresses addrs;
-    if (Error e = Resolve(t, &addrs)) return {{}, e};
-
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point connect_deadline = DeadlineAfter(start, opts_.connect_timeout);
-    UniqueFd fd;
-    constexpr size_t kOneWrite = 64 << 10;
-    const bool nodelay = t.tls || expect_continue || bytes.size() > kOneWrite;
-    const std::string_view first = expect_continue ? std::string_view(bytes).substr(0, head_size)
-                                                   : std::string_view(bytes);
-    size_t sent = 0;
-    if (Error e = Dial(addrs, opts_, nodelay, connect_deadline, t.tls ? std::string_view() : first,
-                       &sent, &fd)) {
-      return {{}, e};
-    }
-
-    std::unique_ptr<TlsSession> tls;
-    if (t.tls) {
-      auto started = TlsSession::Start(fd.fd(), t.host, Env("SSL_CERT_FILE"), Env("SSL_CERT_DIR"));
-      if (!started.ok()) return {{}, started.error};
-      tls = std::move(started.value);
-      // The connect time-out covers the handshake as well.
-      Clock::time_point deadline = DeadlineAfter(Clock::now(), opts_.tls_handshake_timeout);
-      if (connect_deadline < deadline) deadline = connect_deadline;
-      Error err;
-      switch (tls->Handshake(deadline, &err)) {
-        case TlsSession::Io::kOk:
-          break;
-        case TlsSession::Io::kTimeout:
-          return {{}, Error("TLS handshake timeout")};
-        case TlsSession::Io::kEof:
-        case TlsSession::Io::kError:
-          return {{}, err};
-      }
-    }
-    Conn conn(fd.fd(), tls.get());
-    auto result = Talk(conn, req, bytes, head_size, expect_continue, sent);
-    if (tls) tls->Close();
-    return result;
-  }
-
-  // Writes the request and reads the response head.
-  // `sent`: how many bytes of the request already went while connecting.
-  Result<WireResponse> Talk(Conn& conn, const WireRequest& req, const std::string& bytes,
-                            size_t head_size, bool expect_continue, size_t sent) {
-    using Io = TlsSession::Io;
-    const Clock::time_point deadline =
-        DeadlineAfter(Clock::now(), opts_.response_header_timeout);
-    Error err;
-    std::string_view first = expect_continue ? std::string_view(bytes).substr(0, head_size)
-                                             : std::string_view(bytes);
-    first.remove_prefix(std::min(sent, first.size()));
-    switch (conn.Write(first, deadline, &err)) {
-      case Io::kOk:
-        break;
-      case Io::kTimeout:
-        return {{}, HeaderTimeout()};
-      default:
-        return {{}, err};
-    }
-    bool body_pending = expect_continue;
-    ResponseHeadReader reader;
-    // Small: with thousands of workers every page of stack a read touches
-    // counts, and a usual head fits with room to spare.
-    char buf[4096];
-    for (;;) {
-      Clock::time_point until = deadline;
-      if (body_pending) {
-        // The body waits for "100 Continue", or for this long at most.
-        const auto go_on = Clock::now() + opts_.expect_continue_timeout;
-        if (go_on < until) until = go_on;
-      }
-      size_t got = 0;
-      const Io io = conn.Read(buf, sizeof buf, until, &got, &err);
-      if (io == Io::kTimeout && body_pending && Clock::now() < deadline) {
-        body_pending = false;
-        if (conn.Write(std::string_view(bytes).substr(head_size), deadline, &err) != Io::kOk) {
-          return {{}, err ? err : HeaderTimeout()};
-        }
-        continue;
-      }
-      if (io == Io::kTimeout) return {{}, HeaderTimeout()};
-      if (io == Io::kError) return {{}, err};
-      if (io == Io::kEof) return {{}, reader.EndOfInput()};
-      switch (reader.Feed(std::string_view(buf, got))) {
-        case ResponseHeadReader::State::kMore:
-          if (body_pending && reader.saw_interim()) {
-            body_pending = false;
-            if (conn.Write(std::string_view(bytes).substr(head_size), deadline, &err) != Io::kOk) {
-              return {{}, err ? err : HeaderTimeout()};
-            }
-          }
-          continue;
-        case ResponseHeadReader::State::kFailed:
-          return {{}, reader.error()};
-        case ResponseHeadReader::State::kDone:
-          break;
-      }
-      break;
-    }
-    WireResponse resp;
-    ResponseHead& head = reader.head();
-    resp.status = head.status;
-    resp.proto = std::move(head.proto);
-    resp.content_length = ContentLength(head, req.method == "HEAD");
-    // A length is not the body's once a gzip coding would be undone.
-    if (req.decode_gzip) {
-      for (const auto& [name, value] : head.headers) {
-        if (EqualsIgnoringCase(name, "Content-Encoding") && EqualsIgnoringCase(value, "gzip")) {
-          resp.content_length = -1;
-        }
-      }
-    }
-    resp.headers = std::move(head.headers);
-    return {std::move(resp), Error()};
-  }
-
   const TransportOptions opts_;
   const FallbackTransportMaker fallback_maker_;
   std::once_flag fallback_once_;

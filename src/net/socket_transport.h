@@ -18,12 +18,18 @@
 // space, no memory) gives "socket: <cause>", which IsLocalResourceError
 // tells apart.
 //
+// The exchange itself is a coroutine (io_loop.h): RoundTrip runs it in the
+// calling thread, and the load test runs thousands of them at once on its
+// loops, each request checked and turned into bytes once (PrepareRequest).
+//
 // Thread-safe: RoundTrip keeps no state between calls.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "base/error.h"
+#include "net/io_loop.h"
 #include "net/transport.h"
 
 namespace velmic::net {
@@ -36,6 +42,22 @@ using FallbackTransportMaker = std::unique_ptr<Transport> (*)(const TransportOpt
 // at most once, for the first request that needs libcurl.
 std::unique_ptr<Transport> NewSocketTransport(const TransportOptions& options,
                                               FallbackTransportMaker fallback);
+
+// A request checked as RoundTrip checks it and turned into its bytes, with
+// its address when that needs no lookup: ready to be sent any number of
+// times.  Immutable, so shared by any number of threads.
+struct PreparedRequest;
+
+// Fails as RoundTrip would for the same request, before connecting.
+[[nodiscard]] Result<std::shared_ptr<const PreparedRequest>> PrepareRequest(const WireRequest& req);
+
+// One exchange of `req` with the load test's settings `options`, on `loop`
+// (null: blocking, in the calling thread); what RoundTrip gives for it with
+// BodyMode::kClose.  `*done`, when given, is set to the moment the exchange
+// had its answer or its failure, before the connection is closed.
+Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
+                                      const TransportOptions& options,
+                                      std::chrono::steady_clock::time_point* done);
 
 // True when `err` is a failure of this machine rather than of the server
 // or the network: the client ran out of sockets, buffers or memory.

@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -216,18 +215,6 @@ std::string VerifyFailure(const SslApi& a, long verify, const std::string& host)
 
 }  // namespace
 
-bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (n > 0) return true;  // errors and hang-ups show in the next call on fd
-    if (n < 0 && errno != EINTR) return true;
-  }
-}
-
 struct TlsSession::Impl {
   const SslApi* api = nullptr;
   SSL* ssl = nullptr;
@@ -270,92 +257,72 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::string&
   return {std::unique_ptr<TlsSession>(new TlsSession(std::move(impl))), Error()};
 }
 
-TlsSession::Io TlsSession::Handshake(Clock::time_point deadline, Error* err) {
+TlsSession::Step TlsSession::Handshake(Error* err) {
   const SslApi& a = *impl_->api;
-  for (;;) {
-    a.err_clear_error();
-    errno = 0;
-    const int rc = a.connect(impl_->ssl);
-    if (rc == 1) return Io::kOk;
-    const int why = a.get_error(impl_->ssl, rc);
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      if (!WaitReady(impl_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        return Io::kTimeout;
-      }
-      continue;
-    }
-    const int saved_errno = errno;
-    const long verify = a.get_verify_result(impl_->ssl);
-    unsigned long code = 0;
-    std::string detail = QueuedError(a, &code);
-    if (verify != X509_V_OK) {
-      *err = Error(VerifyFailure(a, verify, impl_->host));
-    } else if (ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER) {
-      *err = Error("tls: first record does not look like a TLS handshake");
-    } else if (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN || detail.empty()) {
-      *err = Error("tls: handshake failed: " +
-                   (saved_errno != 0 ? SocketErrnoText(saved_errno)
-                                     : std::string("the server closed the connection")));
-    } else {
-      *err = Error("tls: handshake failed: " + detail);
-    }
-    return Io::kError;
+  a.err_clear_error();
+  errno = 0;
+  const int rc = a.connect(impl_->ssl);
+  if (rc == 1) return Step::kOk;
+  const int why = a.get_error(impl_->ssl, rc);
+  if (why == SSL_ERROR_WANT_READ) return Step::kWantRead;
+  if (why == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  const int saved_errno = errno;
+  const long verify = a.get_verify_result(impl_->ssl);
+  unsigned long code = 0;
+  std::string detail = QueuedError(a, &code);
+  if (verify != X509_V_OK) {
+    *err = Error(VerifyFailure(a, verify, impl_->host));
+  } else if (ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER) {
+    *err = Error("tls: first record does not look like a TLS handshake");
+  } else if (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN || detail.empty()) {
+    *err = Error("tls: handshake failed: " +
+                 (saved_errno != 0 ? SocketErrnoText(saved_errno)
+                                   : std::string("the server closed the connection")));
+  } else {
+    *err = Error("tls: handshake failed: " + detail);
   }
+  return Step::kError;
 }
 
-TlsSession::Io TlsSession::Write(std::string_view data, Clock::time_point deadline, Error* err) {
+TlsSession::Step TlsSession::Write(std::string_view data, size_t* written, Error* err) {
   const SslApi& a = *impl_->api;
-  while (!data.empty()) {
-    a.err_clear_error();
-    errno = 0;
-    const int n = a.write(impl_->ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    const int why = a.get_error(impl_->ssl, n);
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      if (!WaitReady(impl_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        return Io::kTimeout;
-      }
-      continue;
-    }
-    const int saved_errno = errno;
-    std::string detail = QueuedError(a, nullptr);
-    *err = Error("write: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
-    return Io::kError;
+  a.err_clear_error();
+  errno = 0;
+  const int n = a.write(impl_->ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+  if (n > 0) {
+    *written = static_cast<size_t>(n);
+    return Step::kOk;
   }
-  return Io::kOk;
+  const int why = a.get_error(impl_->ssl, n);
+  if (why == SSL_ERROR_WANT_READ) return Step::kWantRead;
+  if (why == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  const int saved_errno = errno;
+  std::string detail = QueuedError(a, nullptr);
+  *err = Error("write: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
+  return Step::kError;
 }
 
-TlsSession::Io TlsSession::Read(char* buf, size_t size, Clock::time_point deadline, size_t* got,
-                                Error* err) {
+TlsSession::Step TlsSession::Read(char* buf, size_t size, size_t* got, Error* err) {
   const SslApi& a = *impl_->api;
-  for (;;) {
-    a.err_clear_error();
-    errno = 0;
-    const int n = a.read(impl_->ssl, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
-    if (n > 0) {
-      *got = static_cast<size_t>(n);
-      return Io::kOk;
-    }
-    const int why = a.get_error(impl_->ssl, n);
-    if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-      if (!WaitReady(impl_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-        return Io::kTimeout;
-      }
-      continue;
-    }
-    if (why == SSL_ERROR_ZERO_RETURN) return Io::kEof;
-    const int saved_errno = errno;
-    unsigned long code = 0;
-    std::string detail = QueuedError(a, &code);
-    // A close without the closing alert reads as the end too: servers do it.
-    if (why == SSL_ERROR_SYSCALL && saved_errno == 0) return Io::kEof;
-    if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Io::kEof;
-    *err = Error("read: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
-    return Io::kError;
+  a.err_clear_error();
+  errno = 0;
+  const int n = a.read(impl_->ssl, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return Step::kOk;
   }
+  const int why = a.get_error(impl_->ssl, n);
+  if (why == SSL_ERROR_WANT_READ) return Step::kWantRead;
+  if (why == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
+  if (why == SSL_ERROR_ZERO_RETURN) return Step::kEof;
+  const int saved_errno = errno;
+  unsigned long code = 0;
+  std::string detail = QueuedError(a, &code);
+  // A close without the closing alert reads as the end too: servers do it.
+  if (why == SSL_ERROR_SYSCALL && saved_errno == 0) return Step::kEof;
+  if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Step::kEof;
+  *err = Error("read: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
+  return Step::kError;
 }
 
 void TlsSession::Close() {

@@ -12,7 +12,6 @@
 // a TlsSession belongs to one thread.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,10 +22,10 @@ namespace velmic::net {
 
 class TlsSession {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  // What a read or write came to.
-  enum class Io { kOk, kEof, kTimeout, kError };
+  // What one step of the handshake, a read or a write came to.  The
+  // session never waits: on kWantRead / kWantWrite the caller waits until
+  // the socket is readable / writable and takes the same step again.
+  enum class Step { kOk, kWantRead, kWantWrite, kEof, kError };
 
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
@@ -41,14 +40,15 @@ class TlsSession {
                                                                  const std::string& ca_file,
                                                                  const std::string& ca_dir);
 
-  // Runs the handshake; kTimeout once `deadline` passes first.  On kError,
-  // `err` holds the cause ("tls: failed to verify certificate: x509: ...").
-  Io Handshake(Clock::time_point deadline, Error* err);
-  // Writes all of `data`, waiting at most until `deadline`.
-  Io Write(std::string_view data, Clock::time_point deadline, Error* err);
-  // Reads what has arrived (at least one byte) into `buf`, waiting at most
-  // until `deadline`; `*got` is the count on kOk.
-  Io Read(char* buf, size_t size, Clock::time_point deadline, size_t* got, Error* err);
+  // Goes on with the handshake.  On kError, `err` holds the cause
+  // ("tls: failed to verify certificate: x509: ...").
+  Step Handshake(Error* err);
+  // Writes as much of `data` as goes now; `*written` is the count on kOk
+  // (at least one byte).
+  Step Write(std::string_view data, size_t* written, Error* err);
+  // Reads what has arrived (at least one byte) into `buf`; `*got` is the
+  // count on kOk.  A close without the closing alert is kEof too.
+  Step Read(char* buf, size_t size, size_t* got, Error* err);
   // Sends the close alert if it can go at once; never waits.
   void Close();
 
@@ -57,9 +57,5 @@ class TlsSession {
   explicit TlsSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT); false when the
-// deadline passed first.  Shared by the socket transport and TLS.
-bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velmic::net

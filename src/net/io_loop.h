@@ -1,0 +1,259 @@
+// Many connections at once as plain sequential code: C++20 coroutines
+// (Task<T>) that suspend on a file descriptor or a time-out of an IoLoop,
+// one epoll instance run by one thread.
+//
+// The same coroutine also runs without a loop: every wait is then a poll(2)
+// in the calling thread, nothing ever suspends, and RunInline returns the
+// result at once.  So an exchange is written once, and both the blocking
+// transport and the load test's loops run it.
+//
+// A Task is lazy: it starts when awaited (or spawned, or run inline) and
+// resumes its awaiter when it ends.  Its references must outlive it, as
+// those of any call do.
+#pragma once
+
+#include <poll.h>
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace velmic::net {
+
+namespace io_internal {
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr exception;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <typename P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      std::coroutine_handle<> next = h.promise().continuation;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { exception = std::current_exception(); }
+  void Rethrow() {
+    if (exception) std::rethrow_exception(exception);
+  }
+};
+
+}  // namespace io_internal
+
+template <typename T>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type : io_internal::PromiseBase {
+    std::optional<T> value;
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    template <typename U>
+    void return_value(U&& v) {
+      value.emplace(std::forward<U>(v));
+    }
+  };
+
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(other.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    h_.promise().continuation = awaiter;
+    return h_;
+  }
+  T await_resume() {
+    h_.promise().Rethrow();
+    return std::move(*h_.promise().value);
+  }
+
+  bool done() const { return h_.done(); }
+  std::coroutine_handle<promise_type> handle() const { return h_; }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+template <>
+class [[nodiscard]] Task<void> {
+ public:
+  struct promise_type : io_internal::PromiseBase {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    void return_void() {}
+  };
+
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(other.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+    h_.promise().continuation = awaiter;
+    return h_;
+  }
+  void await_resume() { h_.promise().Rethrow(); }
+
+  bool done() const { return h_.done(); }
+  std::coroutine_handle<promise_type> handle() const { return h_; }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
+  std::coroutine_handle<promise_type> h_;
+};
+
+// Runs `task` in the calling thread to its end, which must come without a
+// suspension: every wait in it was made without a loop.
+template <typename T>
+T RunInline(Task<T> task) {
+  task.handle().resume();
+  if (!task.done()) std::terminate();  // a wait on a loop inside an inline run
+  return task.await_resume();
+}
+
+class IoLoop;
+
+// A descriptor a coroutine waits on: a socket, and its registration with
+// the loop (made on the first wait, ended by the kernel when the socket
+// closes).  Owned by the coroutine that uses it; at most one wait at a time.
+class Pollable {
+ public:
+  Pollable() = default;
+  Pollable(const Pollable&) = delete;
+  Pollable& operator=(const Pollable&) = delete;
+
+  int fd() const { return fd_.fd(); }
+  bool valid() const { return fd_.valid(); }
+  // Takes `fd` (closing the one held before).
+  void reset(int fd = -1) {
+    fd_.reset(fd);
+    registered_ = false;
+    ready_ = 0;
+  }
+
+ private:
+  friend class IoLoop;
+  friend struct WaitFd;
+  UniqueFd fd_;
+  bool registered_ = false;
+  uint32_t ready_ = 0;  // events seen and not yet consumed by a wait
+  struct Waiter* waiter_ = nullptr;
+};
+
+// The state of one suspended wait: on a descriptor, a deadline, or both.
+struct Waiter {
+  std::chrono::steady_clock::time_point deadline;
+  size_t heap_index = SIZE_MAX;  // place in the loop's timer heap
+  std::coroutine_handle<> handle;
+  Pollable* on = nullptr;
+  uint32_t wanted = 0;
+  short revents = 0;  // the result: events that came, 0 on time-out
+};
+
+// One epoll instance and its timers, run by one thread; not thread-safe.
+class IoLoop {
+ public:
+  IoLoop();
+  ~IoLoop();
+  IoLoop(const IoLoop&) = delete;
+  IoLoop& operator=(const IoLoop&) = delete;
+
+  // Why the loop could not be made ("epoll_create1: too many open files");
+  // no error when it works.
+  const Error& error() const { return error_; }
+
+  // Starts `task` at once; the loop keeps it until Run returns.
+  void Spawn(Task<void> task);
+  // Waits on descriptors and timers and resumes their coroutines until
+  // every spawned task has ended; `after_round`, when given, is called
+  // after each round of resumptions (to hand on what they produced in one
+  // piece).
+  void Run(const std::function<void()>& after_round = nullptr);
+
+ private:
+  friend struct WaitFd;
+  friend struct SleepUntil;
+  Task<void> Track(Task<void> task);
+  bool Register(Pollable& p);
+  void Arm(Waiter& w);
+  void Disarm(Waiter& w);
+  void Fire(Waiter& w, short revents);
+  void HeapUp(size_t i);
+  void HeapDown(size_t i);
+  void HeapRemove(size_t i);
+
+  Error error_;
+  UniqueFd epfd_;
+  std::vector<Waiter*> timers_;  // a min-heap on deadline
+  std::vector<Task<void>> tasks_;
+  int64_t live_ = 0;
+};
+
+// `co_await WaitFd(loop, p, POLLIN, deadline)`: the events that came
+// (POLLERR and POLLHUP always count), or 0 once the deadline passed.
+// Without a loop it polls in the calling thread.  May wake without the
+// event having come (the caller tries its read or write again).
+struct WaitFd {
+  WaitFd(IoLoop* loop, Pollable& p, short events, std::chrono::steady_clock::time_point deadline)
+      : loop_(loop), p_(p) {
+    w_.wanted = static_cast<uint32_t>(events);
+    w_.deadline = deadline;
+    w_.on = &p;
+  }
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> h);
+  short await_resume() const { return w_.revents; }
+
+ private:
+  IoLoop* loop_;
+  Pollable& p_;
+  Waiter w_;
+};
+
+// `co_await SleepUntil(loop, t)`: returns once `t` has passed.
+struct SleepUntil {
+  SleepUntil(IoLoop* loop, std::chrono::steady_clock::time_point t) : loop_(loop) {
+    w_.deadline = t;
+  }
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() const {}
+
+ private:
+  IoLoop* loop_;
+  Waiter w_;
+};
+
+}  // namespace velmic::net
