@@ -527,6 +527,28 @@ TEST(Load, RequestsWithoutADescriptorAreCountedNotMeasured) {
   EXPECT_GT(points, 0u);
 }
 
+// Workers share a loop per processor: on one processor, forty workers still
+// have forty requests in flight at once.  Each answer takes 300 ms, so in
+// 2 s forty concurrent workers make about 280 requests, and workers that
+// waited their turn would make 7.
+TEST(Load, ManyWorkersOnOneProcessorAreConcurrent) {
+  HttpServer server;
+  server.SetRecording(false);
+  Response slow = Response::Text(200, "ok");
+  slow.delay = std::chrono::milliseconds(300);
+  server.SetResponse(slow);
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/slow")}}));
+  auto res = RunProcess({"taskset", "-c", "0", VelmicBinary(), "load", "-w", "40", "-d", "2",
+                         "-u", "http://127.0.0.1:" + std::to_string(DeadPort()) + "/off", har});
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
+  EXPECT_THAT(res.err, Not(HasSubstr("level=error"))) << res.err;
+  // At least forty requests in flight together, every 300 ms.
+  EXPECT_GE(server.request_count(), 200u);
+  EXPECT_GE(server.connections_accepted(), 200);
+}
+
 TEST(Load, InfluxDBDownRunsUnrecordedForTheDuration) {
   HttpServer server;
   std::string dir = MakeTempDir();

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -53,29 +54,21 @@ struct PromiseBase {
 
 }  // namespace io_internal
 
-template <typename T>
-class [[nodiscard]] Task {
+// What every Task holds: its frame, and the way an awaiter starts it.
+template <typename Promise>
+class TaskHandle {
  public:
-  struct promise_type : io_internal::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    template <typename U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
-  };
-
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
-  Task& operator=(Task&& other) noexcept {
+  TaskHandle(TaskHandle&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
     if (this != &other) {
       if (h_) h_.destroy();
       h_ = std::exchange(other.h_, {});
     }
     return *this;
   }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle() {
     if (h_) h_.destroy();
   }
 
@@ -84,54 +77,47 @@ class [[nodiscard]] Task {
     h_.promise().continuation = awaiter;
     return h_;
   }
-  T await_resume() {
-    h_.promise().Rethrow();
-    return std::move(*h_.promise().value);
-  }
 
   bool done() const { return h_.done(); }
-  std::coroutine_handle<promise_type> handle() const { return h_; }
+  std::coroutine_handle<Promise> handle() const { return h_; }
 
- private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
-  std::coroutine_handle<promise_type> h_;
+ protected:
+  explicit TaskHandle(std::coroutine_handle<Promise> h) : h_(h) {}
+  std::coroutine_handle<Promise> h_;
+};
+
+template <typename T>
+struct ValuePromise;
+
+template <typename T = void>
+class [[nodiscard]] Task : public TaskHandle<ValuePromise<T>> {
+ public:
+  using promise_type = ValuePromise<T>;
+  explicit Task(std::coroutine_handle<promise_type> h) : TaskHandle<promise_type>(h) {}
+  T await_resume() {
+    this->h_.promise().Rethrow();
+    if constexpr (!std::is_void_v<T>) return std::move(*this->h_.promise().value);
+  }
+};
+
+template <typename T>
+struct ValuePromise : io_internal::PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() {
+    return Task<T>(std::coroutine_handle<ValuePromise>::from_promise(*this));
+  }
+  template <typename U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
 };
 
 template <>
-class [[nodiscard]] Task<void> {
- public:
-  struct promise_type : io_internal::PromiseBase {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() {}
-  };
-
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (h_) h_.destroy();
-      h_ = std::exchange(other.h_, {});
-    }
-    return *this;
+struct ValuePromise<void> : io_internal::PromiseBase {
+  Task<void> get_return_object() {
+    return Task<void>(std::coroutine_handle<ValuePromise>::from_promise(*this));
   }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h_.promise().continuation = awaiter;
-    return h_;
-  }
-  void await_resume() { h_.promise().Rethrow(); }
-
-  bool done() const { return h_.done(); }
-  std::coroutine_handle<promise_type> handle() const { return h_; }
-
- private:
-  explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
-  std::coroutine_handle<promise_type> h_;
+  void return_void() {}
 };
 
 // Runs `task` in the calling thread to its end, which must come without a

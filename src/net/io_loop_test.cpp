@@ -1,0 +1,159 @@
+#include "net/io_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmic::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct SocketPair {
+  Pollable mine;
+  UniqueFd peer;
+  SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    mine.reset(fds[0]);
+    peer.reset(fds[1]);
+  }
+};
+
+// Reads one byte, waiting for it as an exchange does: try, wait, try again.
+Task<int> ReadByte(IoLoop* loop, Pollable& p, Clock::time_point deadline) {
+  for (;;) {
+    char c = 0;
+    const ssize_t n = read(p.fd(), &c, 1);
+    if (n == 1) co_return c;
+    if (n == 0) co_return -2;  // end of input
+    if (co_await WaitFd(loop, p, POLLIN, deadline) == 0) co_return -1;  // timed out
+  }
+}
+
+// Many waits at once on one loop: each coroutine wakes for its own socket's
+// byte, in whatever order the bytes come, and the ones whose peer never
+// writes end at their deadline, with the rest of the heap left intact.
+TEST(IoLoop, ManyWaitsWakeForTheirOwnEventsOrTheirDeadlines) {
+  constexpr int kWaits = 300;
+  IoLoop loop;
+  ASSERT_FALSE(loop.error());
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<int> got(kWaits, 0);
+  std::vector<Clock::time_point> ended(kWaits);
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kWaits; ++i) pairs.push_back(std::make_unique<SocketPair>());
+  auto waiter = [&](int i) -> Task<void> {
+    // Every third never gets a byte: it must end at its own deadline, which
+    // are spread so that ends come from the middle of the heap too.
+    const auto deadline = start + milliseconds(i % 3 == 0 ? 100 + (i * 7) % 200 : 20000);
+    got[i] = co_await ReadByte(&loop, pairs[i]->mine, deadline);
+    ended[i] = Clock::now();
+  };
+  for (int i = 0; i < kWaits; ++i) loop.Spawn(waiter(i));
+  // The bytes are written by another coroutine, in a shuffled order.
+  std::vector<int> order;
+  for (int i = 0; i < kWaits; ++i) {
+    if (i % 3 != 0) order.push_back(i);
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  auto writer = [&]() -> Task<void> {
+    for (size_t k = 0; k < order.size(); ++k) {
+      const char c = static_cast<char>('a' + order[k] % 26);
+      EXPECT_EQ(write(pairs[order[k]]->peer.fd(), &c, 1), 1);
+      if (k % 50 == 0) co_await SleepUntil(&loop, Clock::now() + milliseconds(5));
+    }
+  };
+  loop.Spawn(writer());
+  loop.Run();
+  for (int i = 0; i < kWaits; ++i) {
+    if (i % 3 == 0) {
+      EXPECT_EQ(got[i], -1) << i;
+      EXPECT_GE(ended[i] - start, milliseconds(100 + (i * 7) % 200)) << i;
+    } else {
+      EXPECT_EQ(got[i], 'a' + i % 26) << i;
+      EXPECT_LT(ended[i] - start, milliseconds(20000)) << i;
+    }
+  }
+}
+
+// Timers end in the order of their deadlines, whatever order they were set
+// in.
+TEST(IoLoop, SleepsEndInDeadlineOrder) {
+  IoLoop loop;
+  std::vector<int> order;
+  std::vector<int> delays = {30, 5, 50, 15, 40, 10, 25, 45, 20, 35, 1};
+  const Clock::time_point start = Clock::now();
+  auto sleeper = [&](int ms) -> Task<void> {
+    co_await SleepUntil(&loop, start + milliseconds(ms));
+    order.push_back(ms);
+  };
+  for (int ms : delays) loop.Spawn(sleeper(ms));
+  loop.Run();
+  std::sort(delays.begin(), delays.end());
+  EXPECT_EQ(order, delays);
+}
+
+// An edge that comes while nobody waits is kept for the next wait, and a
+// peer's close wakes a reader: neither is ever lost.
+TEST(IoLoop, EdgesWhileNobodyWaitsAndHangUpsAreKept) {
+  IoLoop loop;
+  SocketPair a;
+  SocketPair b;
+  std::string seen;
+  auto reader = [&]() -> Task<void> {
+    // Registers `a` and sleeps: the byte written meanwhile comes as an edge
+    // with nobody waiting.
+    const int first = co_await ReadByte(&loop, a.mine, Clock::now() + milliseconds(2000));
+    seen += static_cast<char>(first);
+    co_await SleepUntil(&loop, Clock::now() + milliseconds(30));
+    // Waiting first, as a reader that knows nothing has come yet would: only
+    // the kept edge can end this wait before its deadline.
+    const short ev = co_await WaitFd(&loop, a.mine, POLLIN, Clock::now() + milliseconds(2000));
+    char second = '!';
+    if (ev != 0 && read(a.mine.fd(), &second, 1) != 1) second = '?';
+    seen += second;
+    const int end = co_await ReadByte(&loop, b.mine, Clock::now() + milliseconds(2000));
+    seen += end == -2 ? 'E' : '?';
+  };
+  auto writer = [&]() -> Task<void> {
+    co_await SleepUntil(&loop, Clock::now() + milliseconds(10));
+    EXPECT_EQ(write(a.peer.fd(), "x", 1), 1);
+    co_await SleepUntil(&loop, Clock::now() + milliseconds(5));
+    EXPECT_EQ(write(a.peer.fd(), "y", 1), 1);
+    b.peer.reset();
+  };
+  loop.Spawn(reader());
+  loop.Spawn(writer());
+  loop.Run();
+  EXPECT_EQ(seen, "xyE");
+}
+
+// Without a loop the same coroutine runs to its end in the calling thread:
+// a wait is a poll, and an exception comes out of the awaiting frame.
+TEST(IoLoop, InlineRunsWaitInTheCallingThread) {
+  SocketPair p;
+  ASSERT_EQ(write(p.peer.fd(), "z", 1), 1);
+  EXPECT_EQ(RunInline(ReadByte(nullptr, p.mine, Clock::now() + milliseconds(1000))), 'z');
+  const Clock::time_point before = Clock::now();
+  EXPECT_EQ(RunInline(ReadByte(nullptr, p.mine, Clock::now() + milliseconds(50))), -1);
+  EXPECT_GE(Clock::now() - before, milliseconds(50));
+
+  auto thrower = []() -> Task<int> {
+    throw std::runtime_error("inner");
+    co_return 0;
+  };
+  auto outer = [&]() -> Task<int> { co_return co_await thrower() + 1; };
+  EXPECT_THROW(RunInline(outer()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velmic::net
