@@ -1,5 +1,6 @@
 #include "influxdb/line_protocol.h"
 
+#include <stdlib.h>
 #include <time.h>
 
 #include <atomic>
@@ -17,10 +18,96 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, end);
 }
 
-}  // namespace
+// The body of a string field value (without the quotes): runs of plain
+// bytes go in whole, since a URL rarely holds a byte to escape.
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' || s[i] == '"') {
+      out.append(s.data() + from, i - from);
+      out += '\\';
+      from = i;
+    }
+  }
+  out.append(s.data() + from, s.size() - from);
+}
 
-std::string FormatTime(TimePoint t) {
-  using std::chrono::nanoseconds;
+// What a time text shares with every other time of the same second in the
+// same zone: the date and clock, and the offset with the abbreviation.
+struct SecondText {
+  int64_t secs = 0;
+  bool valid = false;
+  std::string clock;         // "2016-10-12 14:30:00"
+  std::string zone;          // " +0200 CEST"
+  std::string zone_escaped;  // the same as a string field value holds it
+};
+
+// Two time texts a point, each made with localtime_r and three snprintf
+// calls, were most of the line protocol's cost, while a load test's times
+// fall into the same second thousands of times over.  So each thread keeps
+// the last two seconds it formatted (a start and an end time may straddle a
+// second), for the zone TZ names: TZ is read again on every call, since a
+// process may change it at any moment, and a new TZ drops what is kept and
+// is put in force (tzset) so that the text follows it at once.  Offsets and
+// abbreviations change only at whole seconds, so a kept second is exact.
+struct ZoneCache {
+  bool keyed = false;
+  bool tz_set = false;  // whether TZ was in the environment
+  std::string tz;
+  SecondText seconds[2];
+  int next = 0;  // the slot to fill on the next miss
+
+  // Drops what is kept when TZ is not what it was.
+  void Check() {
+    const char* tz_now = getenv("TZ");
+    if (!keyed || tz_set != (tz_now != nullptr) || (tz_now != nullptr && tz != tz_now)) {
+      keyed = true;
+      tz_set = tz_now != nullptr;
+      tz = tz_now != nullptr ? tz_now : "";
+      seconds[0].valid = seconds[1].valid = false;
+      tzset();
+    }
+  }
+
+  // Check first.
+  const SecondText& Lookup(int64_t secs) {
+    for (const SecondText& s : seconds) {
+      if (s.valid && s.secs == secs) return s;
+    }
+    SecondText& s = seconds[next];
+    next ^= 1;
+    Fill(s, secs);
+    return s;
+  }
+
+  static void Fill(SecondText& s, int64_t secs) {
+    time_t tt = static_cast<time_t>(secs);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    char buf[96];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    s.clock.assign(buf, static_cast<size_t>(n));
+    long off = tm.tm_gmtoff;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    off /= 60;
+    n = std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 60, off % 60);
+    s.zone.assign(buf, static_cast<size_t>(n));
+    s.zone += tm.tm_zone != nullptr ? tm.tm_zone : "";
+    s.zone_escaped.clear();
+    AppendEscaped(s.zone_escaped, s.zone);
+    s.secs = secs;
+    s.valid = true;
+  }
+};
+
+thread_local ZoneCache zone_cache;
+
+// Appends the time text of `t`; with `escaped`, as the body of a string
+// field value (only the abbreviation can hold a byte to escape).
+// zone_cache.Check first.
+void AppendTime(std::string& out, TimePoint t, bool escaped) {
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
@@ -28,49 +115,46 @@ std::string FormatTime(TimePoint t) {
     frac += 1000000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-
-  char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
+  const SecondText& s = zone_cache.Lookup(secs);
+  out += s.clock;
   if (frac != 0) {
     char digits[10];
-    std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
-    int len = 9;
+    digits[0] = '.';
+    for (int i = 9; i >= 1; --i) {
+      digits[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    size_t len = 10;
     while (digits[len - 1] == '0') --len;
-    out += '.';
-    out.append(digits, static_cast<size_t>(len));
+    out.append(digits, len);
   }
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  off /= 60;
-  n = std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", sign, off / 60, off % 60);
-  out.append(buf, static_cast<size_t>(n));
-  out += tm.tm_zone != nullptr ? tm.tm_zone : "";
+  out += escaped ? s.zone_escaped : s.zone;
+}
+
+}  // namespace
+
+std::string FormatTime(TimePoint t) {
+  std::string out;
+  zone_cache.Check();
+  AppendTime(out, t, false);
   return out;
 }
 
 void AppendStringValue(std::string& out, std::string_view s) {
   out += '"';
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
+  AppendEscaped(out, s);
   out += '"';
 }
 
 void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns) {
-  out += "test_result EndTime=";
-  AppendStringValue(out, FormatTime(r.EndTime));
-  out += ",Latency=";
+  zone_cache.Check();  // once for both times
+  out += "test_result EndTime=\"";
+  AppendTime(out, r.EndTime, true);
+  out += "\",Latency=";
   AppendInt(out, r.Latency);
-  out += "i,StartTime=";
-  AppendStringValue(out, FormatTime(r.StartTime));
-  out += ",Status=";
+  out += "i,StartTime=\"";
+  AppendTime(out, r.StartTime, true);
+  out += "\",Status=";
   AppendInt(out, r.Status);
   out += "i,URL=";
   AppendStringValue(out, r.URL);

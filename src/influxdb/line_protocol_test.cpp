@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,106 @@ TEST(FormatTime, LocalZoneOffsetAbbreviationAndTrimmedFraction) {
     ScopedZone zone(c.tz);
     EXPECT_EQ(FormatTime(At(c.ns)), c.want) << c.name;
   }
+}
+
+// The time text made afresh from localtime_r for every call, to hold the
+// kept seconds of FormatTime against.
+std::string PlainTimeText(int64_t ns) {
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  localtime_r(&tt, &tm);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(frac));
+    std::string digits = buf;
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+  off /= 60;
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld ", tm.tm_gmtoff < 0 ? '-' : '+', off / 60,
+                off % 60);
+  return out + buf + (tm.tm_zone != nullptr ? tm.tm_zone : "");
+}
+
+// Instants a few seconds either side of zone changes, the same second
+// formatted again under another zone, and start and end times that
+// straddle a change: each text must be what localtime_r gives at that call.
+TEST(FormatTime, SameAsLocaltimeAroundZoneChanges) {
+  struct Case {
+    const char* name;
+    int64_t change;  // seconds since 1970, UTC
+  } changes[] = {
+      {"Berlin to summer time", 1711846800},                // 2024-03-31 01:00 UTC
+      {"Berlin to winter time", 1729990800},                // 2024-10-27 01:00 UTC
+      {"New York to summer time", 1710054000},              // 2024-03-10 07:00 UTC
+      {"Lord Howe half an hour back", 1712415600},          // 2024-04-06 15:00 UTC
+      {"Amsterdam's offset in seconds ends", -1025745572},  // 1937-07-01
+      {"before 1970", -1},
+  };
+  const char* zones[] = {"Europe/Berlin",          "America/New_York", "Australia/Lord_Howe",
+                         "Europe/Amsterdam",       "America/St_Johns", "UTC",
+                         "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30"};
+  const int64_t fractions[] = {0, 1, 999999999, 500000000, 120000};
+  for (const auto& c : changes) {
+    // Zone after zone at each instant, so that every call meets a new TZ
+    // within a second another zone already formatted.
+    for (int64_t d = -3; d <= 3; ++d) {
+      for (int64_t f : fractions) {
+        const int64_t ns = (c.change + d) * 1000000000 + f;
+        for (const char* tz : zones) {
+          ScopedZone zone(tz);
+          EXPECT_EQ(FormatTime(At(ns)), PlainTimeText(ns))
+              << c.name << " in " << tz << " at " << ns;
+        }
+      }
+    }
+    // One zone at a time: start and end times across the change, in turn.
+    for (const char* tz : zones) {
+      ScopedZone zone(tz);
+      for (int64_t d = -2000; d <= 2000; d += 7) {
+        const int64_t start = c.change * 1000000000 + d * 1000000 + 123;
+        const int64_t end = start + 1500000000;
+        EXPECT_EQ(FormatTime(At(start)), PlainTimeText(start)) << c.name << " in " << tz;
+        EXPECT_EQ(FormatTime(At(end)), PlainTimeText(end)) << c.name << " in " << tz;
+      }
+    }
+  }
+}
+
+// The writers format at once; each must get the text of its own times.
+TEST(FormatTime, ThreadsFormattingAtOnceAcrossAChange) {
+  ScopedZone zone("Europe/Berlin");
+  constexpr int64_t kChange = 1729990800LL * 1000000000;  // back to winter time
+  constexpr int kThreads = 4;
+  constexpr int kEach = 4000;
+  // Every call of every thread in a second of its own, two hours around
+  // the change, so that what one thread keeps is never another's.
+  auto time_of = [](int t, int i) {
+    return kChange + (static_cast<int64_t>(i) * kThreads + t - kEach * kThreads / 2) * 1800000001LL;
+  };
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) want.push_back(PlainTimeText(time_of(t, i)));
+  }
+  std::vector<std::string> got(want.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t * kEach + i] = FormatTime(At(time_of(t, i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "time " << i;
 }
 
 TEST(AppendPoint, FieldsSortedTypedAndEscaped) {

@@ -43,18 +43,32 @@ struct BatchRecorder::State {
   std::condition_variable work_cv;  // a batch was queued, or stop, or abandon
   std::condition_variable done_cv;  // a write finished
   std::deque<Queued> queue;
-  size_t held_memory = 0;  // of results queued or being written
+  size_t queued_results = 0;  // in `queue`
+  size_t queued_bytes = 0;    // PointBytesBound of those
+  int in_flight = 0;          // lists taken and not yet done with
+  size_t held_memory = 0;     // of results queued or being written
   RecorderCounts counts;
   bool stop = false;
   bool abandoned = false;
   bool rejection_told = false;
   std::vector<std::thread> threads;
 
+  // A write costs the client tens of microseconds whatever it holds, far
+  // more than its points (and the server a request of its own), so while
+  // one write is in flight the next waits for it and takes everything
+  // handed in meanwhile: the writes then come as fast as the server answers
+  // them, not as fast as the passes end (one a request, for a one-entry
+  // archive).  Another writer joins only when a whole write is waiting, so
+  // a slow server still has all the writers.  Requires the lock.
+  bool FullWriteWaiting() const {
+    return queued_results >= limits.max_results_per_write || queued_bytes >= limits.max_write_bytes;
+  }
+  bool CanTake() const { return !queue.empty() && (in_flight == 0 || FullWriteWaiting()); }
+
   // Takes whole batches (cheap under the lock), or a part of a batch larger
-  // than a write may be.  Requires the lock and a non-empty queue.
+  // than a write may be.  Requires the lock and CanTake.
   Queued TakeLocked() {
-    Queued out = std::move(queue.front());
-    queue.pop_front();
+    Queued out = TakeFront();
     if (out.bytes > limits.max_write_bytes && out.results.size() > 1) {
       // Keep the prefix that fits (at least one result); the rest goes back
       // to the front, in order.
@@ -75,6 +89,8 @@ struct BatchRecorder::State {
         rest.bytes = out.bytes - bytes;
         out.bytes = bytes;
         out.memory -= rest.memory;
+        queued_results += rest.results.size();
+        queued_bytes += rest.bytes;
         queue.push_front(std::move(rest));
         return out;
       }
@@ -86,8 +102,7 @@ struct BatchRecorder::State {
            bytes + queue.front().bytes <= limits.max_write_bytes) {
       n += queue.front().results.size();
       bytes += queue.front().bytes;
-      more.push_back(std::move(queue.front()));
-      queue.pop_front();
+      more.push_back(TakeFront());
     }
     if (more.empty()) return out;
     // Joined after the lock is released would be cheaper still, but the
@@ -99,6 +114,14 @@ struct BatchRecorder::State {
       out.bytes += q.bytes;
       out.memory += q.memory;
     }
+    return out;
+  }
+
+  Queued TakeFront() {
+    Queued out = std::move(queue.front());
+    queue.pop_front();
+    queued_results -= out.results.size();
+    queued_bytes -= out.bytes;
     return out;
   }
 
@@ -152,18 +175,25 @@ struct BatchRecorder::State {
     std::minstd_rand rng(std::random_device{}());
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      work_cv.wait(lock, [&] { return stop || abandoned || !queue.empty(); });
+      work_cv.wait(lock, [&] { return abandoned || CanTake() || (stop && queue.empty()); });
       if (abandoned || queue.empty()) return;
       Queued taken = TakeLocked();
+      ++in_flight;
+      // A queue that still holds a full write wants one more writer.
+      if (CanTake()) work_cv.notify_one();
       lock.unlock();
       WriteAll(taken.results, rng);
       const size_t n = taken.results.size();
       const size_t memory = taken.memory;
       taken = {};
       lock.lock();
+      --in_flight;
       held_memory -= memory;
       if (!abandoned) counts.pending -= n;
       done_cv.notify_all();
+      // This writer takes what waits itself; the others, waiting for a full
+      // write, are needed again only to end.
+      if (stop && queue.empty()) work_cv.notify_all();
     }
   }
 };
@@ -203,12 +233,13 @@ BatchRecorder::~BatchRecorder() {
 void BatchRecorder::Submit(std::vector<TestResult> batch) {
   if (batch.empty()) return;
   // The sizes are estimated before the lock is taken.
-  std::vector<size_t> memory(batch.size());
-  std::vector<size_t> bytes(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    memory[i] = ResultMemory(batch[i]);
-    bytes[i] = PointBytesBound(batch[i]);
+  size_t memory = 0;
+  size_t bytes = 0;
+  for (const TestResult& r : batch) {
+    memory += ResultMemory(r);
+    bytes += PointBytesBound(r);
   }
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (state_->abandoned) {
@@ -216,24 +247,36 @@ void BatchRecorder::Submit(std::vector<TestResult> batch) {
       return;
     }
     const size_t limit = state_->limits.max_queued_bytes;
-    size_t room = limit > state_->held_memory ? limit - state_->held_memory : 0;
-    Queued q;
-    size_t n = 0;
-    while (n < batch.size() && memory[n] <= room) {
-      room -= memory[n];
-      q.memory += memory[n];
-      q.bytes += bytes[n];
-      ++n;
+    const size_t room = limit > state_->held_memory ? limit - state_->held_memory : 0;
+    size_t n = batch.size();
+    if (memory > room) {
+      // Rare (a stalled server): only the part that fits is queued.
+      memory = 0;
+      bytes = 0;
+      for (n = 0; n < batch.size(); ++n) {
+        const size_t m = ResultMemory(batch[n]);
+        if (memory + m > room) break;
+        memory += m;
+        bytes += PointBytesBound(batch[n]);
+      }
     }
     state_->counts.queue_full += batch.size() - n;
     if (n == 0) return;
     batch.resize(n);
+    const bool could_take = state_->CanTake();
+    Queued q;
     q.results = std::move(batch);
-    state_->held_memory += q.memory;
+    q.memory = memory;
+    q.bytes = bytes;
+    state_->held_memory += memory;
     state_->counts.pending += n;
+    state_->queued_results += n;
+    state_->queued_bytes += bytes;
     state_->queue.push_back(std::move(q));
+    // A writer that can take this is already awake, or none may yet.
+    wake = !could_take && state_->CanTake();
   }
-  state_->work_cv.notify_one();
+  if (wake) state_->work_cv.notify_one();
 }
 
 size_t BatchRecorder::Drain(std::chrono::nanoseconds timeout) {
@@ -249,6 +292,8 @@ RecorderCounts BatchRecorder::Abandon() {
     state_->counts.abandoned += state_->counts.pending;
     state_->counts.pending = 0;
     state_->queue.clear();
+    state_->queued_results = 0;
+    state_->queued_bytes = 0;
     state_->work_cv.notify_all();
   }
   return state_->counts;

@@ -54,12 +54,15 @@ size_t PointBytesBound(const TestResult& r);
 size_t ResultMemory(const TestResult& r);
 
 // Thread-safe.  Submit never waits for a write: batches queue up, and the
-// writer threads take them in order.  While the writers keep up, every batch
-// is written on its own, as it was handed in.  A writer that finds several
-// batches waiting (a server slower than the passes) writes them together as
-// one list, in submission order, within the limits, so that a slow server
-// cannot fall ever further behind; a batch larger than max_write_bytes is
-// written in parts.
+// writer threads take them in order.  A batch handed in while no write is in
+// flight is written at once, on its own.  Batches handed in while one is
+// wait for it to end and are then written together as one list, in
+// submission order, within the limits, so that there are about as many
+// writes as the server can answer one after the other, however short the
+// passes; a further writer starts a write beside those in flight only when
+// a whole write waits (max_results_per_write results or max_write_bytes),
+// so that a slow server cannot fall ever further behind.  A batch larger
+// than max_write_bytes is written in parts.
 //
 // A write is tried until it is taken, as the verdict of `write` says:
 //  - kRetry: tried again after the back-off, for as long as the recorder

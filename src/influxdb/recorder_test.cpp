@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,6 +91,33 @@ TEST(BatchRecorder, EachBatchIsItsOwnWriteWhileTheWritersKeepUp) {
   std::lock_guard<std::mutex> lock(gate.mu);
   ASSERT_EQ(gate.writes.size(), 5u);
   for (const auto& w : gate.writes) EXPECT_EQ(w.size(), 3u);
+}
+
+// Each write costs the client and the server far more than its points, so
+// passes of one result (a one-entry archive) must not each become a write
+// just because a writer is free: what comes in during a write waits for it
+// and goes as one list.  A whole write waiting still gets a writer of its own.
+TEST(BatchRecorder, PassesHandedInDuringAWriteGoTogetherAfterIt) {
+  Gate gate;
+  gate.Set(false);
+  BatchRecorder rec(4, [&](const std::vector<TestResult>& l) { return gate.Write(l); },
+                    {.max_results_per_write = 6});
+  rec.Submit(Batch("a", 1));
+  gate.WaitEntered(1);
+  for (char c = 'b'; c <= 'f'; ++c) rec.Submit(Batch(std::string(1, c), 1));
+  rec.Submit(Batch("g", 1));  // now six wait: a full write
+  gate.WaitEntered(2);
+  rec.Submit(Batch("h", 1));
+  rec.Submit(Batch("i", 1));
+  gate.Set(true);
+  ASSERT_EQ(rec.Drain(std::chrono::seconds(10)), 0u);
+  std::lock_guard<std::mutex> lock(gate.mu);
+  // The first two writes were in flight together: either may end first.
+  std::sort(gate.writes.begin(), gate.writes.end());
+  std::vector<std::vector<std::string>> want = {
+      {"a0"}, {"b0", "c0", "d0", "e0", "f0", "g0"}, {"h0", "i0"}};
+  EXPECT_EQ(gate.writes, want);
+  EXPECT_EQ(gate.entered, 3);
 }
 
 TEST(BatchRecorder, SubmitNeverWaitsForAStuckWriterAndDrainIsBounded) {

@@ -21,8 +21,10 @@ struct TestResult {
 
 // "2016-10-12 14:30:00.345 +0200 CEST": date, time, the fraction of the
 // second only when not zero (up to nine digits, trailing zeros removed), the
-// offset from UTC and the zone's abbreviation, in the local time zone.
-// Thread-safe.
+// offset from UTC and the zone's abbreviation, in the local time zone: the
+// one TZ names at the call (a changed TZ is put in force with tzset), else
+// the machine's.  Thread-safe; cheap for times in a second the calling
+// thread formatted just before.
 std::string FormatTime(TimePoint t);
 
 }  // namespace velmic::influxdb
