@@ -1,9 +1,13 @@
 #include "net/io_loop.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <system_error>
 #include <thread>
 
 #include "net/errno_text.h"
@@ -32,7 +36,21 @@ constexpr uint32_t kAlways = EPOLLERR | EPOLLHUP;
 }  // namespace
 
 IoLoop::IoLoop() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {
-  if (!epfd_.valid()) error_ = Error("epoll_create1: " + SocketErrnoText(errno));
+  if (!epfd_.valid()) {
+    error_ = Error("epoll_create1: " + SocketErrnoText(errno));
+    return;
+  }
+  wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_.valid()) {
+    error_ = Error("eventfd: " + SocketErrnoText(errno));
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the doorbell; every other entry is a Pollable
+  if (epoll_ctl(epfd_.fd(), EPOLL_CTL_ADD, wake_.fd(), &ev) != 0) {
+    error_ = Error("epoll_ctl: " + SocketErrnoText(errno));
+  }
 }
 
 IoLoop::~IoLoop() = default;
@@ -46,6 +64,27 @@ void IoLoop::Spawn(Task<void> task) {
   ++live_;
   tasks_.push_back(Track(std::move(task)));
   tasks_.back().handle().resume();
+}
+
+void IoLoop::Post(std::coroutine_handle<> h) {
+  {
+    std::lock_guard<std::mutex> lock(posted_mu_);
+    posted_.push_back(h);
+  }
+  const uint64_t one = 1;
+  // A full counter (never, in practice) still leaves the doorbell ringing.
+  (void)!write(wake_.fd(), &one, sizeof one);
+}
+
+void IoLoop::RunPosted() {
+  uint64_t count = 0;
+  (void)!read(wake_.fd(), &count, sizeof count);
+  std::vector<std::coroutine_handle<>> ready;
+  {
+    std::lock_guard<std::mutex> lock(posted_mu_);
+    ready.swap(posted_);
+  }
+  for (std::coroutine_handle<> h : ready) h.resume();
 }
 
 bool IoLoop::Register(Pollable& p) {
@@ -95,6 +134,10 @@ void IoLoop::Run(const std::function<void()>& after_round) {
       // most once per batch (an epoll batch names a socket once): every
       // socket named here is still open.
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
+      if (p == nullptr) {
+        RunPosted();
+        continue;
+      }
       uint32_t got = events[i].events;
       if (got & EPOLLRDHUP) got |= EPOLLIN;
       p->ready_ |= got;
@@ -200,6 +243,88 @@ bool SleepUntil::await_ready() {
 void SleepUntil::await_suspend(std::coroutine_handle<> h) {
   w_.handle = h;
   loop_->Arm(w_);
+}
+
+// ---- the pool of OffLoop ----
+
+namespace {
+
+class BlockingPool {
+ public:
+  static BlockingPool& Get() {
+    // Never destroyed: its threads may still run when the process ends.
+    static BlockingPool* pool = new BlockingPool();
+    return *pool;
+  }
+
+  void Run(std::function<void()> job) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+      if (idle_ < jobs_.size() && threads_ < kMaxThreads) {
+        ++threads_;
+        start = true;
+      }
+    }
+    if (start) {
+      try {
+        std::thread([this] { Work(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the ones there take the job in turn; with
+        // none, it runs here.
+        std::unique_lock<std::mutex> lock(mu_);
+        if (--threads_ == 0) {
+          std::function<void()> mine = std::move(jobs_.back());
+          jobs_.pop_back();
+          lock.unlock();
+          mine();
+          return;
+        }
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMaxThreads = 64;
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+}  // namespace
+
+bool OffLoop::await_ready() {
+  if (loop_ != nullptr) return false;
+  fn_();
+  return true;
+}
+
+void OffLoop::await_suspend(std::coroutine_handle<> h) {
+  IoLoop* loop = loop_;
+  // The frame (and `fn_` in it) stays until the loop resumes it.
+  BlockingPool::Get().Run([this, loop, h] {
+    fn_();
+    loop->Post(h);
+  });
 }
 
 }  // namespace velmic::net

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -182,6 +183,9 @@ class IoLoop {
 
   // Starts `task` at once; the loop keeps it until Run returns.
   void Spawn(Task<void> task);
+  // Resumes `h`, a coroutine suspended on this loop, on the loop's thread.
+  // Thread-safe: for work done elsewhere (OffLoop).
+  void Post(std::coroutine_handle<> h);
   // Waits on descriptors and timers and resumes their coroutines until
   // every spawned task has ended; `after_round`, when given, is called
   // after each round of resumptions (to hand on what they produced in one
@@ -200,8 +204,13 @@ class IoLoop {
   void HeapDown(size_t i);
   void HeapRemove(size_t i);
 
+  void RunPosted();
+
   Error error_;
   UniqueFd epfd_;
+  UniqueFd wake_;  // an eventfd in the epoll set: Post's doorbell
+  std::mutex posted_mu_;
+  std::vector<std::coroutine_handle<>> posted_;  // guarded by posted_mu_
   std::vector<Waiter*> timers_;  // a min-heap on deadline
   std::vector<Task<void>> tasks_;
   int64_t live_ = 0;
@@ -240,6 +249,22 @@ struct SleepUntil {
  private:
   IoLoop* loop_;
   Waiter w_;
+};
+
+// `co_await OffLoop(loop, fn)`: runs `fn` on a thread of a shared pool and
+// resumes on the loop's thread once it returned, so that a call that may
+// block (a name lookup) holds up neither the loop nor its other
+// coroutines.  Without a loop `fn` runs in the calling thread.  The pool
+// starts a thread whenever none is idle, up to 64, and keeps them.
+struct OffLoop {
+  OffLoop(IoLoop* loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {}
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() const {}
+
+ private:
+  IoLoop* loop_;
+  std::function<void()> fn_;
 };
 
 }  // namespace velmic::net

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmic::net {
@@ -135,6 +137,48 @@ TEST(IoLoop, EdgesWhileNobodyWaitsAndHangUpsAreKept) {
   loop.Spawn(writer());
   loop.Run();
   EXPECT_EQ(seen, "xyE");
+}
+
+// A call that blocks runs off the loop: the loop's other coroutines go on
+// meanwhile, and the caller resumes on the loop's thread with the result.
+TEST(IoLoop, BlockingCallsRunOffTheLoop) {
+  IoLoop loop;
+  int ticks_while_blocked = 0;
+  std::atomic<int> started{0};
+  std::atomic<bool> blocked{true};
+  bool met[2] = {false, false};
+  std::vector<std::thread::id> ran_on(3);
+  auto blocker = [&](int i) -> Task<void> {
+    int value = 0;
+    co_await OffLoop(&loop, [&] {
+      ran_on[i] = std::this_thread::get_id();
+      // Both calls must be running at once: each waits for the other.
+      started.fetch_add(1);
+      const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+      while (started.load() < 2 && Clock::now() < give_up) std::this_thread::yield();
+      met[i] = started.load() == 2;
+      std::this_thread::sleep_for(milliseconds(100));
+      value = 40 + i;
+    });
+    blocked.store(false);
+    EXPECT_EQ(value, 40 + i);
+    EXPECT_EQ(std::this_thread::get_id(), ran_on[2]) << "resumed off the loop's thread";
+  };
+  auto ticker = [&]() -> Task<void> {
+    while (blocked.load()) {
+      co_await SleepUntil(&loop, Clock::now() + milliseconds(5));
+      if (blocked.load()) ++ticks_while_blocked;
+    }
+  };
+  ran_on[2] = std::this_thread::get_id();
+  loop.Spawn(blocker(0));
+  loop.Spawn(blocker(1));
+  loop.Spawn(ticker());
+  loop.Run();
+  EXPECT_TRUE(met[0] && met[1]) << "the two blocking calls did not run side by side";
+  EXPECT_NE(ran_on[0], ran_on[2]);
+  EXPECT_NE(ran_on[1], ran_on[2]);
+  EXPECT_GT(ticks_while_blocked, 0) << "the loop stood still during the calls";
 }
 
 // Without a loop the same coroutine runs to its end in the calling thread:

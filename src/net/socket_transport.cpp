@@ -509,7 +509,11 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
   const Target& t = req.target;
   Addresses looked_up;
   if (!req.fixed) {
-    if (Error e = Resolve(t, &looked_up)) {
+    // A lookup may wait on the network: on a loop it goes to a pool thread,
+    // so that the loop goes on timing the other exchanges meanwhile.
+    Error e;
+    co_await OffLoop(loop, [&] { e = Resolve(t, &looked_up); });
+    if (e) {
       stamp();
       co_return Result<WireResponse>{{}, e};
     }

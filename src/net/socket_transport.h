@@ -1,9 +1,10 @@
 // The load test's transport: one HTTP/1.1 exchange on a fresh connection of
 // its own, plain or TLS, without a proxy and without libcurl.
 //
-// It connects (a name looked up in the calling thread, its first address
-// used; IP literals as they stand; "localhost" and names under ".localhost"
-// on loopback, ::1 first and then 127.0.0.1, without a lookup), writes the
+// It connects (a name looked up with getaddrinfo, its first address used:
+// in the calling thread, or on a loop by a thread of OffLoop's pool; IP
+// literals as they stand; "localhost" and names under ".localhost" on
+// loopback, ::1 first and then 127.0.0.1, without a lookup), writes the
 // request in one write, reads until the end of the final response's head
 // (interim 1xx heads skipped) and closes.  No body is read: a body mode of
 // kClose or kDiscardSmall makes no difference on a connection that is closed

@@ -54,7 +54,8 @@ TransportOptions LoadTestTransportOptions() {
   // measurement is taken before the close.
   o.abortive_close = true;
   // libcurl's resolver would start a thread per lookup, and every request
-  // looks its name up afresh; the worker's own thread can wait for it.
+  // looks its name up afresh; the thread that asked can wait for it (the
+  // socket transport's loops hand lookups to a pool thread of their own).
   o.resolve_in_calling_thread = true;
   return o;
 }
