@@ -111,9 +111,10 @@ int64_t RaiseFileLimit() {
   return static_cast<int64_t>(rl.rlim_cur);
 }
 
-// The descriptors a test with `workers` workers holds at its busiest: each
-// request has its connection and libcurl's wake-up pair open, and the
-// process a few dozen of its own (standard streams, the archive, the sink's
+// The descriptors a test with `workers` workers holds at its busiest, with
+// a margin: each request has its connection open, and a lookup's socket
+// while its name is looked up; each loop its epoll and doorbell; the process
+// a few dozen of its own (standard streams, the archive, the sink's
 // connections).
 int64_t DescriptorsNeeded(int64_t workers) {
   constexpr int64_t kPerWorker = 3;

@@ -44,7 +44,7 @@ class WaitGroup {
 };
 
 // A one-way gate: shut until Open, then open for good.  The load test has
-// two, the start (workers wait at it while the rest are being started) and
+// two, the start (the loops wait at it while the rest are being started) and
 // the stop (set at the deadline).  Thread-safe.
 class Gate {
  public:
@@ -132,8 +132,8 @@ struct LoadState {
   std::mutex passes_mu;
   std::vector<std::shared_ptr<WorkerPass>> passes;
 
-  // Workers wait at the start gate, so that thousands of them sending at
-  // full speed cannot starve the thread that is still starting the rest.
+  // Loops wait at the start gate, so that those sending at full speed cannot
+  // starve the thread that is still starting the rest.
   Gate start;
 
   // The deadline, set before the start gate opens: no request starts at or
