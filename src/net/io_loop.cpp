@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -56,7 +57,13 @@ IoLoop::IoLoop() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {
 IoLoop::~IoLoop() = default;
 
 Task<void> IoLoop::Track(Task<void> task) {
-  co_await task;
+  try {
+    co_await task;
+  } catch (...) {
+    // Nobody awaits a spawned task: what it throws ends the process, as it
+    // would on a thread of its own, rather than vanish with the task.
+    std::terminate();
+  }
   --live_;
 }
 

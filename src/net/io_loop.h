@@ -181,7 +181,8 @@ class IoLoop {
   // no error when it works.
   const Error& error() const { return error_; }
 
-  // Starts `task` at once; the loop keeps it until Run returns.
+  // Starts `task` at once; the loop keeps it until Run returns.  An
+  // exception out of it ends the process (std::terminate).
   void Spawn(Task<void> task);
   // Resumes `h`, a coroutine suspended on this loop, on the loop's thread.
   // Thread-safe: for work done elsewhere (OffLoop).
