@@ -3,16 +3,17 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "net/errno_text.h"
 
@@ -23,7 +24,8 @@ namespace {
 // first use, from any thread.
 struct SslApi {
   decltype(&TLS_client_method) tls_client_method;
-  decltype(&SSL_CTX_new) ctx_new;
+  decltype(&SSL_CTX_new_ex) ctx_new_ex;
+  decltype(&SSL_CTX_free) ctx_free;
   decltype(&SSL_CTX_set_options) ctx_set_options;
   decltype(&SSL_CTX_ctrl) ctx_ctrl;
   decltype(&SSL_CTX_set_verify) ctx_set_verify;
@@ -48,6 +50,14 @@ struct SslApi {
   decltype(&ERR_clear_error) err_clear_error;
   decltype(&ERR_error_string_n) err_error_string_n;
   decltype(&X509_verify_cert_error_string) verify_cert_error_string;
+  decltype(&OSSL_LIB_CTX_new) lib_ctx_new;
+  decltype(&OSSL_LIB_CTX_free) lib_ctx_free;
+  decltype(&OSSL_PROVIDER_do_all) provider_do_all;
+  decltype(&OSSL_PROVIDER_get0_name) provider_get0_name;
+  decltype(&OSSL_PROVIDER_load) provider_load;
+  decltype(&OSSL_PROVIDER_unload) provider_unload;
+  decltype(&EVP_default_properties_is_fips_enabled) fips_enabled;
+  decltype(&EVP_default_properties_enable_fips) enable_fips;
 };
 
 struct Loaded {
@@ -75,7 +85,8 @@ Loaded LoadSsl() {
   };
   SslApi& a = l.api;
   bind("TLS_client_method", &a.tls_client_method);
-  bind("SSL_CTX_new", &a.ctx_new);
+  bind("SSL_CTX_new_ex", &a.ctx_new_ex);
+  bind("SSL_CTX_free", &a.ctx_free);
   bind("SSL_CTX_set_options", &a.ctx_set_options);
   bind("SSL_CTX_ctrl", &a.ctx_ctrl);
   bind("SSL_CTX_set_verify", &a.ctx_set_verify);
@@ -100,6 +111,14 @@ Loaded LoadSsl() {
   bind("ERR_clear_error", &a.err_clear_error);
   bind("ERR_error_string_n", &a.err_error_string_n);
   bind("X509_verify_cert_error_string", &a.verify_cert_error_string);
+  bind("OSSL_LIB_CTX_new", &a.lib_ctx_new);
+  bind("OSSL_LIB_CTX_free", &a.lib_ctx_free);
+  bind("OSSL_PROVIDER_do_all", &a.provider_do_all);
+  bind("OSSL_PROVIDER_get0_name", &a.provider_get0_name);
+  bind("OSSL_PROVIDER_load", &a.provider_load);
+  bind("OSSL_PROVIDER_unload", &a.provider_unload);
+  bind("EVP_default_properties_is_fips_enabled", &a.fips_enabled);
+  bind("EVP_default_properties_enable_fips", &a.enable_fips);
   return l;
 }
 
@@ -123,16 +142,53 @@ std::string QueuedError(const SslApi& a, unsigned long* first_code) {
   return s;
 }
 
-// One context per set of trusted roots, never freed: sessions of any thread
-// may use it until the process ends.
-struct Context {
-  std::string ca_file;
-  std::string ca_dir;
-  SSL_CTX* ctx = nullptr;
+// A library context for one thread, with the providers the process's own
+// default context has (the OpenSSL configuration may name others than
+// "default"); `lib` null, which means the default context, when one of them
+// cannot be loaded again by its name alone.
+struct LibContext {
+  OSSL_LIB_CTX* lib = nullptr;
+  std::vector<OSSL_PROVIDER*> providers;  // loaded into lib
 };
 
-Result<SSL_CTX*> MakeContext(const SslApi& a, const std::string& ca_file, const std::string& ca_dir) {
-  SSL_CTX* ctx = a.ctx_new(a.tls_client_method());
+void FreeLibContext(const SslApi& a, LibContext* l) {
+  for (OSSL_PROVIDER* p : l->providers) a.provider_unload(p);
+  if (l->lib != nullptr) a.lib_ctx_free(l->lib);
+  *l = LibContext();
+  a.err_clear_error();
+}
+
+LibContext MakeLibContext(const SslApi& a) {
+  struct Names {
+    const SslApi* api;
+    std::vector<std::string> list;
+  } names{&a, {}};
+  a.provider_do_all(
+      nullptr,
+      [](OSSL_PROVIDER* p, void* arg) {
+        auto* n = static_cast<Names*>(arg);
+        n->list.emplace_back(n->api->provider_get0_name(p));
+        return 1;
+      },
+      &names);
+  LibContext l;
+  l.lib = a.lib_ctx_new();
+  if (l.lib == nullptr) return l;
+  for (const std::string& name : names.list) {
+    OSSL_PROVIDER* p = a.provider_load(l.lib, name.c_str());
+    if (p == nullptr) {
+      FreeLibContext(a, &l);
+      return l;
+    }
+    l.providers.push_back(p);
+  }
+  if (a.fips_enabled(nullptr) == 1 && a.enable_fips(l.lib, 1) != 1) FreeLibContext(a, &l);
+  return l;
+}
+
+Result<SSL_CTX*> MakeContext(const SslApi& a, OSSL_LIB_CTX* lib, const std::string& ca_file,
+                             const std::string& ca_dir) {
+  SSL_CTX* ctx = a.ctx_new_ex(lib, nullptr, a.tls_client_method());
   if (ctx == nullptr) return {nullptr, Error("tls: cannot create a context: " + QueuedError(a, nullptr))};
   // Each request is a fresh client: nothing carries over to a later
   // handshake.
@@ -141,6 +197,7 @@ Result<SSL_CTX*> MakeContext(const SslApi& a, const std::string& ca_file, const 
   a.ctx_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   static const unsigned char kAlpn[] = "\x08http/1.1";
   if (a.ctx_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
+    a.ctx_free(ctx);
     return {nullptr, Error("tls: cannot set ALPN")};
   }
   // A file or directory given replaces the system's of the same kind; the
@@ -148,11 +205,13 @@ Result<SSL_CTX*> MakeContext(const SslApi& a, const std::string& ca_file, const 
   const char* file = ca_file.empty() ? a.default_cert_file() : ca_file.c_str();
   const char* dir = ca_dir.empty() ? a.default_cert_dir() : ca_dir.c_str();
   if (a.ctx_load_verify_locations(ctx, file, nullptr) != 1 && !ca_file.empty()) {
+    a.ctx_free(ctx);
     return {nullptr, Error("tls: cannot load the trusted certificates: error setting certificate "
                            "file: " + ca_file)};
   }
   a.err_clear_error();
   if (a.ctx_load_verify_locations(ctx, nullptr, dir) != 1 && !ca_dir.empty()) {
+    a.ctx_free(ctx);
     return {nullptr, Error("tls: cannot load the trusted certificates: error setting certificate "
                            "path: " + ca_dir)};
   }
@@ -160,30 +219,71 @@ Result<SSL_CTX*> MakeContext(const SslApi& a, const std::string& ca_file, const 
   return {ctx, Error()};
 }
 
+// The contexts of one set of trusted roots.  Never freed: a session keeps
+// using its library context, which counts no references, after the thread
+// that made it has ended.
+struct Context {
+  std::string ca_file;
+  std::string ca_dir;
+  OSSL_LIB_CTX* lib = nullptr;  // null: the default one
+  SSL_CTX* ctx = nullptr;
+};
+
 std::mutex contexts_mu;
-// Under contexts_mu; entries are never removed, so pointers to them stay
-// good for the life of the process.
-std::map<std::pair<std::string, std::string>, Context>* contexts = nullptr;
-// The context used last: a load test uses one set of roots throughout, and
-// finds it here without taking the lock.
-std::atomic<const Context*> last_context{nullptr};
+// Under contexts_mu.  Every context made, and those whose thread has ended,
+// for the next new thread to take instead of making its own: a program that
+// starts threads again and again holds no more contexts than it ever ran
+// threads at once.
+std::vector<std::unique_ptr<Context>>* made_contexts = nullptr;
+std::vector<Context*>* idle_contexts = nullptr;
+
+// This thread's contexts, handed back when it ends.
+struct ThreadContexts {
+  std::vector<Context*> held;
+  ThreadContexts() = default;
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+  ~ThreadContexts() {
+    if (held.empty()) return;
+    std::lock_guard<std::mutex> lock(contexts_mu);
+    idle_contexts->insert(idle_contexts->end(), held.begin(), held.end());
+  }
+};
+thread_local ThreadContexts thread_contexts;
 
 Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const std::string& ca_dir) {
-  if (const Context* c = last_context.load(std::memory_order_acquire);
-      c != nullptr && c->ca_file == ca_file && c->ca_dir == ca_dir) {
-    return {c->ctx, Error()};
+  std::vector<Context*>& held = thread_contexts.held;
+  for (const Context* c : held) {
+    if (c->ca_file == ca_file && c->ca_dir == ca_dir) return {c->ctx, Error()};
   }
+  {
+    std::lock_guard<std::mutex> lock(contexts_mu);
+    if (made_contexts == nullptr) {
+      made_contexts = new std::vector<std::unique_ptr<Context>>();
+      idle_contexts = new std::vector<Context*>();
+    }
+    for (auto it = idle_contexts->begin(); it != idle_contexts->end(); ++it) {
+      Context* c = *it;
+      if (c->ca_file == ca_file && c->ca_dir == ca_dir) {
+        idle_contexts->erase(it);
+        held.push_back(c);
+        return {c->ctx, Error()};
+      }
+    }
+  }
+  // Made outside the lock: loading the roots takes a while, and other
+  // threads are making their own meanwhile.
+  LibContext lib = MakeLibContext(a);
+  auto made = MakeContext(a, lib.lib, ca_file, ca_dir);
+  if (!made.ok()) {
+    FreeLibContext(a, &lib);
+    return made;
+  }
+  auto c = std::make_unique<Context>(Context{ca_file, ca_dir, lib.lib, made.value});
+  held.push_back(c.get());
   std::lock_guard<std::mutex> lock(contexts_mu);
-  if (contexts == nullptr) contexts = new std::map<std::pair<std::string, std::string>, Context>();
-  auto key = std::make_pair(ca_file, ca_dir);
-  auto it = contexts->find(key);
-  if (it == contexts->end()) {
-    auto made = MakeContext(a, ca_file, ca_dir);
-    if (!made.ok()) return made;
-    it = contexts->emplace(key, Context{ca_file, ca_dir, made.value}).first;
-  }
-  last_context.store(&it->second, std::memory_order_release);
-  return {it->second.ctx, Error()};
+  made_contexts->push_back(std::move(c));
+  return made;
 }
 
 bool IsIPAddress(const std::string& host) {

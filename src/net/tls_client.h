@@ -8,8 +8,22 @@
 // trusted roots, and the name against the host: the SNI name for a host
 // name, the address for an IP literal.
 //
-// Thread-safe: contexts are made once per set of trusted roots and shared;
-// a TlsSession belongs to one thread.
+// Thread-safe; a TlsSession belongs to one thread at a time.  Shared by
+// all threads: libssl itself, loaded once.  Per thread: for each set of
+// trusted roots, an OpenSSL library context and an SSL context made with it,
+// with the roots loaded into it, on the thread's first handshake with that
+// set.  OpenSSL 3.0 takes read locks of the library context thousands of
+// times a handshake (decoding the server's certificate looks its decoders
+// up afresh each time) and locks the roots' store to verify: with one
+// context for all, threads on different processors spent a third of the
+// client's time passing those locks between them.  The cost is the roots
+// read and held once per thread: for the system's bundle of 150, some 35 ms
+// of processor time and 1.2 MB per thread.  A thread's library context gets
+// the providers of the process's default one, by name; when one of them
+// cannot be loaded that way, the thread's SSL contexts are made in the
+// default library context instead (slower, the same otherwise).  Contexts
+// are never freed: a session may go on after its thread has ended, and the
+// next thread to need the same roots takes over that thread's contexts.
 #pragma once
 
 #include <memory>
@@ -33,9 +47,10 @@ class TlsSession {
 
   // A client session on `fd` (connected, non-blocking; not owned) for
   // `host` (without brackets).  The trusted roots are `ca_file` and
-  // `ca_dir` when given, else the system's; the context for each pair is
-  // made on its first use and kept for the life of the process.  Fails
-  // when OpenSSL cannot be loaded or the roots cannot be read.
+  // `ca_dir` when given, else the system's; this thread's context for each
+  // pair is made on its first use here (reading the roots) and kept for the
+  // life of the process.  Fails when OpenSSL cannot be loaded or the roots
+  // cannot be read; a failure is not remembered, the next Start tries again.
   [[nodiscard]] static Result<std::unique_ptr<TlsSession>> Start(int fd, const std::string& host,
                                                                  const std::string& ca_file,
                                                                  const std::string& ca_dir);

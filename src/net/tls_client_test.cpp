@@ -1,0 +1,177 @@
+// TLS sessions against the test nginx: each thread's contexts must verify
+// against the roots asked for, whichever thread asks, in which order, and
+// after the thread that made them has ended.
+#include "net/tls_client.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/nginx.h"
+#include "support/process.h"
+#include "support/socket.h"
+
+namespace velmic::net {
+namespace {
+
+using velmic::testing::Socket;
+
+// Takes `step` again, waiting as it asks, until it is no longer a wait.
+template <typename F>
+TlsSession::Step Drive(int fd, F step) {
+  for (;;) {
+    TlsSession::Step s = step();
+    if (s != TlsSession::Step::kWantRead && s != TlsSession::Step::kWantWrite) return s;
+    pollfd p{fd, static_cast<short>(s == TlsSession::Step::kWantRead ? POLLIN : POLLOUT), 0};
+    if (poll(&p, 1, 10000) != 1) return TlsSession::Step::kError;
+  }
+}
+
+// A connected non-blocking socket and a session on it, handshake done.
+struct Connection {
+  Socket socket;
+  std::unique_ptr<TlsSession> tls;
+};
+
+struct Roots {
+  std::string ca_file;
+  std::string ca_dir;
+};
+
+// Connects to `port` for `host` and shakes hands; "" when that worked, else
+// the error's text.
+std::string Handshake(int port, const std::string& host, const Roots& roots, Connection* out) {
+  Connection c;
+  c.socket = velmic::testing::ConnectLoopback(port);
+  if (c.socket.fd() < 0) return "cannot connect";
+  fcntl(c.socket.fd(), F_SETFL, fcntl(c.socket.fd(), F_GETFL) | O_NONBLOCK);
+  auto started = TlsSession::Start(c.socket.fd(), host, roots.ca_file, roots.ca_dir);
+  if (!started.ok()) return started.error.message();
+  c.tls = std::move(started.value);
+  Error err;
+  if (Drive(c.socket.fd(), [&] { return c.tls->Handshake(&err); }) != TlsSession::Step::kOk) {
+    return err ? err.message() : "no error text";
+  }
+  if (out != nullptr) *out = std::move(c);
+  return "";
+}
+
+// Sends a GET and returns the status line of what came back.
+std::string Fetch(Connection& c) {
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  size_t off = 0;
+  Error err;
+  while (off < req.size()) {
+    size_t n = 0;
+    if (Drive(c.socket.fd(), [&] { return c.tls->Write(std::string_view(req).substr(off), &n, &err); }) !=
+        TlsSession::Step::kOk) {
+      return "write failed: " + err.message();
+    }
+    off += n;
+  }
+  std::string got;
+  for (;;) {
+    char buf[4096];
+    size_t n = 0;
+    TlsSession::Step s = Drive(c.socket.fd(), [&] { return c.tls->Read(buf, sizeof buf, &n, &err); });
+    if (s == TlsSession::Step::kEof) break;
+    if (s != TlsSession::Step::kOk) return "read failed: " + err.message();
+    got.append(buf, n);
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+class TlsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nginx_ = velmic::testing::SharedNginx();
+    ASSERT_NE(nginx_, nullptr);
+    nginx_->WriteFile("ok", "ok");
+  }
+
+  // The test CA alone in a directory, under its hashed name: roots looked
+  // up one by one rather than loaded at once.
+  std::string CaDir() {
+    const std::string dir = velmic::testing::MakeTempDir();
+    velmic::testing::WriteFile(dir, "ca.pem", velmic::testing::ReadFile(nginx_->ca_file()));
+    auto r = velmic::testing::RunProcess({"openssl", "rehash", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir;
+  }
+
+  velmic::testing::Nginx* nginx_ = nullptr;
+};
+
+// Each set of roots decides on its own: a context made for one set never
+// answers for another, on the same thread or on a new one.
+TEST_F(TlsClient, EachSetOfRootsVerifiesOnItsOwnOnEveryThread) {
+  const std::string unknown =
+      "tls: failed to verify certificate: x509: certificate signed by unknown authority";
+  const std::string ca_dir = CaDir();
+  struct Case {
+    const char* name;
+    Roots roots;
+    int port;
+    std::string host;
+    std::string want;  // "" for a handshake that succeeds
+  };
+  const Case cases[] = {
+      {"test CA as the file", {nginx_->ca_file(), ""}, nginx_->https_port(), "127.0.0.1", ""},
+      {"test CA by name", {nginx_->ca_file(), ""}, nginx_->https_port(), "localhost", ""},
+      {"system roots", {"", ""}, nginx_->https_port(), "127.0.0.1", unknown},
+      {"test CA in a directory", {"", ca_dir}, nginx_->https_port(), "127.0.0.1", ""},
+      {"untrusted server, test CA", {nginx_->ca_file(), ""}, nginx_->untrusted_https_port(),
+       "127.0.0.1", unknown},
+      {"wrong name", {nginx_->ca_file(), ""}, nginx_->https_port(), "x.y.localhost",
+       "tls: failed to verify certificate: x509: certificate is not valid for x.y.localhost"},
+      {"missing file", {"/nonexistent/ca.pem", ""}, nginx_->https_port(), "127.0.0.1",
+       "tls: cannot load the trusted certificates: error setting certificate file: "
+       "/nonexistent/ca.pem"},
+      // A directory is searched at each verification, so one that is not
+      // there yet merely finds nothing.
+      {"missing directory", {"", "/nonexistent/certs"}, nginx_->https_port(), "127.0.0.1",
+       unknown},
+  };
+  // Every thread goes through the cases in its own order, twice, so each
+  // set meets contexts made for the others before it, and threads that
+  // start after others ended take over theirs.
+  auto run = [&](size_t first, std::vector<std::string>* failures) {
+    for (size_t i = 0; i < 2 * std::size(cases); ++i) {
+      const Case& c = cases[(first + i) % std::size(cases)];
+      const std::string got = Handshake(c.port, c.host, c.roots, nullptr);
+      if (got != c.want) failures->push_back(std::string(c.name) + ": got \"" + got + "\"");
+    }
+  };
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<std::vector<std::string>> failures(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); ++t) threads.emplace_back(run, t * 3, &failures[t]);
+    for (auto& t : threads) t.join();
+    for (size_t t = 0; t < failures.size(); ++t) {
+      for (const std::string& f : failures[t]) ADD_FAILURE() << "wave " << wave << ", thread " << t << ": " << f;
+    }
+  }
+}
+
+// A session goes on working after the thread that started it has ended,
+// and so do the sessions of a thread that took over its contexts.
+TEST_F(TlsClient, SessionOutlivesTheThreadThatStartedIt) {
+  const Roots roots{nginx_->ca_file(), ""};
+  Connection early;
+  std::string got;
+  std::thread([&] { got = Handshake(nginx_->https_port(), "127.0.0.1", roots, &early); }).join();
+  ASSERT_EQ(got, "");
+  Connection later;
+  std::thread([&] { got = Handshake(nginx_->https_port(), "127.0.0.1", roots, &later); }).join();
+  ASSERT_EQ(got, "");
+  EXPECT_EQ(Fetch(early), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Fetch(later), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace velmic::net
