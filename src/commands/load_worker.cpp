@@ -175,7 +175,8 @@ int64_t LoopCount(int64_t workers) {
   CPU_ZERO(&set);
   int64_t cpus = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return std::max<int64_t>(0, std::min(workers, cpus));
+  if (workers <= 0) return 0;
+  return std::min(cpus, (workers + kWorkersPerLoop - 1) / kWorkersPerLoop);
 }
 
 net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,

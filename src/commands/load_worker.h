@@ -160,8 +160,15 @@ std::string NotStartedCause(const std::string& send_error);
 // AddressSanitizer), so that starting threads costs little memory.
 [[nodiscard]] Error StartDetachedThread(std::function<void()> fn);
 
-// How many loops carry `workers` workers: one per processor this process
-// may run on, and never more than the workers.
+// A loop with fewer workers than this sleeps and wakes for nearly every
+// request, and the kernel's work of putting it to sleep and waking it costs
+// a client a fifth of its time per request or more (measured with 10
+// workers on 8 processors: requests per CPU-second rose by half from 8
+// loops to 3); with this many, its replies come in together.
+inline constexpr int64_t kWorkersPerLoop = 4;
+
+// How many loops carry `workers` workers: one per kWorkersPerLoop workers,
+// and at most one per processor this process may run on.
 int64_t LoopCount(int64_t workers);
 
 // One worker, a coroutine on `loop`: replays the archive's entries pass

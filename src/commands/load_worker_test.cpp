@@ -1,7 +1,9 @@
 #include "commands/load_worker.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -71,6 +73,22 @@ TEST(Gate, OpeningLetsEveryWaiterThroughAndLaterWaitsPass) {
   EXPECT_EQ(passed->load(), kWaiters);
   gate->Open();  // a second opening changes nothing
   gate->Wait();  // returns at once
+}
+
+// A loop for every few workers, never more than the processors.
+TEST(LoopCount, FollowsTheWorkersUpToTheProcessors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int64_t cpus = CPU_COUNT(&set);
+  struct Case {
+    int64_t workers;
+    int64_t loops;
+  } cases[] = {
+      {0, 0}, {1, 1}, {kWorkersPerLoop, 1}, {kWorkersPerLoop + 1, std::min<int64_t>(2, cpus)},
+      {3 * kWorkersPerLoop, std::min<int64_t>(3, cpus)}, {100000, cpus},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoopCount(c.workers), c.loops) << c.workers;
 }
 
 TEST(StartDetachedThread, RunsManyThreadsWithSmallStacks) {

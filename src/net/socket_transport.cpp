@@ -214,10 +214,6 @@ void SetOptions(int fd, const TransportOptions& opts, bool nodelay) {
   // once, and a large request may go in several writes.  A plain request
   // that fits the send buffer goes in one write and never waits.
   if (nodelay) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (opts.abortive_close) {
-    const linger l{1, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  }
   // Probes only matter to a connection that can sit idle for their whole
   // idle time: one waiting on headers without a limit, or a longer one.
   const auto idle = opts.tcp_keepalive;
@@ -523,6 +519,17 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
   const Clock::time_point start = Clock::now();
   const Clock::time_point connect_deadline = DeadlineAfter(start, opts.connect_timeout);
   Pollable conn;
+  // Destroyed before `conn`: the close with a reset is asked for only once
+  // the exchange is over and timed, and only matters to the close.
+  struct AbortiveClose {
+    const Pollable& conn;
+    bool on;
+    ~AbortiveClose() {
+      if (!on || !conn.valid()) return;
+      const linger l{1, 0};
+      (void)setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  } abortive{conn, opts.abortive_close};
   const std::string_view bytes = req.bytes;
   const std::string_view first = req.expect_continue ? bytes.substr(0, req.head_size) : bytes;
   size_t sent = 0;
