@@ -201,7 +201,10 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
 
   // The workers are coroutines, spread over a loop per processor; each loop
   // has a thread.  A stop signal while the archive was read starts none.
-  const int64_t loops = LoopCount(workers);
+  const bool handshakes =
+      std::any_of(state->entries.begin(), state->entries.end(),
+                  [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
+  const int64_t loops = LoopCount(workers, handshakes);
   std::vector<std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>>> shares(
       static_cast<size_t>(loops));
   {

@@ -170,13 +170,14 @@ std::vector<LoadEntry> PrepareEntries(const har::Har& har) {
   return out;
 }
 
-int64_t LoopCount(int64_t workers) {
+int64_t LoopCount(int64_t workers, bool handshakes) {
   cpu_set_t set;
   CPU_ZERO(&set);
   int64_t cpus = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
   if (workers <= 0) return 0;
-  return std::min(cpus, (workers + kWorkersPerLoop - 1) / kWorkersPerLoop);
+  const int64_t per_loop = handshakes ? 1 : kWorkersPerLoop;
+  return std::min(cpus, (workers + per_loop - 1) / per_loop);
 }
 
 net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,

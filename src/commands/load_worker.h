@@ -161,15 +161,19 @@ std::string NotStartedCause(const std::string& send_error);
 [[nodiscard]] Error StartDetachedThread(std::function<void()> fn);
 
 // A loop with fewer workers than this sleeps and wakes for nearly every
-// request, and the kernel's work of putting it to sleep and waking it costs
-// a client a fifth of its time per request or more (measured with 10
-// workers on 8 processors: requests per CPU-second rose by half from 8
-// loops to 3); with this many, its replies come in together.
+// request, and the kernel's work of putting it to sleep and waking it is a
+// good part of a plain request's cost (measured with 10 workers on 8
+// processors against nginx: requests per CPU-second rose by a fifth from 8
+// loops to 3, the rate stayed twice ab's and hey's); with this many, its
+// replies come in together.
 inline constexpr int64_t kWorkersPerLoop = 4;
 
 // How many loops carry `workers` workers: one per kWorkersPerLoop workers,
-// and at most one per processor this process may run on.
-int64_t LoopCount(int64_t workers);
+// or one per worker when the archive holds https requests (`handshakes`:
+// a TLS handshake costs a client ten times a plain exchange, so one worker
+// keeps a loop busy, and four would queue behind each other), and at most
+// one per processor this process may run on.
+int64_t LoopCount(int64_t workers, bool handshakes);
 
 // One worker, a coroutine on `loop`: replays the archive's entries pass
 // after pass until the stop gate opens or the deadline passes, timing each

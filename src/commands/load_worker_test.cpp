@@ -83,12 +83,22 @@ TEST(LoopCount, FollowsTheWorkersUpToTheProcessors) {
   const int64_t cpus = CPU_COUNT(&set);
   struct Case {
     int64_t workers;
+    bool handshakes;
     int64_t loops;
   } cases[] = {
-      {0, 0}, {1, 1}, {kWorkersPerLoop, 1}, {kWorkersPerLoop + 1, std::min<int64_t>(2, cpus)},
-      {3 * kWorkersPerLoop, std::min<int64_t>(3, cpus)}, {100000, cpus},
+      {0, false, 0},
+      {1, false, 1},
+      {kWorkersPerLoop, false, 1},
+      {kWorkersPerLoop + 1, false, std::min<int64_t>(2, cpus)},
+      {3 * kWorkersPerLoop, false, std::min<int64_t>(3, cpus)},
+      {100000, false, cpus},
+      {0, true, 0},
+      {2, true, std::min<int64_t>(2, cpus)},
+      {100000, true, cpus},
   };
-  for (const auto& c : cases) EXPECT_EQ(LoopCount(c.workers), c.loops) << c.workers;
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoopCount(c.workers, c.handshakes), c.loops) << c.workers << " " << c.handshakes;
+  }
 }
 
 TEST(StartDetachedThread, RunsManyThreadsWithSmallStacks) {
