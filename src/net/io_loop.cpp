@@ -94,16 +94,22 @@ void IoLoop::RunPosted() {
   for (std::coroutine_handle<> h : ready) h.resume();
 }
 
-bool IoLoop::Register(Pollable& p) {
-  if (p.registered_) return true;
-  // Edge-triggered, both ways, for the life of the socket: one system call
-  // per connection, however many waits it has.  An edge that comes while
-  // nobody waits is kept in `ready_` for the next wait.
+bool IoLoop::Register(Pollable& p, uint32_t wanted) {
+  // Edge-triggered, for the life of the socket: one system call per
+  // connection however many waits it has.  Readable always; writable only
+  // once a wait asks for it (a connect still going on, a full send buffer),
+  // since a fresh connection is writable at once and that edge would only
+  // cost a wake-up.  An edge that comes while nobody waits is kept in
+  // `ready_` for the next wait.
+  const uint32_t events =
+      EPOLLIN | EPOLLRDHUP | EPOLLET | ((wanted | p.registered_) & EPOLLOUT);
+  if (p.registered_ == events) return true;
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = events;
   ev.data.ptr = &p;
-  if (epoll_ctl(epfd_.fd(), EPOLL_CTL_ADD, p.fd(), &ev) != 0) return false;
-  p.registered_ = true;
+  const int op = p.registered_ == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (epoll_ctl(epfd_.fd(), op, p.fd(), &ev) != 0) return false;
+  p.registered_ = events;
   return true;
 }
 
@@ -215,7 +221,7 @@ bool WaitFd::await_ready() {
     w_.revents = PollInline(p_.fd(), static_cast<short>(w_.wanted), w_.deadline);
     return true;
   }
-  if (!loop_->Register(p_)) {
+  if (!loop_->Register(p_, w_.wanted)) {
     // A socket epoll cannot take (no memory for it): waiting inline keeps
     // the exchange right, at the price of holding up the loop.
     w_.revents = PollInline(p_.fd(), static_cast<short>(w_.wanted), w_.deadline);

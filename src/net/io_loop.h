@@ -146,7 +146,7 @@ class Pollable {
   // Takes `fd` (closing the one held before).
   void reset(int fd = -1) {
     fd_.reset(fd);
-    registered_ = false;
+    registered_ = 0;
     ready_ = 0;
   }
 
@@ -154,7 +154,7 @@ class Pollable {
   friend class IoLoop;
   friend struct WaitFd;
   UniqueFd fd_;
-  bool registered_ = false;
+  uint32_t registered_ = 0;  // the events asked of epoll; 0: not in its set
   uint32_t ready_ = 0;  // events seen and not yet consumed by a wait
   struct Waiter* waiter_ = nullptr;
 };
@@ -197,7 +197,7 @@ class IoLoop {
   friend struct WaitFd;
   friend struct SleepUntil;
   Task<void> Track(Task<void> task);
-  bool Register(Pollable& p);
+  bool Register(Pollable& p, uint32_t wanted);
   void Arm(Waiter& w);
   void Disarm(Waiter& w);
   void Fire(Waiter& w, short revents);

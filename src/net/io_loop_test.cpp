@@ -139,6 +139,23 @@ TEST(IoLoop, EdgesWhileNobodyWaitsAndHangUpsAreKept) {
   EXPECT_EQ(seen, "xyE");
 }
 
+// A socket first waited on for reading is asked of epoll for reading only;
+// a later wait for writing must still see it writable.
+TEST(IoLoop, AWaitForWritingAfterReadingSeesTheSocketWritable) {
+  IoLoop loop;
+  SocketPair p;
+  short in = -1;
+  short out = -1;
+  auto waiter = [&]() -> Task<void> {
+    in = co_await WaitFd(&loop, p.mine, POLLIN, Clock::now() + milliseconds(20));
+    out = co_await WaitFd(&loop, p.mine, POLLOUT, Clock::now() + milliseconds(5000));
+  };
+  loop.Spawn(waiter());
+  loop.Run();
+  EXPECT_EQ(in, 0);  // nothing to read: its deadline
+  EXPECT_TRUE(out & POLLOUT) << out;
+}
+
 // A call that blocks runs off the loop: the loop's other coroutines go on
 // meanwhile, and the caller resumes on the loop's thread with the result.
 TEST(IoLoop, BlockingCallsRunOffTheLoop) {
