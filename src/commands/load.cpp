@@ -199,8 +199,9 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
 
   state->entries = PrepareEntries(state->har);
 
-  // The workers are coroutines, spread over a loop per processor; each loop
-  // has a thread.  A stop signal while the archive was read starts none.
+  // The workers are coroutines, spread over their loops (LoopCount says how
+  // many); each loop has a thread.  A stop signal while the archive was read
+  // starts none.
   const bool handshakes =
       std::any_of(state->entries.begin(), state->entries.end(),
                   [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
