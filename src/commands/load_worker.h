@@ -23,8 +23,8 @@
 
 namespace velmic::commands {
 
-// The completion counter: raised before a worker starts, lowered when it
-// ends.  Thread-safe.
+// The completion counter: raised before a loop's thread starts, lowered
+// when the thread ends.  Thread-safe.
 class WaitGroup {
  public:
   void Add(int64_t n);
