@@ -1,11 +1,7 @@
 #include "net/curl_transport.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +18,7 @@
 #include "support/fake_proxy.h"
 #include "support/http_server.h"
 #include "support/nginx.h"
+#include "support/socket.h"
 #include "support/wire_request.h"
 
 namespace velmic::net {
@@ -38,6 +35,7 @@ using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
 using velmic::testing::ScopedEnv;
+using velmic::testing::SilentListener;
 using velmic::testing::StringWriter;
 
 class FailingWriter : public BodyWriter {
@@ -57,29 +55,6 @@ TransportOptions Fresh() {
   o.getenv = Env({});
   return o;
 }
-
-// A socket that listens and never accepts: the kernel completes the TCP
-// handshake, and then nothing is ever said.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // ---- what reaches the wire ----
 

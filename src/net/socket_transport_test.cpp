@@ -35,6 +35,7 @@ using velmic::testing::Get;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
+using velmic::testing::SilentListener;
 
 TransportOptions LoadOptions(std::map<std::string, std::string> env = {}) {
   TransportOptions o = LoadTestTransportOptions();
@@ -51,18 +52,6 @@ struct Pair {
 Pair Both(const TransportOptions& o) {
   return {NewCurlTransport(o), NewSocketTransport(o, &NewCurlTransport)};
 }
-
-// A listener that never accepts: connections complete their TCP handshake
-// into its queue, and then nothing is said.
-class SilentListener {
- public:
-  explicit SilentListener(int backlog = 16) : listener_(backlog) {}
-  int port() const { return listener_.port(); }
-  std::string host_port() const { return "127.0.0.1:" + std::to_string(port()); }
-
- private:
-  velmic::testing::LoopbackListener listener_;
-};
 
 // A listener whose queue is full: further connection attempts get no answer
 // at all, so connecting times out.

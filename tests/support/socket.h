@@ -63,4 +63,17 @@ class LoopbackListener {
   bool ok_ = false;
 };
 
+// A listener that never accepts: connections complete their TCP handshake
+// into its queue (of `backlog`), and then nothing is said.  For time-outs
+// awaiting a TLS handshake or response headers.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog = 16) : listener_(backlog) {}
+  int port() const { return listener_.port(); }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  LoopbackListener listener_;
+};
+
 }  // namespace velmic::testing
