@@ -271,31 +271,28 @@ class BlockingPool {
   }
 
   void Run(std::function<void()> job) {
-    bool start = false;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-      if (idle_ < jobs_.size() && threads_ < kMaxThreads) {
-        ++threads_;
-        start = true;
-      }
-    }
-    if (start) {
+    std::unique_lock<std::mutex> lock(mu_);
+    // A thread more whenever the idle ones are all spoken for.
+    if (idle_ <= jobs_.size() && threads_ < kMaxThreads) {
+      ++threads_;
+      lock.unlock();
       try {
         std::thread([this] { Work(); }).detach();
       } catch (const std::system_error&) {
         // No thread to be had: the ones there take the job in turn; with
         // none, it runs here.
-        std::unique_lock<std::mutex> lock(mu_);
+        lock.lock();
         if (--threads_ == 0) {
-          std::function<void()> mine = std::move(jobs_.back());
-          jobs_.pop_back();
           lock.unlock();
-          mine();
+          job();
           return;
         }
+        lock.unlock();
       }
+      lock.lock();
     }
+    jobs_.push_back(std::move(job));
+    lock.unlock();
     cv_.notify_one();
   }
 
