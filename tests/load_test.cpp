@@ -623,7 +623,7 @@ TEST(Load, EndReportShowsTheArchivesControlsEscaped) {
   HttpServer server;
   std::string dir = MakeTempDir();
   std::string har = WriteFile(dir, "t.har",
-                              HarText({{server.url("/q?a=\xc2\x9b" "31m")}, {server.url("/b")}}));
+                              HarText({{server.url("/q?a=\xc2\x9b[31m")}, {server.url("/b")}}));
   const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
   ProcessOptions pty;
   pty.stderr_is_pty = true;
@@ -633,7 +633,7 @@ TEST(Load, EndReportShowsTheArchivesControlsEscaped) {
   ASSERT_NE(report, std::string::npos) << shown.err;
   const std::string table = shown.err.substr(report + 1);
   EXPECT_THAT(shown.err, Not(HasSubstr("\xc2\x9b"))) << table;
-  const size_t row = table.find("\n/q?a=\\xc2\\x9b31m ");
+  const size_t row = table.find("\n/q?a=\\xc2\\x9b[31m ");
   ASSERT_NE(row, std::string::npos) << table;
   // Its columns line up with the head's: the escaped text is what was measured.
   const std::string line = table.substr(row + 1, table.find('\n', row + 1) - row - 1);

@@ -39,7 +39,7 @@ TEST(TerminalText, IsTheEscapersRuleOverOneWholeText) {
     e.Finish(want);
     EXPECT_EQ(TerminalText(text), want) << text;
   }
-  EXPECT_EQ(TerminalText("x\x1b" "y\n"), "x\\x1by\n");
+  EXPECT_EQ(TerminalText("x\x1b[y\n"), "x\\x1b[y\n");
 }
 
 }  // namespace

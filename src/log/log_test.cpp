@@ -164,9 +164,8 @@ TEST(LogFormat, TerminalLines) {
       {"a server's controls shown, padding counts what is shown", Level::kError,
        "bad\x1b]52;c;eA==\x07", seconds(0),
        "\x1b[31mERRO\x1b[0m[0000] bad\\x1b]52;c;eA==\\x07" + std::string(23, ' ') + " \n"},
-      {"C1 control in UTF-8 and an invalid byte", Level::kWarning, "\xc2\x9b" "31m\xff",
-       seconds(0),
-       "\x1b[33mWARN\x1b[0m[0000] \\xc2\\x9b31m\\xff" + std::string(29, ' ') + " \n"},
+      {"C1 control in UTF-8 and an invalid byte", Level::kWarning, "\xc2\x9b[31m\xff", seconds(0),
+       "\x1b[33mWARN\x1b[0m[0000] \\xc2\\x9b[31m\\xff" + std::string(28, ' ') + " \n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatLine(TerminalSetup(), c.level, c.message, kAt + c.elapsed), c.want) << c.name;

@@ -279,8 +279,9 @@ void WriteHtml(const Summary& s, std::ostream& os) {
   std::stable_sort(by_requests.begin(), by_requests.end(),
                    [](const Row* a, const Row* b) { return a->requests > b->requests; });
   auto top = [&](size_t n) {
-    std::vector<const Row*> rows(by_requests.begin(),
-                                 by_requests.begin() + static_cast<std::ptrdiff_t>(std::min(n, by_requests.size())));
+    std::vector<const Row*> rows(
+        by_requests.begin(),
+        by_requests.begin() + static_cast<std::ptrdiff_t>(std::min(n, by_requests.size())));
     std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->url < b->url; });
     return rows;
   };
@@ -297,16 +298,17 @@ void WriteHtml(const Summary& s, std::ostream& os) {
            " URLs with the most requests have rows of their own; the row \"" +
            std::string(kOtherUrls) + "\" holds the requests to every other URL.</p>\n";
   }
-  out += "<table id=\"urls\"><thead><tr><th>URL</th><th>requests</th>"
-         "<th>failed</th><th>statuses</th><th>p50 ms</th><th>p90 ms</th><th>p99 ms</th>"
-         "<th>p99.9 ms</th><th>max ms</th><th>req/s</th></tr></thead><tbody>\n";
+  out +=
+      "<table id=\"urls\"><thead><tr><th>URL</th><th>requests</th>"
+      "<th>failed</th><th>statuses</th><th>p50 ms</th><th>p90 ms</th><th>p99 ms</th>"
+      "<th>p99.9 ms</th><th>max ms</th><th>req/s</th></tr></thead><tbody>\n";
   auto row = [&](const Row& r, const std::string& label, const char* css) {
     const std::string statuses = StatusCountsText(r.statuses);
-    out += std::string(css) + "<td>" + Escape(label) +
-           "</td><td>" + std::to_string(r.requests) + "</td><td>" + std::to_string(r.failures) +
-           "</td><td class=\"statuses\">" + Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" +
-           Num(r.p90 / 1e6) + "</td><td>" + Num(r.p99 / 1e6) + "</td><td>" + Num(r.p999 / 1e6) +
-           "</td><td>" + Num(r.max / 1e6) + "</td><td>" + Num(r.rate, 1) + "</td></tr>\n";
+    out += std::string(css) + "<td>" + Escape(label) + "</td><td>" + std::to_string(r.requests) +
+           "</td><td>" + std::to_string(r.failures) + "</td><td class=\"statuses\">" +
+           Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" + Num(r.p90 / 1e6) +
+           "</td><td>" + Num(r.p99 / 1e6) + "</td><td>" + Num(r.p999 / 1e6) + "</td><td>" +
+           Num(r.max / 1e6) + "</td><td>" + Num(r.rate, 1) + "</td></tr>\n";
   };
   for (const Row* r : shown) row(*r, r->url, "<tr>");
   if (rest.requests > 0) row(MakeRow("", rest, s.duration_s), kOtherUrls, "<tr class=\"other\">");
@@ -323,8 +325,8 @@ void WriteHtml(const Summary& s, std::ostream& os) {
   for (const Row* r : charted) {
     double factor = 1;
     Series dist{"requests", "#1f77b4", Distribution(*r->latency, 40, &factor)};
-    Chart(out, "distribution-" + std::to_string(n++), r->url, "latency (ms, log scale)",
-          "requests", {dist}, true, factor);
+    Chart(out, "distribution-" + std::to_string(n++), r->url, "latency (ms, log scale)", "requests",
+          {dist}, true, factor);
   }
   out += "</body></html>\n";
   os << out;

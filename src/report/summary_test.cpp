@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/quote.h"
-
 #include "report/tally.h"
 #include "report/threshold.h"
 
@@ -113,10 +112,10 @@ TEST(Summary, TextRowsOfHostileUrlsStayOneAlignedLineEach) {
     std::vector<std::string> labels;  // the rows' first column, in order
   };
   const std::vector<Case> cases = {
-      {"file or pipe: line feeds shown, other bytes kept", false,
+      {"file or pipe: line feeds shown, other bytes kept",
+       false,
        {"/\\x0a ", "/a\\x0ab ", "/c\x1b[2J\xc2\x9b "}},
-      {"terminal: every control shown", true,
-       {"/\\x0a ", "/a\\x0ab ", "/c\\x1b[2J\\xc2\\x9b "}},
+      {"terminal: every control shown", true, {"/\\x0a ", "/a\\x0ab ", "/c\\x1b[2J\\xc2\\x9b "}},
   };
   for (const Case& c : cases) {
     std::ostringstream out;
@@ -171,8 +170,9 @@ TEST(Summary, UrlsBeyondTheLimitAreOneRowInEveryForm) {
 
   std::ostringstream json;
   WriteJson(s, json);
-  EXPECT_NE(json.str().find("\n  ],\n  \"other_urls\": {\n    \"requests\": 9,\n    \"failures\": 2,"),
-            std::string::npos)
+  EXPECT_NE(
+      json.str().find("\n  ],\n  \"other_urls\": {\n    \"requests\": 9,\n    \"failures\": 2,"),
+      std::string::npos)
       << json.str();
   EXPECT_EQ(json.str().substr(json.str().size() - 4), "}\n}\n");
 

@@ -9,7 +9,8 @@ void AddFigures(Figures& into, const Figures& from) {
   if (into.requests == 0 || from.first_start_ns < into.first_start_ns) {
     into.first_start_ns = from.first_start_ns;
   }
-  if (into.requests == 0 || from.last_end_ns > into.last_end_ns) into.last_end_ns = from.last_end_ns;
+  if (into.requests == 0 || from.last_end_ns > into.last_end_ns)
+    into.last_end_ns = from.last_end_ns;
   into.requests += from.requests;
   into.failures += from.failures;
   for (const auto& [status, n] : from.statuses) into.statuses[status] += n;

@@ -42,8 +42,8 @@ TEST(Tally, UrlsBeyondTheLimitAreOneSetOfExactFigures) {
 
   std::vector<std::string> rows;
   for (const auto& [url, f] : capped.ByUrl()) rows.push_back(url);
-  EXPECT_EQ(rows, (std::vector<std::string>{"http://h/0", "http://h/1", "http://h/2",
-                                            "http://h/kept"}));
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"http://h/0", "http://h/1", "http://h/2", "http://h/kept"}));
 
   // What the URLs without a row of their own measured, merged from the
   // uncapped tally's own figures, and from the raw latencies.

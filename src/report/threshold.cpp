@@ -138,7 +138,7 @@ std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summar
       std::string shown;
       double measured = Measure(t, *r, &shown);
       if (!Holds(measured, t.op, t.value)) continue;
-      std::string where = t.url.empty()    ? ""
+      std::string where = t.url.empty()   ? ""
                           : r == &s.other ? std::string(" (") + kOtherUrls + ")"
                                           : " (" + r->url + ")";
       out.push_back({t.text + ": " + shown + where});
