@@ -4,12 +4,18 @@
 # by `velmic report` and by InfluxDB's own shell dumping the same points as
 # CSV (`influx -execute 'SELECT * FROM test_result' -format csv`).
 #
+# Then a test of DISTINCT_URLS distinct URLs (1 million by default, one
+# point each: a query string that changes with every request), read back by
+# `velmic report --html`.
+#
 # Goals (each printed as PASS/FAIL):
 #  - velmic report takes at most 1.3x the time of the influx shell;
-#  - velmic report's peak RSS is at most 64 MiB.
+#  - velmic report's peak RSS is at most 64 MiB;
+#  - over the distinct URLs, peak RSS at most 256 MiB and a page under 5 MB.
 #
 #   bench/report.sh [BUILD_DIR]   (default build/bench, a Release build)
-#   BENCH_POINTS=10000000, BENCH_ROUNDS=3 (alternating; medians kept).
+#   BENCH_POINTS=10000000, BENCH_ROUNDS=3 (alternating; medians kept),
+#   BENCH_DISTINCT_URLS=1000000.
 #
 # Installs what it lacks (cmake, g++, influxdb, influxdb-client, GNU time)
 # with apt-get.  Exits 1 when a goal is missed.
@@ -19,6 +25,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/bench}
 points=${BENCH_POINTS:-10000000}
 rounds=${BENCH_ROUNDS:-3}
+distinct=${BENCH_DISTINCT_URLS:-1000000}
 
 source "$src/scripts/lib.sh"
 velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" influxdb influxdb-client curl time python3
@@ -41,16 +48,19 @@ source "$src/bench/lib.sh"
 bench_influxd "$work/influx"
 port=$influx_port
 curl -s -o /dev/null -XPOST "http://127.0.0.1:$port/query" --data-urlencode 'q=CREATE DATABASE bench'
+curl -s -o /dev/null -XPOST "http://127.0.0.1:$port/query" --data-urlencode 'q=CREATE DATABASE urls'
 
-# The points of a 60-second test of 20 URLs, as the load test writes them.
-echo "writing $points points..."
-start_ns=1767225600000000000  # 2026-01-01T00:00:00Z
-python3 - "$port" "$points" "$start_ns" <<'PY'
+# The points of a 60-second test, as the load test writes them: to 20 URLs
+# in turn, or (DISTINCT 1) each to a URL of its own.
+write_points() {  # DATABASE POINTS DISTINCT
+python3 - "$port" "$2" "$start_ns" "$1" "$3" <<'PY'
 import http.client, sys
-port, n, t0 = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+port, n, t0, db, distinct = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] == "1"
 span = 60 * 10**9
 step = span // n
 urls = [f"http://bench.localhost:8080/static/asset-{i:02d}.js?v=3" for i in range(20)]
+def url(i):
+    return f"http://bench.localhost:8080/search?q=item-{i:07d}&page=1" if distinct else urls[i % 20]
 conn = http.client.HTTPConnection("127.0.0.1", port)
 batch, lines = 100000, []
 def text(ns):
@@ -64,14 +74,18 @@ for i in range(n):
     end = start + lat
     status = 200 if i % 97 else (0 if i % 2 else 503)
     lines.append(f'test_result EndTime="{text(end)}",Latency={lat // 10**6}i,StartTime="{text(start)}",'
-                 f'Status={status}i,URL="{urls[i % 20]}" {end + 1}')
+                 f'Status={status}i,URL="{url(i)}" {end + 1}')
     if len(lines) == batch or i == n - 1:
-        conn.request("POST", "/write?db=bench&precision=ns", "\n".join(lines) + "\n")
+        conn.request("POST", f"/write?db={db}&precision=ns", "\n".join(lines) + "\n")
         r = conn.getresponse(); r.read()
         if r.status != 204:
             sys.exit(f"write failed: {r.status}")
         lines = []
 PY
+}
+start_ns=1767225600000000000  # 2026-01-01T00:00:00Z
+echo "writing $points points..."
+write_points bench "$points" 0
 
 from=2026-01-01T00:00:00Z
 to=2026-01-01T00:01:01Z
@@ -91,6 +105,14 @@ for r in $(seq "$rounds"); do
 done
 "$velmic" report -u "http://127.0.0.1:$port/bench" --from "$from" --to "$to" | head -8
 
+echo "writing $distinct points to as many URLs..."
+write_points urls "$distinct" 1
+measure distinct "$velmic" report -u "http://127.0.0.1:$port/urls" --from "$from" --to "$to" \
+  --html "$work/page.html"
+d_time=$(cut -d' ' -f1 "$work/times-distinct")
+d_rss=$(cut -d' ' -f2 "$work/times-distinct")
+d_page=$(stat -c %s "$work/page.html")
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 v_time=$(cut -d' ' -f1 "$work/times-velmic" | median)
 i_time=$(cut -d' ' -f1 "$work/times-influx" | median)
@@ -101,7 +123,10 @@ echo "points: $points, rounds: $rounds (medians)"
 echo "velmic report: ${v_time} s, peak RSS $((v_rss / 1024)) MiB"
 echo "influx -format csv: ${i_time} s"
 echo "time ratio velmic / influx: $ratio"
+echo "velmic report --html over $distinct distinct URLs: ${d_time} s, peak RSS $((d_rss / 1024)) MiB, page $d_page bytes"
 fails=0
 if awk -v r="$ratio" 'BEGIN { exit !(r <= 1.3) }'; then echo "PASS  time <= 1.3x influx"; else echo "FAIL  time <= 1.3x influx"; fails=1; fi
 if (( v_rss <= 65536 )); then echo "PASS  peak RSS <= 64 MiB"; else echo "FAIL  peak RSS <= 64 MiB"; fails=1; fi
+if (( d_rss <= 262144 )); then echo "PASS  distinct URLs: peak RSS <= 256 MiB"; else echo "FAIL  distinct URLs: peak RSS <= 256 MiB"; fails=1; fi
+if (( d_page < 5000000 )); then echo "PASS  distinct URLs: page < 5 MB"; else echo "FAIL  distinct URLs: page < 5 MB"; fails=1; fi
 exit "$fails"

@@ -616,6 +616,30 @@ TEST(Load, StatusLineAndReportOnATerminalOnly) {
   EXPECT_EQ(piped.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
 }
 
+// The archive's URLs in the report at the end are shown, not obeyed: a C1
+// control (CSI in UTF-8) in a query, which the URL keeps as it is, appears
+// as \xHH and its row stays aligned.
+TEST(Load, EndReportShowsTheArchivesControlsEscaped) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har",
+                              HarText({{server.url("/q?a=\xc2\x9b[31m")}, {server.url("/b")}}));
+  const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  ProcessOptions pty;
+  pty.stderr_is_pty = true;
+  ProcessResult shown = RunVelmic({"load", "-w", "1", "-d", "1", "-u", influx, har}, pty);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  const size_t report = shown.err.find("\nPath ");
+  ASSERT_NE(report, std::string::npos) << shown.err;
+  const std::string table = shown.err.substr(report + 1);
+  EXPECT_THAT(shown.err, Not(HasSubstr("\xc2\x9b"))) << table;
+  const size_t row = table.find("\n/q?a=\\xc2\\x9b[31m ");
+  ASSERT_NE(row, std::string::npos) << table;
+  // Its columns line up with the head's: the escaped text is what was measured.
+  const std::string line = table.substr(row + 1, table.find('\n', row + 1) - row - 1);
+  EXPECT_EQ(line.size(), table.find('\n')) << table;
+}
+
 TEST(Load, EndLines) {
   HttpServer server;
   std::string dir = MakeTempDir();

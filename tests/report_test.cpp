@@ -225,6 +225,121 @@ TEST_F(Report, FailuresAreOneClearLineAndStatus1) {
   }
 }
 
+// URLs from the points are text from anyone: a line feed never splits a row
+// of the table, and a terminal shows their controls instead of obeying them,
+// in the table on standard output and in the breach lines on standard error.
+// Files and pipes keep every other byte.
+TEST_F(Report, UrlsFromThePointsAreShownNotObeyed) {
+  const std::string lf = "http://h.localhost/a\nb";
+  const std::string esc = "http://h.localhost/c\x1b[2J\xc2\x9b";
+  std::string url = Database("hostile_urls", {{lf, 200, kT0 + 100 * kMs, kT0 + 102 * kMs},
+                                              {esc, 200, kT0 + 200 * kMs, kT0 + 203 * kMs}});
+  const std::vector<std::string> args = {"report", "-u", url, "--from", "2026-01-01T00:00:00Z",
+                                         "--to", "2026-01-01T00:00:03Z", "--fail-if",
+                                         "max@*>1ms"};
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::string lf_row, esc_row, lf_breach, esc_breach;
+  };
+  const std::vector<Case> cases = {
+      {"pipes", false, "\n/a\\x0ab ", "\n/c\x1b[2J\xc2\x9b ",
+       "Threshold failed: max@*>1ms: max = 2.00 ms (" + lf + ")\n",
+       "Threshold failed: max@*>1ms: max = 3.00 ms (" + esc + ")\n"},
+      {"terminals", true, "\n/a\\x0ab ", "\n/c\\x1b[2J\\xc2\\x9b ",
+       "Threshold failed: max@*>1ms: max = 2.00 ms (http://h.localhost/a\nb)\n",
+       "Threshold failed: max@*>1ms: max = 3.00 ms (http://h.localhost/c\\x1b[2J\\xc2\\x9b)\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.stdout_is_pty = c.terminal;
+    opts.stderr_is_pty = c.terminal;
+    ProcessResult r = RunVelmic(args, opts);
+    EXPECT_EQ(r.status, 99) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.lf_row)) << c.name << "\n" << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.esc_row)) << c.name << "\n" << r.out;
+    EXPECT_THAT(r.err, HasSubstr(c.lf_breach)) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.esc_breach)) << c.name << "\n" << r.err;
+    // Two lines per row: the head, two URLs and the total.
+    const size_t head = r.out.find("\nPath ");
+    ASSERT_NE(head, std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin() + static_cast<std::ptrdiff_t>(head) + 1, r.out.end(), '\n'),
+              7)
+        << c.name << "\n" << r.out;
+    if (c.terminal) {
+      EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.name << "\n" << r.out;
+      EXPECT_THAT(r.err, Not(HasSubstr("\x1b[2J"))) << c.name;
+    }
+  }
+}
+
+// An InfluxDB's error text reaches the log line as it is: on a terminal its
+// controls are shown, in the key=value format it is quoted (as before).
+TEST_F(Report, InfluxDbErrorTextIsShownNotObeyed) {
+  HttpServer influx;
+  influx.SetHandler([](const RecordedRequest&) {
+    Response r = Response::Text(
+        200, R"({"results":[{"statement_id":0,"error":"bad \u001b]52;c;eA==\u0007 query"}]})");
+    r.headers.push_back("Content-Type: application/json");
+    return r;
+  });
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", true, "bad \\x1b]52;c;eA==\\x07 query"},
+      {"pipe", false, "bad \\x1b]52;c;eA==\\a query"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.stderr_is_pty = c.terminal;
+    ProcessResult r = RunVelmic({"report", "-u", influx.url("/velmic")}, opts);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Cannot read results from InfluxDB: ")) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.want)) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("\x1b]52"))) << c.name;
+  }
+}
+
+// Beyond 10,000 distinct URLs the rest are one row with exact totals, in
+// the text and in the JSON.
+TEST_F(Report, DistinctUrlsBeyondTheLimitAreOneRow) {
+  std::vector<Point> points;
+  for (int i = 0; i < 10003; ++i) {
+    const int64_t at = kT0 + i * 100000LL;
+    points.push_back({"http://h.localhost/" + std::to_string(i), i % 2 ? 200 : 0, at, at + kMs});
+  }
+  std::string url = Database("many_urls", points);
+  const std::vector<std::string> window = {"--from", "2026-01-01T00:00:00Z", "--to",
+                                           "2026-01-01T00:00:03Z"};
+  std::vector<std::string> args = {"report", "-u", url};
+  args.insert(args.end(), window.begin(), window.end());
+  ProcessResult text = RunVelmic(args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  // The URLs are added in time order: the first 10,000 keep their rows.
+  // The line of `label` in the table, "" when there is none.
+  auto row = [&](const std::string& label) {
+    const size_t at = text.out.find("\n" + label + " ");
+    if (at == std::string::npos) return std::string();
+    return text.out.substr(at + 1, text.out.find('\n', at + 1) - at - 1);
+  };
+  // The URLs are added in time order: the first 10,000 keep their rows.
+  EXPECT_NE(row("http://h.localhost/9999"), "");
+  EXPECT_EQ(row("http://h.localhost/10000"), "");
+  EXPECT_THAT(row("other URLs"), ::testing::MatchesRegex("other URLs +3 +2 .*"));
+  EXPECT_THAT(row("total"), ::testing::MatchesRegex("total +10003 +5002 .*"));
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 5 + 2 * (10000 + 2));
+
+  args.push_back("--json");
+  ProcessResult json = RunVelmic(args);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::string tail = json.out.substr(json.out.size() - 300);
+  EXPECT_THAT(tail, HasSubstr("\n  ],\n  \"other_urls\": {\n    \"requests\": 3,\n"
+                              "    \"failures\": 2,"));
+}
+
 // Headless Chromium, with no network but loopback, on a local file: its
 // standard error (console messages among the log) and the DOM it built.
 struct Browsed {

@@ -161,8 +161,9 @@ void LoadProgress::PrintReport() {
   if (!state_->tally || state_->tally->total().requests == 0) return;
   std::ostringstream text;
   text << "\n";
+  // Only ever on a terminal: the archive's URLs are shown, not obeyed.
   report::WriteText(report::Summarize(*state_->tally, start_wall_ns_, WallNs()), text,
-                    log::TerminalColumns());
+                    log::TerminalColumns(), true);
   log::WriteRaw(text.str());
 }
 

@@ -1,9 +1,13 @@
 #include "commands/report.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 
+#include "base/terminal_text.h"
 #include "influxdb/query_stream.h"
 #include "log/log.h"
 #include "report/summary.h"
@@ -176,6 +180,9 @@ int Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
   const int64_t slot = std::max<int64_t>(kSecond, ((to - from) / kMaxSlots + kSecond - 1) /
                                                       kSecond * kSecond);
   report::Tally tally(slot);
+  for (const report::Threshold& t : options.thresholds) {
+    if (!t.url.empty() && t.url != "*") tally.Keep(t.url);
+  }
   Columns cols;
   bool shape_ok = true;
   uint64_t unreadable = 0;
@@ -262,7 +269,8 @@ int Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
   if (options.json) {
     report::WriteJson(summary, out);
   } else {
-    report::WriteText(summary, out);
+    // Column widths are those of the text a terminal shows.
+    report::WriteText(summary, out, 80, &out == &std::cout && ::isatty(STDOUT_FILENO) == 1);
   }
   out.flush();
   if (!options.html.empty()) {
@@ -277,7 +285,11 @@ int Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
   }
 
   std::vector<report::Breach> breaches = report::Check(options.thresholds, summary);
-  for (const auto& b : breaches) err << "Threshold failed: " << b.line << "\n";
+  // The lines hold URLs from the points: on a terminal they are shown, not obeyed.
+  const bool err_terminal = log::OnTerminal();
+  for (const auto& b : breaches) {
+    err << "Threshold failed: " << (err_terminal ? TerminalText(b.line) : b.line) << "\n";
+  }
   err.flush();
   return breaches.empty() ? 0 : kThresholdFailed;
 }

@@ -17,6 +17,7 @@
 #include "base/errno_text.h"
 #include "base/format.h"
 #include "base/quote.h"
+#include "base/terminal_text.h"
 
 namespace velmic::log {
 
@@ -137,8 +138,11 @@ std::string FormatLine(const Setup& setup, Level level, std::string_view message
     std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", kColours[idx], kShortNames[idx],
                   elapsed);
     line += head;
-    line += message;
-    size_t width = RuneCount(message);
+    // Messages carry text from outside (a server's error, a URL): a terminal
+    // shows its controls, never obeys them.  The other format quotes.
+    const std::string shown = TerminalText(message);
+    line += shown;
+    size_t width = RuneCount(shown);
     if (width < kMessageWidth) line.append(kMessageWidth - width, ' ');
     line += " \n";
     return line;

@@ -40,9 +40,11 @@ Level GetLevel();
 bool Enabled(Level level);
 
 // Writes one line at `level` with an already built message, unless the level
-// is below the threshold.  Does not end the process, whatever the level (the
-// fatal calls below do that).  When the write fails, "Failed to write to log, "
-// and the error are written to standard error and the program goes on.
+// is below the threshold.  On a terminal the message's controls are shown as
+// \xHH (TerminalEscaper's rule), and its padding counts what is shown.  Does
+// not end the process, whatever the level (the fatal calls below do that).
+// When the write fails, "Failed to write to log, " and the error are written
+// to standard error and the program goes on.
 void Write(Level level, std::string_view message);
 
 // The status line: one line kept below the log lines on a terminal (stderr),

@@ -161,6 +161,11 @@ TEST(LogFormat, TerminalLines) {
        "\x1b[34mINFO\x1b[0m[0000] caf\xc3\xa9 \xf0\x9f\x98\x8a" + std::string(38, ' ') + " \n"},
       {"message is not quoted or escaped", Level::kInfo, "a \"b\"\n", seconds(0),
        "\x1b[34mINFO\x1b[0m[0000] a \"b\"\n" + std::string(38, ' ') + " \n"},
+      {"a server's controls shown, padding counts what is shown", Level::kError,
+       "bad\x1b]52;c;eA==\x07", seconds(0),
+       "\x1b[31mERRO\x1b[0m[0000] bad\\x1b]52;c;eA==\\x07" + std::string(23, ' ') + " \n"},
+      {"C1 control in UTF-8 and an invalid byte", Level::kWarning, "\xc2\x9b[31m\xff", seconds(0),
+       "\x1b[33mWARN\x1b[0m[0000] \\xc2\\x9b[31m\\xff" + std::string(28, ' ') + " \n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatLine(TerminalSetup(), c.level, c.message, kAt + c.elapsed), c.want) << c.name;

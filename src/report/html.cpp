@@ -270,28 +270,63 @@ void WriteHtml(const Summary& s, std::ostream& os) {
   Chart(out, "failures-over-time", "Failed requests per second (no response)", xlabel,
         "failures per second", {failures});
 
-  out += "<h2>Per URL</h2>\n<table id=\"urls\"><thead><tr><th>URL</th><th>requests</th>"
-         "<th>failed</th><th>statuses</th><th>p50 ms</th><th>p90 ms</th><th>p99 ms</th>"
-         "<th>p99.9 ms</th><th>max ms</th><th>req/s</th></tr></thead><tbody>\n";
-  auto row = [&](const Row& r, const std::string& label, bool total) {
-    const std::string statuses = StatusCountsText(r.statuses);
-    out += std::string(total ? "<tr class=\"total\">" : "<tr>") + "<td>" + Escape(label) +
-           "</td><td>" + std::to_string(r.requests) + "</td><td>" + std::to_string(r.failures) +
-           "</td><td class=\"statuses\">" + Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" +
-           Num(r.p90 / 1e6) + "</td><td>" + Num(r.p99 / 1e6) + "</td><td>" + Num(r.p999 / 1e6) +
-           "</td><td>" + Num(r.max / 1e6) + "</td><td>" + Num(r.rate, 1) + "</td></tr>\n";
+  // The page shows the URLs with the most requests, in byte order like the
+  // other forms, and merges the rest into one row: a test of a million URLs
+  // must not make a page of a million rows and charts.
+  std::vector<const Row*> by_requests;
+  by_requests.reserve(s.urls.size());
+  for (const Row& r : s.urls) by_requests.push_back(&r);
+  std::stable_sort(by_requests.begin(), by_requests.end(),
+                   [](const Row* a, const Row* b) { return a->requests > b->requests; });
+  auto top = [&](size_t n) {
+    std::vector<const Row*> rows(
+        by_requests.begin(),
+        by_requests.begin() + static_cast<std::ptrdiff_t>(std::min(n, by_requests.size())));
+    std::sort(rows.begin(), rows.end(), [](const Row* a, const Row* b) { return a->url < b->url; });
+    return rows;
   };
-  for (const Row& r : s.urls) row(r, r.url, false);
-  row(s.total, "total", true);
+  const std::vector<const Row*> shown = top(kPageUrls);
+  Figures rest;
+  AddFigures(rest, t.other());
+  for (size_t i = shown.size(); i < by_requests.size(); ++i) {
+    AddFigures(rest, *by_requests[i]->figures);
+  }
+
+  out += "<h2>Per URL</h2>\n";
+  if (rest.requests > 0) {
+    out += "<p class=\"meta\">The " + std::to_string(shown.size()) +
+           " URLs with the most requests have rows of their own; the row \"" +
+           std::string(kOtherUrls) + "\" holds the requests to every other URL.</p>\n";
+  }
+  out +=
+      "<table id=\"urls\"><thead><tr><th>URL</th><th>requests</th>"
+      "<th>failed</th><th>statuses</th><th>p50 ms</th><th>p90 ms</th><th>p99 ms</th>"
+      "<th>p99.9 ms</th><th>max ms</th><th>req/s</th></tr></thead><tbody>\n";
+  auto row = [&](const Row& r, const std::string& label, const char* css) {
+    const std::string statuses = StatusCountsText(r.statuses);
+    out += std::string(css) + "<td>" + Escape(label) + "</td><td>" + std::to_string(r.requests) +
+           "</td><td>" + std::to_string(r.failures) + "</td><td class=\"statuses\">" +
+           Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" + Num(r.p90 / 1e6) +
+           "</td><td>" + Num(r.p99 / 1e6) + "</td><td>" + Num(r.p999 / 1e6) + "</td><td>" +
+           Num(r.max / 1e6) + "</td><td>" + Num(r.rate, 1) + "</td></tr>\n";
+  };
+  for (const Row* r : shown) row(*r, r->url, "<tr>");
+  if (rest.requests > 0) row(MakeRow("", rest, s.duration_s), kOtherUrls, "<tr class=\"other\">");
+  row(s.total, "total", "<tr class=\"total\">");
   out += "</tbody></table>\n";
 
   out += "<h2>Latency distribution per URL</h2>\n";
+  const std::vector<const Row*> charted = top(kPageCharts);
+  if (charted.size() < by_requests.size()) {
+    out += "<p class=\"meta\">The " + std::to_string(charted.size()) +
+           " URLs with the most requests.</p>\n";
+  }
   int n = 0;
-  for (const Row& r : s.urls) {
+  for (const Row* r : charted) {
     double factor = 1;
-    Series dist{"requests", "#1f77b4", Distribution(*r.latency, 40, &factor)};
-    Chart(out, "distribution-" + std::to_string(n++), r.url, "latency (ms, log scale)",
-          "requests", {dist}, true, factor);
+    Series dist{"requests", "#1f77b4", Distribution(*r->latency, 40, &factor)};
+    Chart(out, "distribution-" + std::to_string(n++), r->url, "latency (ms, log scale)", "requests",
+          {dist}, true, factor);
   }
   out += "</body></html>\n";
   os << out;

@@ -5,11 +5,10 @@
 #include <string_view>
 
 #include "base/quote.h"
+#include "base/terminal_text.h"
 #include "report/time_text.h"
 
 namespace velmic::report {
-
-namespace {
 
 Row MakeRow(std::string url, const Figures& f, double duration_s) {
   Row r;
@@ -26,8 +25,11 @@ Row MakeRow(std::string url, const Figures& f, double duration_s) {
   r.mean = f.latency.mean();
   r.rate = duration_s > 0 ? static_cast<double>(f.requests) / duration_s : 0;
   r.latency = &f.latency;
+  r.figures = &f;
   return r;
 }
+
+namespace {
 
 std::string Ms(int64_t ns) { return FixedText(static_cast<double>(ns) / 1e6, 2); }
 
@@ -138,15 +140,18 @@ Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns) {
   s.duration_s = static_cast<double>(s.last_end_ns - s.first_start_ns) / 1e9;
   s.total = MakeRow("", t.total(), s.duration_s);
   for (const auto& [url, f] : t.ByUrl()) s.urls.push_back(MakeRow(url, *f, s.duration_s));
+  s.other = MakeRow("", t.other(), s.duration_s);
   s.tally = &t;
   return s;
 }
 
-void WriteText(const Summary& s, std::ostream& out, size_t width) {
+void WriteText(const Summary& s, std::ostream& out, size_t width, bool terminal) {
   static const char* const kHead[] = {"requests", "failed", "req/s", "p50",
                                       "p90",      "p99",    "p99.9", "max"};
   constexpr size_t kCols = 8;
-  const std::string origin = CommonOrigin(s.urls);
+  const bool other = s.other.requests > 0;
+  // The other URLs' origins are not known: full URLs then.
+  const std::string origin = other ? "" : CommonOrigin(s.urls);
   auto cells = [](const Row& r) {
     return std::vector<std::string>{std::to_string(r.requests), std::to_string(r.failures),
                                     FixedText(r.rate, 1),           Ms(r.p50),
@@ -155,6 +160,7 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
   };
   std::vector<std::vector<std::string>> rows;
   for (const Row& r : s.urls) rows.push_back(cells(r));
+  if (other) rows.push_back(cells(s.other));
   rows.push_back(cells(s.total));
 
   size_t col[kCols];
@@ -165,9 +171,12 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
     numbers += col[c] + 1;
   }
   numbers += 1;  // two blanks after the URL column
-  auto label = [&](const std::string& url) { return url.substr(origin.size()); };
+  std::vector<std::string> labels;
+  labels.reserve(s.urls.size());
+  for (const Row& r : s.urls) labels.push_back(CellText(r.url.substr(origin.size()), terminal));
   size_t url_width = 5;  // "total"
-  for (const Row& r : s.urls) url_width = std::max(url_width, RuneCount(label(r.url)));
+  for (const std::string& l : labels) url_width = std::max(url_width, RuneCount(l));
+  if (other) url_width = std::max(url_width, std::string_view(kOtherUrls).size());
   size_t room = width > numbers + 10 ? width - numbers : 10;
   url_width = std::min(url_width, room);
 
@@ -186,7 +195,7 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
   out << "Test:     " << FormatRfc3339(s.first_start_ns, 3) << " to "
       << FormatRfc3339(s.last_end_ns, 3) << " (" << FixedText(s.duration_s, 2) << " s), "
       << s.total.requests << " requests, " << FixedText(s.total.rate, 1) << " req/s\n";
-  if (!origin.empty()) out << "Server:   " << origin << "\n";
+  if (!origin.empty()) out << "Server:   " << CellText(origin, terminal) << "\n";
   out << "Latency in ms from each request's start to its end; failed requests left out.\n\n";
 
   std::string head = pad_right(origin.empty() ? "URL" : "Path", url_width);
@@ -201,9 +210,8 @@ void WriteText(const Summary& s, std::ostream& out, size_t width) {
     out << text << "\n";
     out << "  status " << StatusCountsText(statuses) << "\n";
   };
-  for (size_t i = 0; i < s.urls.size(); ++i) {
-    line(label(s.urls[i].url), rows[i], s.urls[i].statuses);
-  }
+  for (size_t i = 0; i < s.urls.size(); ++i) line(labels[i], rows[i], s.urls[i].statuses);
+  if (other) line(kOtherUrls, rows[s.urls.size()], s.other.statuses);
   line("total", rows.back(), s.total.statuses);
 }
 
@@ -224,7 +232,13 @@ void WriteJson(const Summary& s, std::ostream& out) {
     JsonRow(out, s.urls[i], "      ");
     out << "\n    }";
   }
-  out << (s.urls.empty() ? "]\n" : "\n  ]\n") << "}\n";
+  out << (s.urls.empty() ? "]" : "\n  ]");
+  if (s.other.requests > 0) {
+    out << ",\n  \"other_urls\": {\n";
+    JsonRow(out, s.other, "    ");
+    out << "\n  }";
+  }
+  out << "\n}\n";
 }
 
 }  // namespace velmic::report

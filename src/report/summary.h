@@ -22,6 +22,7 @@ struct Row {
   double mean = 0;
   double rate = 0;  // requests per second over the test's duration
   const Histogram* latency = nullptr;
+  const Figures* figures = nullptr;  // what the row was made of
 };
 
 struct Summary {
@@ -32,26 +33,45 @@ struct Summary {
   double duration_s = 0;
   Row total;
   std::vector<Row> urls;  // in ascending byte order
+  // The URLs beyond the tally's limit, all together; its requests are 0 when
+  // there were none.  Shown labelled kOtherUrls, after the URLs.
+  Row other;
   const Tally* tally = nullptr;
 };
+
+// The label of Summary::other.
+inline constexpr const char* kOtherUrls = "other URLs";
 
 // Pieces the three forms share: `v` with `decimals` digits after the point,
 // and status counts as "failed: 1, 200: 10, 404: 1" (status 0 is "failed").
 std::string FixedText(double v, int decimals);
 std::string StatusCountsText(const std::map<int64_t, uint64_t>& statuses);
 
+// The row of `f` for `url` over a test of `duration_s` seconds; it points
+// into `f`, which must outlive it.
+Row MakeRow(std::string url, const Figures& f, double duration_s);
+
 // The summary of `t` (which must outlive it) for the window [from, to].
 Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns);
 
 // Rows aligned in columns, fitting in `width` columns for URLs up to about
-// 20 characters; longer URLs are shortened in the middle ("...").
-void WriteText(const Summary& s, std::ostream& out, size_t width = 80);
+// 20 characters; longer URLs are shortened in the middle ("...").  A line
+// feed in a URL is shown as \x0a, so it never splits its row; with
+// `terminal` (the text goes to a terminal) so is every byte TerminalEscaper
+// escapes, before the columns are measured, so they stay aligned.
+void WriteText(const Summary& s, std::ostream& out, size_t width = 80, bool terminal = false);
 
-// One JSON object with every figure; URLs in full.
+// One JSON object with every figure; URLs in full.  The other URLs, when
+// there are any, as the object "other_urls" after "urls".
 void WriteJson(const Summary& s, std::ostream& out);
 
 // One HTML page that needs nothing else to be viewed: the table and the
-// charts as inline SVG.
+// charts as inline SVG.  Its size is bounded whatever the number of URLs:
+// the table shows the kPageUrls URLs with the most requests (ties in byte
+// order) and one row for all the others; the latency distribution is drawn
+// for the kPageCharts URLs with the most requests.
+inline constexpr size_t kPageUrls = 1000;
+inline constexpr size_t kPageCharts = 100;
 void WriteHtml(const Summary& s, std::ostream& out);
 
 }  // namespace velmic::report

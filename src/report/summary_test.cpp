@@ -4,7 +4,9 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/quote.h"
 #include "report/tally.h"
 #include "report/threshold.h"
 
@@ -91,6 +93,137 @@ TEST(Summary, JsonHoldsEveryFigureAndFullUrls) {
   }
 }
 
+// Every line of `text`.
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Summary, TextRowsOfHostileUrlsStayOneAlignedLineEach) {
+  Tally t(1000000000);
+  t.Add({"http://h/a\nb", 200, kT0, kT0 + kMs});
+  t.Add({"http://h/c\x1b[2J\xc2\x9b", 200, kT0, kT0 + kMs});
+  t.Add({"http://h/\n", 200, kT0, kT0 + kMs});
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> labels;  // the rows' first column, in order
+  };
+  const std::vector<Case> cases = {
+      {"file or pipe: line feeds shown, other bytes kept",
+       false,
+       {"/\\x0a ", "/a\\x0ab ", "/c\x1b[2J\xc2\x9b "}},
+      {"terminal: every control shown", true, {"/\\x0a ", "/a\\x0ab ", "/c\\x1b[2J\\xc2\\x9b "}},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out;
+    WriteText(Summarize(t, kT0, kT0 + kMs), out, 80, c.terminal);
+    const std::vector<std::string> lines = LinesOf(out.str());
+    // Four header lines and a blank, the head, two lines per URL and the total's two.
+    ASSERT_EQ(lines.size(), 6u + 2 * 3 + 2) << c.name << "\n" << out.str();
+    EXPECT_EQ(lines[2], "Server:   http://h") << c.name;
+    for (size_t i = 0; i < c.labels.size(); ++i) {
+      const std::string& row = lines[6 + 2 * i];
+      EXPECT_EQ(row.rfind(c.labels[i], 0), 0u) << c.name << ": " << row;
+      EXPECT_EQ(RuneCount(row), RuneCount(lines[5])) << c.name << ": " << row;
+      EXPECT_EQ(lines[7 + 2 * i], "  status 200: 1") << c.name;
+    }
+    if (c.terminal) {
+      EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << c.name;
+    }
+  }
+}
+
+// URLs 0..n-1 under a limit of `limit`: URL i has i + 1 requests.
+Tally Many(size_t n, size_t limit) {
+  Tally t(1000000000, limit);
+  for (size_t i = 0; i < n; ++i) {
+    char url[32];
+    std::snprintf(url, sizeof url, "http://h/%05zu", i);
+    for (size_t k = 0; k <= i; ++k) {
+      t.Add({url, k == 0 ? 0 : 200, kT0 + static_cast<int64_t>(k) * kMs,
+             kT0 + static_cast<int64_t>(k + i) * kMs});
+    }
+  }
+  return t;
+}
+
+TEST(Summary, UrlsBeyondTheLimitAreOneRowInEveryForm) {
+  Tally t = Many(5, 3);
+  Summary s = Summarize(t, kT0, kT0 + 10 * kMs);
+  ASSERT_EQ(s.urls.size(), 3u);
+  EXPECT_EQ(s.other.requests, 4u + 5u);
+  EXPECT_EQ(s.other.failures, 2u);
+
+  std::ostringstream text;
+  WriteText(s, text);
+  const std::vector<std::string> lines = LinesOf(text.str());
+  // Without a common server named: the other URLs' origins are unknown.
+  EXPECT_EQ(text.str().find("Server:"), std::string::npos) << text.str();
+  ASSERT_EQ(lines.size(), 4u + 1 + 2 * 5) << text.str();
+  EXPECT_EQ(lines[4].rfind("URL   ", 0), 0u) << text.str();
+  EXPECT_EQ(lines[11].rfind("other URLs             9      2 1125.0 4.00 ", 0), 0u) << text.str();
+  EXPECT_EQ(lines[12], "  status failed: 2, 200: 7") << text.str();
+  EXPECT_EQ(lines[13].rfind("total                 15      5 1875.0 3.00 ", 0), 0u) << text.str();
+
+  std::ostringstream json;
+  WriteJson(s, json);
+  EXPECT_NE(
+      json.str().find("\n  ],\n  \"other_urls\": {\n    \"requests\": 9,\n    \"failures\": 2,"),
+      std::string::npos)
+      << json.str();
+  EXPECT_EQ(json.str().substr(json.str().size() - 4), "}\n}\n");
+
+  // Below the limit, no such row anywhere.
+  Tally few = Many(3, 3);
+  Summary f = Summarize(few, kT0, kT0 + 10 * kMs);
+  std::ostringstream few_text, few_json, few_page;
+  WriteText(f, few_text);
+  WriteJson(f, few_json);
+  WriteHtml(f, few_page);
+  EXPECT_EQ(few_text.str().find("other"), std::string::npos);
+  EXPECT_EQ(few_json.str().find("other"), std::string::npos);
+  EXPECT_EQ(few_page.str().find("other"), std::string::npos);
+  EXPECT_EQ(few_json.str().substr(few_json.str().size() - 7), "\n  ]\n}\n");
+}
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(Html, PageShowsTheUrlsWithTheMostRequestsAndOneRowForTheRest) {
+  const size_t n = kPageUrls + 200;
+  Tally t = Many(n, n - 50);  // the last 50 beyond the tally's limit too
+  Summary s = Summarize(t, kT0, kT0 + 10 * kMs);
+  std::ostringstream page;
+  WriteHtml(s, page);
+  const std::string html = page.str();
+  EXPECT_EQ(Count(html, "<tr><td>"), kPageUrls);
+  EXPECT_EQ(Count(html, "<figure>"), 3 + kPageCharts);
+  // URL i has i + 1 requests: the top ones are the last URLs (those beyond
+  // the tally's limit have no row of their own), the least are merged.
+  char url[32];
+  std::snprintf(url, sizeof url, "http://h/%05zu", n - 51);
+  EXPECT_NE(html.find(std::string("<tr><td>") + url + "</td>"), std::string::npos);
+  std::snprintf(url, sizeof url, "http://h/%05zu", n - 51 - kPageUrls);
+  EXPECT_EQ(html.find(std::string("<tr><td>") + url + "</td>"), std::string::npos);
+  // URLs 0..149 and the 50 beyond the limit: (1 + ... + 150) + (1151 + ... + 1200).
+  const uint64_t rest = 150 * 151 / 2 + (1151 + 1200) * 50 / 2;
+  EXPECT_NE(html.find("<tr class=\"other\"><td>other URLs</td><td>" + std::to_string(rest) +
+                      "</td><td>200</td>"),
+            std::string::npos);
+  EXPECT_NE(html.find("The 1000 URLs with the most requests have rows of their own"),
+            std::string::npos);
+  std::snprintf(url, sizeof url, "http://h/%05zu", n - 51);
+  EXPECT_NE(html.find(std::string("aria-label=\"") + url + "\""), std::string::npos);
+  std::snprintf(url, sizeof url, "http://h/%05zu", n - 51 - kPageCharts);
+  EXPECT_EQ(html.find(std::string("aria-label=\"") + url + "\""), std::string::npos);
+}
+
 TEST(Threshold, ParsesConditions) {
   struct Case {
     const char* text;
@@ -144,6 +277,28 @@ TEST(Threshold, ReportsEachBreachWithTheMeasuredValue) {
                        "p90@http://h/a>=9ms: p90 = 9.00 ms (http://h/a)",
                        "p50@http://h/zzz>1ms: no requests to http://h/zzz",
                        "rate<10: rate = 6.3 req/s",
+                   }));
+}
+
+TEST(Threshold, EachUrlConditionHoldsTheOtherUrlsTogether) {
+  Tally t(1000000000, 1);
+  t.Keep("http://h/kept");
+  t.Add({"http://h/a", 200, kT0, kT0 + 1 * kMs});
+  t.Add({"http://h/b", 200, kT0, kT0 + 30 * kMs});
+  t.Add({"http://h/c", 200, kT0, kT0 + 2 * kMs});
+  t.Add({"http://h/kept", 200, kT0, kT0 + 20 * kMs});
+  Summary s = Summarize(t, kT0, kT0 + 3000 * kMs);
+  std::vector<Threshold> ts;
+  for (const char* c : {"max@*>10ms", "max@http://h/kept>10ms", "max@http://h/c>1ms"}) {
+    ts.push_back(ParseThreshold(c).value);
+  }
+  std::vector<std::string> lines;
+  for (const auto& b : Check(ts, s)) lines.push_back(b.line);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "max@*>10ms: max = 20.00 ms (http://h/kept)",
+                       "max@*>10ms: max = 30.00 ms (other URLs)",
+                       "max@http://h/kept>10ms: max = 20.00 ms (http://h/kept)",
+                       "max@http://h/c>1ms: no requests to http://h/c",
                    }));
 }
 

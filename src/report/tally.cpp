@@ -4,7 +4,23 @@
 
 namespace velmic::report {
 
-Tally::Tally(int64_t slot_ns) : slot_ns_(slot_ns > 0 ? slot_ns : 1000000000) {}
+void AddFigures(Figures& into, const Figures& from) {
+  if (from.requests == 0) return;
+  if (into.requests == 0 || from.first_start_ns < into.first_start_ns) {
+    into.first_start_ns = from.first_start_ns;
+  }
+  if (into.requests == 0 || from.last_end_ns > into.last_end_ns)
+    into.last_end_ns = from.last_end_ns;
+  into.requests += from.requests;
+  into.failures += from.failures;
+  for (const auto& [status, n] : from.statuses) into.statuses[status] += n;
+  into.latency.Merge(from.latency);
+}
+
+Tally::Tally(int64_t slot_ns, size_t max_urls)
+    : slot_ns_(slot_ns > 0 ? slot_ns : 1000000000), max_urls_(max_urls) {}
+
+void Tally::Keep(std::string url) { kept_.insert(std::move(url)); }
 
 void Tally::AddTo(Figures& f, const Sample& s) {
   if (f.requests == 0 || s.start_ns < f.first_start_ns) f.first_start_ns = s.start_ns;
@@ -20,11 +36,19 @@ void Tally::AddTo(Figures& f, const Sample& s) {
 
 void Tally::Add(const Sample& s) {
   AddTo(total_, s);
-  if (last_ == nullptr || last_url_ != s.url) {
+  if (!cached_ || last_url_ != s.url) {
+    cached_ = true;
     last_url_.assign(s.url);
-    last_ = &urls_[last_url_];
+    auto it = urls_.find(last_url_);
+    if (it != urls_.end()) {
+      last_ = &it->second;
+    } else if (urls_.size() < max_urls_ || kept_.count(last_url_) > 0) {
+      last_ = &urls_[last_url_];
+    } else {
+      last_ = nullptr;
+    }
   }
-  AddTo(*last_, s);
+  AddTo(last_ != nullptr ? *last_ : other_, s);
 
   int64_t index = s.start_ns / slot_ns_ - (s.start_ns % slot_ns_ < 0);
   Slot& slot = slots_[index];

@@ -1,6 +1,7 @@
 // The figures of a load test, gathered one measurement at a time: per URL,
 // for the whole test, and per time slot for the charts.  Memory grows with
-// the number of URLs and slots, never with the number of measurements.
+// the number of URLs up to a limit and with the number of slots, never with
+// the number of measurements.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "report/histogram.h"
@@ -34,6 +36,10 @@ struct Figures {
   int64_t last_end_ns = 0;
 };
 
+// Adds the figures of `from` to `into`, as if its requests had been added
+// one by one (latency percentiles merge exactly as histograms do).
+void AddFigures(Figures& into, const Figures& from);
+
 // One slot of the time series: requests that started in it.
 struct Slot {
   uint64_t by_class[6] = {};  // failed, 1xx, 2xx, 3xx, 4xx, 5xx (other statuses count as failed)
@@ -45,13 +51,28 @@ class Tally {
  public:
   // Slots of `slot_ns` nanoseconds: slot i holds the requests that started
   // in [i * slot_ns, (i + 1) * slot_ns) since the epoch.
-  explicit Tally(int64_t slot_ns);
+  // At most this many URLs get figures of their own by default: a test of
+  // a million distinct URLs (a query string that changes with every
+  // request) must not cost a figure set per URL.
+  static constexpr size_t kMaxUrls = 10000;
+
+  // The first `max_urls` distinct URLs added (and every URL given to Keep)
+  // get figures of their own; the requests to any further URL are counted
+  // together in other().
+  explicit Tally(int64_t slot_ns, size_t max_urls = kMaxUrls);
+
+  // `url` gets figures of its own even beyond the limit (a URL a condition
+  // names must be measured on its own).  Call before the first Add.
+  void Keep(std::string url);
 
   void Add(const Sample& s);
 
   const Figures& total() const { return total_; }
   // URLs in ascending byte order.
   std::vector<std::pair<std::string, const Figures*>> ByUrl() const;
+  // The requests to URLs beyond the limit, all together; none while the
+  // test had at most the limit's number of URLs.
+  const Figures& other() const { return other_; }
   const std::map<int64_t, Slot>& slots() const { return slots_; }
   int64_t slot_ns() const { return slot_ns_; }
 
@@ -59,13 +80,19 @@ class Tally {
   static void AddTo(Figures& f, const Sample& s);
 
   int64_t slot_ns_;
+  size_t max_urls_;
   Figures total_;
   std::unordered_map<std::string, Figures> urls_;
+  std::unordered_set<std::string> kept_;
+  Figures other_;
   std::map<int64_t, Slot> slots_;
   // The previous sample's URL and figures: a run of one URL is looked up
   // once, and the key of a lookup reuses this text's room instead of making
   // a new string for every sample.
+  // A URL counted in other_ has none (nullptr), so that a moved Tally
+  // never points into the one it was moved from.
   std::string last_url_;
+  bool cached_ = false;
   Figures* last_ = nullptr;
 };
 

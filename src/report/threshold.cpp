@@ -122,6 +122,9 @@ std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summar
       rows.push_back(&s.total);
     } else if (t.url == "*") {
       for (const Row& r : s.urls) rows.push_back(&r);
+      // URLs beyond the tally's limit have no figures of their own: they are
+      // held to the condition together, so that none of them passes unseen.
+      if (s.other.requests > 0) rows.push_back(&s.other);
     } else {
       for (const Row& r : s.urls) {
         if (r.url == t.url) rows.push_back(&r);
@@ -135,7 +138,9 @@ std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summar
       std::string shown;
       double measured = Measure(t, *r, &shown);
       if (!Holds(measured, t.op, t.value)) continue;
-      std::string where = t.url.empty() ? "" : " (" + r->url + ")";
+      std::string where = t.url.empty()   ? ""
+                          : r == &s.other ? std::string(" (") + kOtherUrls + ")"
+                                          : " (" + r->url + ")";
       out.push_back({t.text + ": " + shown + where});
     }
   }

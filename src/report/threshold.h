@@ -16,7 +16,8 @@ namespace velmic::report {
 //    number with a unit ns, us, ms or s; a bare number is milliseconds),
 //    failures (VALUE a count, or a percentage of the requests with "%"),
 //    rate (requests per second), requests (a count).
-//  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own.
+//  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own,
+//    and the URLs beyond the tally's limit together as one ("other URLs").
 //    Without it the condition is on the whole test.
 //  - OP: >, >=, <, <= — the condition says when the test FAILS.
 struct Threshold {
