@@ -145,7 +145,7 @@ TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
     EXPECT_TRUE(std::regex_match(row.at("StartTime"), time_text)) << row.at("StartTime");
     EXPECT_TRUE(std::regex_match(row.at("EndTime"), time_text)) << row.at("EndTime");
     EXPECT_GE(std::stoll(row.at("Latency")), 0);
-    // The point's time is when it was written, sent in nanoseconds.
+    // The point's time is when its result was made, sent in nanoseconds.
     int64_t t = std::stoll(row.at("time"));
     EXPECT_GE(t, lo);
     EXPECT_LE(t, hi);
