@@ -153,17 +153,25 @@ TEST(Sink, WriteStoredButNotAnsweredIsNotStoredTwice) {
   EXPECT_GT(points.size(), 50u);
 }
 
+// A real InfluxDB to record into, and a server that answers at once.
+class SinkWithInflux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
+    influx = InfluxServer::Start();
+    ASSERT_NE(influx, nullptr);
+    server.SetRecording(false);
+    har = WriteFile(MakeTempDir(), "t.har", HarText({{server.url("/a")}}));
+  }
+  std::unique_ptr<InfluxServer> influx;
+  HttpServer server;
+  std::string har;
+};
+
 // influxd killed (as a crash would) and started again in the middle of a
 // test holds exactly one point per result afterwards: writes it stored
 // without answering were overwritten by their retries.
-TEST(Sink, InfluxDBKilledAndRestartedHoldsOnePointPerResult) {
-  if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
-  auto influx = InfluxServer::Start();
-  ASSERT_NE(influx, nullptr);
-  HttpServer server;
-  server.SetRecording(false);
-  std::string dir = MakeTempDir();
-  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
+TEST_F(SinkWithInflux, KilledAndRestartedHoldsOnePointPerResult) {
   std::thread crash([&] {
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -182,6 +190,58 @@ TEST(Sink, InfluxDBKilledAndRestartedHoldsOnePointPerResult) {
   EXPECT_LE(points, served);
   EXPECT_GE(points + 4, served);
   EXPECT_GT(points, 1000u);
+}
+
+// The number in the first match of `pattern` (one group) in `text`; 0 when
+// it does not occur.
+uint64_t CountIn(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? std::stoull(m[1].str()) : 0;
+}
+
+// An InfluxDB that stalls in the middle of a test: the end's counts of what
+// is not recorded, by cause, add up with what InfluxDB holds to the results
+// made.  The results in writes it took without answering are neither
+// counted as recorded nor as lost: once it goes on, it stores them.
+TEST_F(SinkWithInflux, CountsNotRecordedAddUpWithItsOwnCount) {
+  std::thread stall([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    influx->Freeze();
+  });
+  // On a terminal the end's report counts every result made.
+  ProcessOptions pty;
+  pty.stderr_is_pty = true;
+  ProcessResult r =
+      RunVelmic({"load", "-w", "4", "-d", "4", "-u", influx->url("/velmic"), har}, pty);
+  stall.join();
+  influx->Resume();
+  EXPECT_EQ(r.status, 1) << r.err;
+  const uint64_t made = CountIn(r.err, R"(s\), ([0-9]+) requests, )");
+  const uint64_t never_sent = CountIn(
+      r.err, "InfluxDB did not take the last batches in time: ([0-9]+) test results not recorded");
+  const uint64_t unanswered = CountIn(
+      r.err, "InfluxDB did not answer the last writes in time: ([0-9]+) test results may not be "
+             "recorded");
+  const uint64_t queue_full = CountIn(
+      r.err, "the queue of results was full: ([0-9]+) test results not recorded");
+  EXPECT_GT(made, 1000u) << r.err;
+  EXPECT_GT(never_sent, 0u) << r.err;
+  EXPECT_GT(unanswered, 0u) << r.err;
+  // What InfluxDB holds once it has taken what was waiting for it.
+  uint64_t held = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto rows = influx->Select("velmic", "SELECT count(\"Status\") FROM test_result");
+    const uint64_t now = rows.size() == 1 ? std::stoull(rows[0].at("count")) : 0;
+    if (now == held && now > 0) break;
+    held = now;
+  }
+  const uint64_t lost = never_sent + queue_full;
+  EXPECT_LE(held + lost, made) << "made " << made << ", held " << held << ", not recorded " << lost
+                               << ", unanswered " << unanswered;
+  EXPECT_GE(held + lost + unanswered, made)
+      << "made " << made << ", held " << held << ", not recorded " << lost << ", unanswered "
+      << unanswered;
 }
 
 }  // namespace

@@ -170,7 +170,16 @@ bool InfluxServer::KillAndRestart() {
   return false;
 }
 
+void InfluxServer::Freeze() {
+  if (process_.running()) ::kill(process_.pid(), SIGSTOP);
+}
+
+void InfluxServer::Resume() {
+  if (process_.running()) ::kill(process_.pid(), SIGCONT);
+}
+
 InfluxServer::~InfluxServer() {
+  Resume();
   process_.Stop();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

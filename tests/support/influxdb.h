@@ -51,6 +51,11 @@ class InfluxServer {
   // Kills the server with SIGKILL, as a crash would, and starts it again
   // on the same ports over the same files; true once it answers /ping.
   bool KillAndRestart();
+  // Stops the server with SIGSTOP, as a machine that stalls it would: it
+  // takes connections and requests (into the kernel's queues) and answers
+  // nothing until Resume (SIGCONT).
+  void Freeze();
+  void Resume();
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(const std::string& path) const;
 
