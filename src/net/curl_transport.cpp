@@ -139,9 +139,6 @@ struct Exchange {
   HeaderLines block_headers;
 
   bool final_done = false;  // the final response's header block has ended
-  // The time the BodyWriter held the transfer, in all: not the server's
-  // stall.
-  Clock::duration writer_time{0};
   int64_t header_lines = 0;  // every line the header callback saw, for the idle timer
   WireResponse resp;
   bool stopped = false;  // we ended the transfer on purpose
@@ -270,10 +267,7 @@ size_t OnBody(char* data, size_t size, size_t nmemb, void* userdata) {
   switch (ex->mode) {
     case BodyMode::kRead:
       if (ex->writer != nullptr) {
-        const Clock::time_point before = Clock::now();
-        Error e = ex->writer->Write(std::string_view(data, n));
-        ex->writer_time += Clock::now() - before;
-        if (e) {
+        if (Error e = ex->writer->Write(std::string_view(data, n))) {
           ex->resp.body_error = std::move(e);
           ex->writer_failed = true;
           return 0;
@@ -703,13 +697,11 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
   const auto idle_limit = opts.idle_timeout;
   const auto total_limit = opts.total_timeout;
   const bool stall_limit = opts.stall_timeout.count() > 0 && ex.mode == BodyMode::kRead;
-  // The stall limit's span: since when, how many body bytes had come then,
-  // and how long the writer had held the transfer then.  The first one
-  // starts with the call, so that a head followed by nothing fails as soon
-  // as one that never came.
+  // The stall limit's span: since when, and how many body bytes had come
+  // then.  The first one starts with the call, so that a head followed by
+  // nothing fails as soon as one that never came.
   Clock::time_point span_start = start;
   curl_off_t span_bytes = 0;
-  Clock::duration span_writer_time{0};
   // What has moved so far (header lines, body and upload bytes), and when
   // it last grew.
   curl_off_t moved = 0;
@@ -759,10 +751,8 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
       if (body - span_bytes >= opts.stall_bytes) {
         span_start = Clock::now();
         span_bytes = body;
-        span_writer_time = ex.writer_time;
       }
-      sooner(span_start + opts.stall_timeout + (ex.writer_time - span_writer_time),
-             Expired::kStall);
+      sooner(span_start + opts.stall_timeout, Expired::kStall);
     }
     const Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) {

@@ -138,12 +138,12 @@ struct TransportOptions {
   std::chrono::milliseconds total_timeout{0};
   // The body's stall limit (kRead): the body fails ("timeout: less than 1024
   // bytes of the response body in 30s") when a span of stall_timeout passes
-  // in which fewer than stall_bytes came off the wire, the time its
-  // BodyWriter holds the transfer not counted.  The first span starts with
-  // the call, each next one when the one before brought its bytes.  So a
-  // long body is never cut while it comes at a useful rate, and one that
-  // stops or trickles ends within stall_timeout of its last useful stretch.
-  // 0: none.
+  // in which fewer than stall_bytes came off the wire.  The first span
+  // starts with the call, each next one when the one before brought its
+  // bytes.  So a long body is never cut while it comes at a useful rate,
+  // and one that stops or trickles ends within stall_timeout of its last
+  // useful stretch.  0: none.  Both are timed by the libcurl transport's
+  // loop, which reads every body the socket transport is asked to read.
   std::chrono::milliseconds stall_timeout{0};
   int64_t stall_bytes = 1024;
   std::chrono::milliseconds expect_continue_timeout{1000};
