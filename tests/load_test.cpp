@@ -145,7 +145,7 @@ TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
     EXPECT_TRUE(std::regex_match(row.at("StartTime"), time_text)) << row.at("StartTime");
     EXPECT_TRUE(std::regex_match(row.at("EndTime"), time_text)) << row.at("EndTime");
     EXPECT_GE(std::stoll(row.at("Latency")), 0);
-    // The point's time is when it was written, sent in nanoseconds.
+    // The point's time is when its result was made, sent in nanoseconds.
     int64_t t = std::stoll(row.at("time"));
     EXPECT_GE(t, lo);
     EXPECT_LE(t, hi);
@@ -303,14 +303,23 @@ TEST(Load, FinalWaitForTheSinkIsBounded) {
   // Results were lost after InfluxDB had taken the start: a failure.
   ASSERT_EQ(run.result.status, 1) << run.result.err;
   EXPECT_EQ(run.result.out, "\nTimeout of 1.0s elapsed. Terminating load test.\n");
-  std::smatch m;
+  std::smatch m, sent;
   ASSERT_TRUE(std::regex_search(run.result.err, m,
                                 std::regex("level=warning msg=\"InfluxDB did not take the last "
                                            "batches in time: ([0-9]+) test results not "
                                            "recorded\"")))
       << run.result.err;
+  // The writes in flight: the sink has their requests and might have
+  // stored them.
+  ASSERT_TRUE(std::regex_search(run.result.err, sent,
+                                std::regex("level=warning msg=\"InfluxDB did not answer the last "
+                                           "writes in time: ([0-9]+) test results may not be "
+                                           "recorded\"")))
+      << run.result.err;
   // Nothing was written, so every request the server answered is missing.
-  EXPECT_GE(std::stoul(m[1].str()) + 2, server.request_count());
+  const size_t missing = std::stoul(m[1].str()) + std::stoul(sent[1].str());
+  EXPECT_GE(missing + 2, server.request_count());
+  EXPECT_LE(missing, server.request_count());
   EXPECT_GT(std::stoul(m[1].str()), 0u);
   EXPECT_GE(run.elapsed, std::chrono::seconds(11));
   EXPECT_LT(run.elapsed, std::chrono::seconds(20));

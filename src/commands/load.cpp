@@ -313,6 +313,12 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       log::Warning("InfluxDB did not take the last batches in time: ", count(c.abandoned),
                    " test results not recorded");
     }
+    // Sent without an answer: InfluxDB may have stored them, so they are
+    // not counted with those surely lost.
+    if (c.unanswered > 0) {
+      log::Warning("InfluxDB did not answer the last writes in time: ", count(c.unanswered),
+                   " test results may not be recorded");
+    }
     if (c.rejected > 0) {
       log::Warning("InfluxDB rejected writes: ", count(c.rejected), " test results not recorded");
     }
@@ -324,7 +330,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
         log::Fatal("Error:  ", state->rejection.message());
       }
     }
-    outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.rejected > 0;
+    outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;
   }
   progress.PrintReport();
   return outcome;

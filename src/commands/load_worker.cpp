@@ -231,6 +231,7 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       if (pass.closed) co_return;
       influxdb::TestResult r;
       r.URL = entry.url;
+      r.Timestamp = influxdb::PointTimestamp();
       r.StartTime = start;
       // The same clock for both ends, so that Latency is EndTime - StartTime.
       r.EndTime = start + std::chrono::duration_cast<std::chrono::nanoseconds>(done - mono_start);

@@ -211,7 +211,7 @@ Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
   req.decode_gzip = true;
   // Sent again on a fresh connection when a kept one turns out dead: a
   // repeated CREATE DATABASE changes nothing, and a repeated batch carries the
-  // same timestamps, so its points overwrite themselves.
+  // same timestamps (each result's own), so its points overwrite themselves.
   req.idempotent = true;
   req.body = std::move(body);
 
@@ -231,7 +231,7 @@ Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
 WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results) const {
   std::string body;
   body.reserve(results.size() * 200);
-  for (const auto& r : results) AppendPoint(body, r, PointTimestamp());
+  for (const auto& r : results) AppendPoint(body, r, r.Timestamp);
   auto answer = Post("/write",
                      {{"consistency", {""}}, {"db", {db_}}, {"precision", {"us"}}, {"rp", {""}}},
                      std::move(body));
@@ -256,6 +256,9 @@ std::unique_ptr<net::Transport> NewSinkTransport(std::chrono::milliseconds timeo
   o.connect_timeout = connect;
   o.tls_handshake_timeout = connect;
   o.response_header_timeout = timeout;
+  // Whatever the server does (a head and then nothing, a body that stops,
+  // a byte a second), the exchange ends within its span.
+  o.total_timeout = timeout;
   return net::NewTransport(o);
 }
 

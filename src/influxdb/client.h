@@ -31,9 +31,9 @@ struct WriteOutcome {
   Error error;
 };
 
-// How long the sink waits.  Each span bounds connecting (TCP and TLS
-// together, at most 10 s in any case) and then, separately, the wait from the
-// request's last byte to the answer's headers.
+// How long the sink waits.  Each span bounds the whole exchange, from the
+// call to the answer's last byte, and within it connecting (TCP and TLS
+// together, at most 10 s in any case).
 struct SinkTimeouts {
   std::chrono::milliseconds check{10000};  // the database check at start
   std::chrono::milliseconds write{30000};  // each write
@@ -61,7 +61,7 @@ class InfluxDBClient {
   const net::URL& url() const { return base_; }
 
   // One POST to /write of `results` as one batch (one line per result, in
-  // order).  Never fatal and never retried here (a dead kept connection is
+  // order, each at its result's Timestamp).  Never fatal and never retried here (a dead kept connection is
   // replaced once by the transport, as for every request); the verdict says
   // what became of it.
   [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results) const;
@@ -87,7 +87,9 @@ class InfluxDBClient {
 // HTTP/1.1 only, certificates verified; connecting (with the TLS handshake)
 // takes at most `timeout` or 10 s, whichever is shorter, and then the answer's
 // headers must arrive within `timeout` of the request ("timeout awaiting
-// response headers").
+// response headers").  The whole exchange, its answer's body too, ends
+// within `timeout` whatever the server does ("timeout: response body not
+// read within 10s" once the headers are in).
 std::unique_ptr<net::Transport> NewSinkTransport(std::chrono::milliseconds timeout);
 
 // Connects to the server named by `u`: logs "Connecting to InfluxDB: URL"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/fake_influx.h"
 #include "support/http_server.h"
 
 namespace velmic::influxdb {
@@ -23,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using velmic::testing::FakeInflux;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
 using velmic::testing::Response;
@@ -331,12 +333,14 @@ TEST_F(WriteTest, BatchOfThreeIsThreeLinesInOrder) {
     tr[i].StartTime = TimePoint(std::chrono::seconds(1476275400 + i));
     tr[i].EndTime = tr[i].StartTime + std::chrono::milliseconds(1900);
     tr[i].Latency = 1;
+    tr[i].Timestamp = 1476275400123456789 + 7 * i;
   }
-  auto before = std::chrono::system_clock::now();
   EXPECT_FALSE(WritePoints(*clnt_, tr));
-  auto after = std::chrono::system_clock::now();
+  // A second write of the same results (a retry) carries the same bytes.
+  EXPECT_FALSE(WritePoints(*clnt_, tr));
   auto reqs = server_.requests();
-  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, reqs[0].body);
   EXPECT_EQ(reqs[0].request_line,
             "POST /write?consistency=&db=velmic&precision=us&rp=&u=me HTTP/1.1");
   std::vector<std::string> want_headers = {
@@ -358,21 +362,13 @@ TEST_F(WriteTest, BatchOfThreeIsThreeLinesInOrder) {
     at = nl + 1;
   }
   ASSERT_EQ(lines.size(), 3u);
-  int64_t prev_ts = 0;
   for (int i = 0; i < 3; ++i) {
     std::string fields = "test_result EndTime=\"2016-10-12 12:30:0" + std::to_string(i + 1) +
                          ".9 +0000 UTC\",Latency=1i,StartTime=\"2016-10-12 12:30:0" +
                          std::to_string(i) + " +0000 UTC\",Status=" + (i == 1 ? "0i" : "200i") +
                          ",URL=\"http://h/" + std::to_string(i) + "\" ";
-    ASSERT_THAT(lines[i], ::testing::StartsWith(fields)) << i;
-    // The timestamp is the time of writing, in nanoseconds.
-    int64_t ts = std::stoll(lines[i].substr(fields.size()));
-    EXPECT_GE(ts, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch())
-                      .count());
-    EXPECT_LE(ts, std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch())
-                      .count());
-    EXPECT_GT(ts, prev_ts);
-    prev_ts = ts;
+    // The timestamp is the result's own, in nanoseconds, whenever it is written.
+    EXPECT_EQ(lines[i], fields + std::to_string(1476275400123456789 + 7 * i)) << i;
   }
 }
 
@@ -519,6 +515,54 @@ TEST_F(WriteTest, ConcurrentWritesShareReusedConnections) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(server_.request_count(), static_cast<size_t>(kThreads * kEach));
   EXPECT_LE(server_.connections_accepted(), kThreads + 1);
+}
+
+// Whatever the server does once it has the request, the check and a write
+// end within their span: a head and then nothing, half a body, an answer a
+// byte at a time (each of which would hold them for ever, or for minutes).
+TEST(SinkTimeouts, CheckAndWriteEndWithinTheirSpanWhateverTheServerDoes) {
+  using B = FakeInflux::Behaviour;
+  const std::chrono::milliseconds span(400);
+  struct Case {
+    const char* name;
+    B behaviour;
+    const char* cause;
+  } cases[] = {
+      {"a head, then nothing", B::kHeadThenNothing, "timeout: response body not read within 400ms"},
+      {"the body stops halfway", B::kBodyStops, "timeout: response body not read within 400ms"},
+      {"a byte every 100 ms", B::kTrickle, "timeout awaiting response headers"},
+  };
+  for (const auto& c : cases) {
+    for (auto kind : {FakeInflux::Kind::kCheck, FakeInflux::Kind::kWrite}) {
+      const bool check = kind == FakeInflux::Kind::kCheck;
+      const std::string name = std::string(c.name) + (check ? ", check" : ", write");
+      FakeInflux influx;
+      influx.SetTrickle(std::chrono::milliseconds(100));
+      influx.Set(kind, c.behaviour);
+      LogCapture log;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto clnt = NewInfluxDBClient(MustParse(influx.url("/velmic")), SinkTimeouts{span, span});
+      std::string error;
+      if (check) {
+        ASSERT_FALSE(clnt.ok()) << name;
+        error = clnt.error.message();
+        EXPECT_THAT(log.Text(), HasSubstr("level=warning msg=\"Could not connect to InfluxDB: Post "))
+            << name;
+      } else {
+        ASSERT_TRUE(clnt.ok()) << name << ": " << clnt.error.message();
+        WriteOutcome o = clnt.value->Write(std::vector<TestResult>(1));
+        EXPECT_STREQ(VerdictName(o.verdict), "retry") << name;
+        error = o.error.message();
+      }
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_THAT(error, ::testing::StartsWith("Post \"" + influx.url(check ? "/query?" : "/write?")))
+          << name;
+      EXPECT_THAT(error, ::testing::EndsWith(std::string("\": ") + c.cause)) << name;
+      // The span, and not the seconds a trickled answer would take.
+      EXPECT_GE(took, span) << name;
+      EXPECT_LT(took, std::chrono::seconds(3)) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -19,11 +19,4 @@ void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns);
 // double quote preceded by a backslash.
 void AppendStringValue(std::string& out, std::string_view s);
 
-// Reads the wall clock in nanoseconds since 1970, for the timestamp of a new
-// point.  Points without tags that share a timestamp overwrite each other at
-// the server, so every call in the process returns a value greater than the
-// one before (raised by 1 ns past the previous reading when the clock has
-// not moved on).  Thread-safe.
-int64_t PointTimestamp();
-
 }  // namespace velmic::influxdb

@@ -282,7 +282,7 @@ ChunkOutcome ReadChunks(Reader& in, RowSink& sink) {
 }  // namespace
 
 Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& sink,
-                  int chunk_size) {
+                  int chunk_size, const QueryTimeouts& timeouts) {
   const net::URL shown = ApiURL(influx, "/query",
                                 {{"q", {select}},
                                  {"db", {DatabaseName(influx)}},
@@ -304,8 +304,10 @@ Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& si
 
   net::TransportOptions o;
   o.reuse_connections = false;
-  o.connect_timeout = std::chrono::seconds(10);
-  o.response_header_timeout = std::chrono::seconds(30);
+  o.connect_timeout = std::min<std::chrono::milliseconds>(timeouts.wait, std::chrono::seconds(10));
+  o.total_timeout = timeouts.wait;
+  o.stall_timeout = timeouts.wait;
+  o.stall_bytes = timeouts.stall_bytes;
   std::unique_ptr<net::Transport> transport = net::NewTransport(o);
 
   Pipe pipe;

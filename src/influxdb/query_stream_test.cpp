@@ -1,9 +1,14 @@
 #include "influxdb/query_stream.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
+
+#include "support/fake_influx.h"
 
 namespace velmic::influxdb {
 namespace {
@@ -103,6 +108,55 @@ TEST(QueryAnswer, SinkCanStopTheReading) {
            nullptr, 2);
   EXPECT_EQ(rows.size(), 2u);
   EXPECT_EQ(error, "");
+}
+
+// A query that stops making progress fails within its wait, however it
+// stops; one whose answer keeps coming is read to its end, however long
+// that takes.
+TEST(StreamQuery, EndsWithinItsWaitUnlessTheAnswerKeepsComing) {
+  using B = velmic::testing::FakeInflux::Behaviour;
+  const QueryTimeouts quick{std::chrono::milliseconds(400), 1024};
+  // 4,000 rows: about 40 KB.
+  std::string answer =
+      R"({"results":[{"statement_id":0,"series":[{"name":"test_result","columns":["time","Status"],"values":[)";
+  for (int i = 0; i < 4000; ++i) answer += (i ? ",[" : "[") + std::to_string(i) + ",200]";
+  answer += "]}]}]}";
+  struct Case {
+    const char* name;
+    B behaviour;
+    size_t piece;  // bytes a trickle sends every 100 ms
+    const char* cause;  // "" for none
+  } cases[] = {
+      {"a head, then nothing", B::kHeadThenNothing, 1,
+       "timeout: less than 1024 bytes of the response body in 400ms"},
+      {"the body stops halfway", B::kBodyStops, 1,
+       "timeout: less than 1024 bytes of the response body in 400ms"},
+      {"a byte every 100 ms", B::kTrickle, 1, "timeout awaiting response headers"},
+      {"4 KiB every 100 ms, for a second", B::kTrickle, 4096, ""},
+  };
+  for (const auto& c : cases) {
+    velmic::testing::FakeInflux influx;
+    influx.SetQueryAnswer(answer);
+    influx.SetTrickle(std::chrono::milliseconds(100), c.piece);
+    influx.Set(velmic::testing::FakeInflux::Kind::kQuery, c.behaviour);
+    auto url = net::Parse(influx.url("/velmic"));
+    ASSERT_TRUE(url.ok());
+    size_t rows = 0;
+    RowSink sink;
+    sink.row = [&](const std::vector<Cell>&) { return ++rows, true; };
+    const auto t0 = std::chrono::steady_clock::now();
+    Error err = StreamQuery(url.value, "SELECT * FROM test_result", sink, 10000, quick);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (*c.cause == '\0') {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_EQ(rows, 4000u) << c.name;
+      EXPECT_GT(took, std::chrono::milliseconds(800)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(err.message(), "Get \"" + influx.url("/query") + "\": " + c.cause) << c.name;
+    EXPECT_GE(took, quick.wait) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,9 @@ struct BatchRecorder::State {
   size_t queued_bytes = 0;    // PointBytesBound of those
   int in_flight = 0;          // lists taken and not yet done with
   size_t held_memory = 0;     // of results queued or being written
+  // Of the pending results, those in a write sent and not answered yet (or
+  // answered with a failure for a passing reason): the server may hold them.
+  uint64_t sent_unanswered = 0;
   RecorderCounts counts;
   bool stop = false;
   bool abandoned = false;
@@ -134,10 +137,17 @@ struct BatchRecorder::State {
   // Tries `list` until it is taken or given up; updates the counts.
   void WriteAll(const std::vector<TestResult>& list, std::minstd_rand& rng) {
     std::chrono::milliseconds wait = limits.first_retry_wait;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (abandoned) return;
+      sent_unanswered += list.size();
+    }
     for (;;) {
       WriteOutcome o = write(list);
       std::unique_lock<std::mutex> lock(mu);
       if (abandoned) return;
+      // Only a failure for a passing reason leaves the server's copy in doubt.
+      if (o.verdict != WriteVerdict::kRetry) sent_unanswered -= list.size();
       switch (o.verdict) {
         case WriteVerdict::kWritten:
           counts.written += list.size();
@@ -289,8 +299,10 @@ RecorderCounts BatchRecorder::Abandon() {
   std::lock_guard<std::mutex> lock(state_->mu);
   if (!state_->abandoned) {
     state_->abandoned = true;
-    state_->counts.abandoned += state_->counts.pending;
+    state_->counts.unanswered += state_->sent_unanswered;
+    state_->counts.abandoned += state_->counts.pending - state_->sent_unanswered;
     state_->counts.pending = 0;
+    state_->sent_unanswered = 0;
     state_->queue.clear();
     state_->queued_results = 0;
     state_->queued_bytes = 0;

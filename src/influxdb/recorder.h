@@ -45,7 +45,12 @@ struct RecorderCounts {
   uint64_t queue_full = 0;  // not queued: the queue was at max_queued_bytes
   uint64_t too_large = 0;   // a single result the server refused as too large
   uint64_t rejected = 0;    // in writes the server rejected as wrong
-  uint64_t abandoned = 0;   // still pending when Abandon was called
+  // Still pending when Abandon was called, and never sent: not recorded.
+  uint64_t abandoned = 0;
+  // Still pending when Abandon was called, in a write sent and not answered
+  // (in flight then, or waiting to be tried again after a failure for a
+  // passing reason): the server may have stored them or not.
+  uint64_t unanswered = 0;
 };
 
 // An upper bound of the line-protocol bytes of `r` (the write's body).
@@ -95,9 +100,10 @@ class BatchRecorder {
   // passes.  Returns how many submitted results are still pending.
   size_t Drain(std::chrono::nanoseconds timeout);
 
-  // Gives up what is still pending: it counts as abandoned from now on, no
-  // write is tried again, and whatever a write in flight still brings is not
-  // counted.  Returns the counts as they stand then.
+  // Gives up what is still pending: what was never sent counts as
+  // abandoned, what is in a write sent without an answer as unanswered; from
+  // now on no write is tried again, and whatever a write in flight still
+  // brings is not counted.  Returns the counts as they stand then.
   RecorderCounts Abandon();
 
   RecorderCounts Counts() const;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "influxdb/line_protocol.h"
@@ -349,14 +350,74 @@ TEST(BatchRecorder, AbandonGivesUpWhatIsPending) {
   for (int i = 0; i < 4; ++i) rec->Submit(Batch("x", 3));
   EXPECT_EQ(rec->Drain(std::chrono::milliseconds(100)), 12u);
   RecorderCounts c = rec->Abandon();
-  EXPECT_EQ(c.abandoned, 12u);
+  // Those in the write being tried again may be stored; the rest were
+  // never sent.
+  EXPECT_EQ(c.abandoned + c.unanswered, 12u);
+  EXPECT_GE(c.unanswered, 3u);
   EXPECT_EQ(c.pending, 0u);
   EXPECT_EQ(c.written, 0u);
   rec->Submit(Batch("late", 2));
-  EXPECT_EQ(rec->Counts().abandoned, 14u);
+  EXPECT_EQ(rec->Counts().abandoned, c.abandoned + 2);
+  EXPECT_EQ(rec->Counts().unanswered, c.unanswered);
   rec.reset();  // the writers end: nothing is left to try
   std::lock_guard<std::mutex> lock(sink->mu);
   EXPECT_GT(sink->calls, 4);
+}
+
+// What is given up is told apart by what the server may hold: the results
+// of a write sent and not answered, and of one that failed for a passing
+// reason, may be stored; those never sent, surely not.
+TEST(BatchRecorder, AbandonTellsUnansweredWritesFromBatchesNeverSent) {
+  struct Case {
+    const char* name;
+    bool answered;        // whether the first write (of a) gets its answer
+    WriteVerdict answer;  // which
+    uint64_t unanswered, abandoned, written, rejected;
+  } cases[] = {
+      // b and c wait behind a.
+      {"a in flight", false, WriteVerdict::kWritten, 3, 6, 0, 0},
+      // The writer waits out its back-off before anything else.
+      {"a failed for a passing reason", true, WriteVerdict::kRetry, 3, 6, 0, 0},
+      // b and c then go out together, and get no answer.
+      {"a taken", true, WriteVerdict::kWritten, 6, 0, 3, 0},
+      {"a rejected", true, WriteVerdict::kRejected, 6, 0, 0, 3},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    gate->Set(false);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto rec = std::make_unique<BatchRecorder>(
+        1,
+        [gate, calls, c](const std::vector<TestResult>& l) -> WriteOutcome {
+          if (calls->fetch_add(1) > 0) {
+            gate->Set(false);  // every later write hangs
+            (void)gate->Write(l);
+            return {WriteVerdict::kRetry, Error("late")};
+          }
+          (void)gate->Write(l);
+          return {c.answer, c.answer == WriteVerdict::kWritten ? Error() : Error("no")};
+        },
+        RecorderLimits{.first_retry_wait = std::chrono::hours(1)});
+    rec->Submit(Batch("a", 3));
+    gate->WaitEntered(1);
+    rec->Submit(Batch("b", 2));
+    rec->Submit(Batch("c", 4));
+    if (c.answered) {
+      gate->Set(true);
+      if (c.answer == WriteVerdict::kRetry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } else {
+        gate->WaitEntered(2);
+      }
+    }
+    RecorderCounts got = rec->Abandon();
+    EXPECT_EQ(got.unanswered, c.unanswered) << c.name;
+    EXPECT_EQ(got.abandoned, c.abandoned) << c.name;
+    EXPECT_EQ(got.written, c.written) << c.name;
+    EXPECT_EQ(got.rejected, c.rejected) << c.name;
+    EXPECT_EQ(got.pending, 0u) << c.name;
+    gate->Set(true);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,19 @@ struct TestResult {
   TimePoint StartTime;
   TimePoint EndTime;
   int64_t Latency = 0;  // EndTime - StartTime in whole milliseconds, truncated
+  // The point's timestamp, nanoseconds since 1970 (PointTimestamp), taken
+  // when the result is made: every write of it, a retry too, carries the
+  // same one, so a write the server stored without answering is overwritten
+  // by its retry instead of stored twice.
+  int64_t Timestamp = 0;
 };
+
+// Reads the wall clock in nanoseconds since 1970, for the timestamp of a new
+// point.  Points without tags that share a timestamp overwrite each other at
+// the server, so every call in the process returns a value greater than the
+// one before (raised by 1 ns past the previous reading when the clock has
+// not moved on).  Thread-safe.
+int64_t PointTimestamp();
 
 // "2016-10-12 14:30:00.345 +0200 CEST": date, time, the fraction of the
 // second only when not zero (up to nine digits, trailing zeros removed), the

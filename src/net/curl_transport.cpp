@@ -671,7 +671,7 @@ Error Configure(Slot& slot, const WireRequest& req, const TransportOptions& opts
 
 // ---- running a transfer ----
 
-enum class Expired { kNone, kTLSHandshake, kResponseHeaders, kIdle };
+enum class Expired { kNone, kTLSHandshake, kResponseHeaders, kIdle, kTotal, kStall };
 
 struct RunResult {
   CURLcode code = CURLE_OK;
@@ -695,6 +695,13 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
   const auto tls_limit = tls ? opts.tls_handshake_timeout : std::chrono::milliseconds(0);
   const auto header_limit = opts.response_header_timeout;
   const auto idle_limit = opts.idle_timeout;
+  const auto total_limit = opts.total_timeout;
+  const bool stall_limit = opts.stall_timeout.count() > 0 && ex.mode == BodyMode::kRead;
+  // The stall limit's span: since when, and how many body bytes had come
+  // then.  The first one starts with the call, so that a head followed by
+  // nothing fails as soon as one that never came.
+  Clock::time_point span_start = start;
+  curl_off_t span_bytes = 0;
   // What has moved so far (header lines, body and upload bytes), and when
   // it last grew.
   curl_off_t moved = 0;
@@ -706,6 +713,12 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
     // apply are known here and the wait below can end exactly at them.
     std::optional<Clock::time_point> deadline;
     Expired kind = Expired::kNone;
+    auto sooner = [&](Clock::time_point d, Expired why) {
+      if (!deadline || d < *deadline) {
+        deadline = d;
+        kind = why;
+      }
+    };
     CheckConnected(ex);
     // A reused connection opens no socket, so it never starts this timer.
     if (tls_limit.count() > 0 && ex.tcp_connected && InfoTime(e, CURLINFO_APPCONNECT_TIME_T) == 0 &&
@@ -716,11 +729,7 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
     if (header_limit.count() > 0 && !ex.final_done) {
       curl_off_t sent = InfoTime(e, CURLINFO_PRETRANSFER_TIME_T);
       if (sent > 0) {
-        auto d = start + std::chrono::microseconds(sent) + header_limit;
-        if (!deadline || d < *deadline) {
-          deadline = d;
-          kind = Expired::kResponseHeaders;
-        }
+        sooner(start + std::chrono::microseconds(sent) + header_limit, Expired::kResponseHeaders);
       }
     }
     if (idle_limit.count() > 0) {
@@ -732,11 +741,18 @@ RunResult Run(Slot& slot, Exchange& ex, const TransportOptions& opts, bool tls) 
         moved = now_moved;
         last_moved = Clock::now();
       }
-      auto d = last_moved + idle_limit;
-      if (!deadline || d < *deadline) {
-        deadline = d;
-        kind = Expired::kIdle;
+      sooner(last_moved + idle_limit, Expired::kIdle);
+    }
+    if (total_limit.count() > 0 && (!stall_limit || !ex.final_done)) {
+      sooner(start + total_limit, Expired::kTotal);
+    }
+    if (stall_limit && ex.final_done) {
+      const curl_off_t body = InfoTime(e, CURLINFO_SIZE_DOWNLOAD_T);
+      if (body - span_bytes >= opts.stall_bytes) {
+        span_start = Clock::now();
+        span_bytes = body;
       }
+      sooner(span_start + opts.stall_timeout, Expired::kStall);
     }
     const Clock::time_point now = Clock::now();
     if (deadline && now >= *deadline) {
@@ -842,6 +858,19 @@ class CurlTransport : public Transport {
     if (r.expired == Expired::kTLSHandshake) return {{}, Error("TLS handshake timeout")};
     if (r.expired == Expired::kResponseHeaders) {
       return {{}, Error("timeout awaiting response headers")};
+    }
+    if (r.expired == Expired::kTotal || r.expired == Expired::kStall) {
+      const std::string span = DurationText(r.expired == Expired::kTotal ? opts_.total_timeout
+                                                                        : opts_.stall_timeout);
+      if (!ex.final_done) return {{}, Error("timeout awaiting response headers")};
+      if (ex.mode == BodyMode::kRead && !ex.writer_failed) {
+        ex.resp.body_error =
+            r.expired == Expired::kTotal
+                ? Error("timeout: response body not read within " + span)
+                : Error("timeout: less than " + std::to_string(opts_.stall_bytes) +
+                        " bytes of the response body in " + span);
+      }
+      return {std::move(ex.resp), Error()};
     }
     if (r.expired == Expired::kIdle) {
       Error idle("timeout: no data received for " + DurationText(opts_.idle_timeout));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -646,6 +647,53 @@ TEST(Transport, IdleTimeoutEndsOnlyAnExchangeThatStopsMoving) {
     ASSERT_TRUE(resp.ok()) << t.name << ": " << resp.error.message();
     EXPECT_FALSE(resp.value.body_error) << t.name << ": " << resp.value.body_error.message();
     EXPECT_EQ(w.text, t.want_body) << t.name;
+  }
+}
+
+// A body that stops fails within the stall limit, one that keeps coming is
+// read whole however long it takes, and the total limit ends a body that
+// never comes.
+TEST(Transport, StallAndTotalLimitsEndABodyThatStopsNotOneThatKeepsComing) {
+  HttpServer server;
+  server.SetHandler([](const RecordedRequest&) {
+    Response resp = Response::Text(200, "0123456789");
+    resp.hang_after_headers = true;
+    return resp;
+  });
+  // Ten pieces of 100 bytes, 100 ms apart: a second, three spans of 300 ms
+  // each bringing the 100 bytes it needs.
+  std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"};
+  for (int i = 0; i < 10; ++i) pieces.emplace_back(100, static_cast<char>('a' + i));
+  struct Case {
+    const char* name;
+    bool trickle;
+    std::chrono::milliseconds total, stall;
+    std::string want_body_error;
+    size_t want_bytes;
+  } cases[] = {
+      {"headers, then the body never comes", false, std::chrono::milliseconds(0),
+       std::chrono::milliseconds(300), "timeout: less than 100 bytes of the response body in 300ms",
+       0},
+      {"a body that keeps coming for longer than the span", true, std::chrono::milliseconds(0),
+       std::chrono::milliseconds(300), "", 1000},
+      {"the total, the body never comes", false, std::chrono::milliseconds(300),
+       std::chrono::milliseconds(0), "timeout: response body not read within 300ms", 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<TricklingServer> slow;
+    if (c.trickle) slow.emplace(pieces, std::chrono::milliseconds(100));
+    TransportOptions o = Pooled();
+    o.total_timeout = c.total;
+    o.stall_timeout = c.stall;
+    o.stall_bytes = 100;
+    StringWriter w;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto resp = NewTransport(o)->RoundTrip(
+        Get(c.trickle ? slow->host_port() : server.host_port()), BodyMode::kRead, &w);
+    ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error.message();
+    EXPECT_EQ(resp.value.body_error.message(), c.want_body_error) << c.name;
+    EXPECT_EQ(w.text.size(), c.want_bytes) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.name;
   }
 }
 

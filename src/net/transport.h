@@ -127,6 +127,25 @@ struct TransportOptions {
   // the body's error.  However slowly the bytes come, it never ends a
   // transfer while they keep coming.
   std::chrono::milliseconds idle_timeout{0};
+  // The whole exchange, from the call until the response is done with (its
+  // body read to the end with kRead), however its bytes come: a head that
+  // comes a byte at a time, or a body that stops, end it all the same.
+  // 0: none.  When it passes before the final headers arrived the exchange
+  // fails with "timeout awaiting response headers"; when it passes while the
+  // body is read, "timeout: response body not read within 10s" (the span
+  // written as such) is the body's error.  With a stall limit (below)
+  // it ends at the final headers, and the body has that limit alone.
+  std::chrono::milliseconds total_timeout{0};
+  // The body's stall limit (kRead): the body fails ("timeout: less than 1024
+  // bytes of the response body in 30s") when a span of stall_timeout passes
+  // in which fewer than stall_bytes came off the wire.  The first span
+  // starts with the call, each next one when the one before brought its
+  // bytes.  So a long body is never cut while it comes at a useful rate,
+  // and one that stops or trickles ends within stall_timeout of its last
+  // useful stretch.  0: none.  Both are timed by the libcurl transport's
+  // loop, which reads every body the socket transport is asked to read.
+  std::chrono::milliseconds stall_timeout{0};
+  int64_t stall_bytes = 1024;
   std::chrono::milliseconds expect_continue_timeout{1000};
   std::chrono::seconds tcp_keepalive{30};  // idle time and probe interval; 0: off
   // Pooled transports only: an idle connection older than this is neither

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -133,27 +134,52 @@ std::unique_ptr<InfluxServer> InfluxServer::Start() {
                          "[http]\n  bind-address = \"127.0.0.1:" + std::to_string(s->http_port_) +
                          "\"\n  log-enabled = false\n"
                          "[monitor]\n  store-enabled = false\n";
-    std::string path = WriteFile(s->dir_, "influxdb.conf", config);
-    auto child = ChildProcess::Start({"influxd", "-config", path});
-    if (!child.ok()) {
-      ADD_FAILURE() << "influxd: " << child.error.message();
-      return nullptr;
-    }
-    s->process_ = std::move(child.value);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline && s->process_.Wait(0) < 0) {
-      auto ping = HttpExchange(s->http_port_, "GET", "/ping");
-      if (ping.ok() && ping.value.status == 204) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (attempt == 2) {
-      ADD_FAILURE() << "influxd did not answer /ping: " << s->process_.ReadStderr();
-    }
+    s->config_ = WriteFile(s->dir_, "influxdb.conf", config);
+    std::string why;
+    if (s->Launch(&why)) return s;
+    if (attempt == 2) ADD_FAILURE() << why;
   }
   return nullptr;
 }
 
+bool InfluxServer::Launch(std::string* why) {
+  auto child = ChildProcess::Start({"influxd", "-config", config_});
+  if (!child.ok()) {
+    *why = "influxd: " + child.error.message();
+    return false;
+  }
+  process_ = std::move(child.value);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && process_.Wait(0) < 0) {
+    auto ping = HttpExchange(http_port_, "GET", "/ping");
+    if (ping.ok() && ping.value.status == 204) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  *why = "influxd did not answer /ping: " + process_.ReadStderr();
+  return false;
+}
+
+bool InfluxServer::KillAndRestart() {
+  if (process_.running()) {
+    ::kill(process_.pid(), SIGKILL);
+    process_.Wait(10);
+  }
+  std::string why;
+  if (Launch(&why)) return true;
+  ADD_FAILURE() << why;
+  return false;
+}
+
+void InfluxServer::Freeze() {
+  if (process_.running()) ::kill(process_.pid(), SIGSTOP);
+}
+
+void InfluxServer::Resume() {
+  if (process_.running()) ::kill(process_.pid(), SIGCONT);
+}
+
 InfluxServer::~InfluxServer() {
+  Resume();
   process_.Stop();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

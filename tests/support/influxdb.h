@@ -47,6 +47,15 @@ class InfluxServer {
   InfluxServer& operator=(const InfluxServer&) = delete;
 
   int port() const { return http_port_; }
+
+  // Kills the server with SIGKILL, as a crash would, and starts it again
+  // on the same ports over the same files; true once it answers /ping.
+  bool KillAndRestart();
+  // Stops the server with SIGSTOP, as a machine that stalls it would: it
+  // takes connections and requests (into the kernel's queues) and answers
+  // nothing until Resume (SIGCONT).
+  void Freeze();
+  void Resume();
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(const std::string& path) const;
 
@@ -58,7 +67,11 @@ class InfluxServer {
 
  private:
   InfluxServer() = default;
+  // Starts influxd over config_ and waits up to 20 s for /ping; false when
+  // it ends or does not answer (the reason in `why`).
+  bool Launch(std::string* why);
   std::string dir_;
+  std::string config_;
   int http_port_ = 0;
   ChildProcess process_;
 };
