@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,12 +39,22 @@ int OpenOrDie(const std::string& name) {
 // another version.
 constexpr int kFailedStatus = 1;
 
+// The log threshold from the global switches: --quiet keeps warnings and
+// errors only, and wins over --debug (whose own note is an info line).
+// Returns whether the log is quiet.
+bool QuietLog(const Context& ctx) {
+  if (!ctx.global.Switch("quiet")) return false;
+  log::SetLevel(log::Level::kWarning);
+  return true;
+}
+
 // The handler of the commands that take only the archive: logs `what` and
 // the archive's name, opens it and gives `body` the reader.  `body` returns
 // the command's error: empty when nothing failed.
 template <typename Body>
 Action FileCommand(const char* what, Body body) {
   return [what, body](const Context& ctx) {
+    QuietLog(ctx);
     const std::string name = HarName(ctx);
     log::Info(what, name);
     UniqueFd file(OpenOrDie(name));
@@ -56,7 +65,7 @@ Action FileCommand(const char* what, Body body) {
 }
 
 int LoadHandler(const Context& ctx) {
-  if (ctx.global.Switch("debug")) {
+  if (!QuietLog(ctx) && ctx.global.Switch("debug")) {
     log::Info("Setting debug log level");
     log::SetLevel(log::Level::kDebug);
   }
@@ -67,8 +76,7 @@ int LoadHandler(const Context& ctx) {
   auto reader = newReader(file.fd(), name);
 
   const int64_t workers = ctx.command.Int("workers");
-  // The option's own check keeps seconds * 1e9 within int64.
-  const std::chrono::nanoseconds duration(ctx.command.Int("duration") * kNanosPerSecond);
+  const std::chrono::nanoseconds duration = ctx.command.Duration("duration");
   const std::string url_text = ctx.command.Text("influxurl");
   net::URL url;
   if (!url_text.empty()) {
@@ -80,7 +88,7 @@ int LoadHandler(const Context& ctx) {
 }
 
 int ReportHandler(const Context& ctx) {
-  if (ctx.global.Switch("debug")) log::SetLevel(log::Level::kDebug);
+  if (!QuietLog(ctx) && ctx.global.Switch("debug")) log::SetLevel(log::Level::kDebug);
   commands::ReportOptions o;
   const std::string url_text = ctx.command.Text("influxurl");
   Result<net::URL> parsed = net::Parse(url_text);
@@ -110,6 +118,18 @@ Flag InfluxFlag() {
           .kind = FlagKind::kText,
           .usage = std::string("InfluxDB URL (default ") + kDefaultInfluxURL + ")",
           .text_default = kDefaultInfluxURL};
+}
+
+// A command whose options may also come from the environment: each option
+// `name` as VELMIC_NAME, upper case, "-" as "_" (VELMIC_FAIL_IF).
+std::vector<Flag> FromEnvironment(std::vector<Flag> flags) {
+  for (Flag& f : flags) {
+    f.env = "VELMIC_";
+    for (char c : f.names[0]) {
+      f.env += c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return flags;
 }
 
 // The command table, in help-screen order.
@@ -177,23 +197,19 @@ std::vector<Command> Commands() {
        .usage = "Load test .har file",
        .description = "runs all requests in sequence, concurrently",
        .args_usage = "<.har file>",
-       .flags = {{.names = {"workers", "w"},
-                  .kind = FlagKind::kInt,
-                  .usage = "Number of workers (default 10)",
-                  .int_default = 10},
-                 {.names = {"duration", "d"},
-                  .kind = FlagKind::kInt,
-                  .usage = "Test duration in seconds (default 60)",
-                  .int_default = 60,
-                  // A duration whose nanosecond count would not fit int64 is
-                  // refused like a malformed number rather than wrapped round.
-                  .accept_int =
-                      [](int64_t secs) {
-                        constexpr int64_t kMax =
-                            std::numeric_limits<int64_t>::max() / kNanosPerSecond;
-                        return secs >= -kMax && secs <= kMax;
-                      }},
-                 InfluxFlag()},
+       // 0 workers or a duration of 0 sets the test up (InfluxDB, the
+       // archive's requests) and ends it without sending.
+       .flags = FromEnvironment(
+           {{.names = {"workers", "w"},
+             .kind = FlagKind::kInt,
+             .usage = "Number of workers (default 10)",
+             .int_default = 10,
+             .accept_int = [](int64_t n) { return n < 0 ? "must not be negative" : ""; }},
+            {.names = {"duration", "d"},
+             .kind = FlagKind::kDuration,
+             .usage = "Test duration in seconds (default 60)",
+             .duration_default = std::chrono::seconds(60)},
+            InfluxFlag()}),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",
@@ -206,7 +222,7 @@ std::vector<Command> Commands() {
            "   up to 2,048 requests a row and within 0.4% beyond.\n"
            "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
            "   condition holds.",
-       .flags = {InfluxFlag(),
+       .flags = FromEnvironment({InfluxFlag(),
                  {.names = {"from"},
                   .kind = FlagKind::kText,
                   .usage = "Start of the window: an RFC 3339 time or a span back from now such "
@@ -223,7 +239,7 @@ std::vector<Command> Commands() {
                  {.names = {"fail-if"},
                   .kind = FlagKind::kList,
                   .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
-                           "'p90@URL>100ms', 'max@*>2s'; repeatable"}},
+                           "'p90@URL>100ms', 'max@*>2s'; repeatable"}}),
        .action = ReportHandler},
   };
 }
@@ -240,7 +256,10 @@ App VelmicApp() {
           .author_name = "The velmic authors",
           .author_email = "velmic@users.noreply.localhost",
           .copyright = "Copyright (c) 2026 The velmic authors",
-          .flags = {{.names = {"debug"}, .kind = FlagKind::kSwitch, .usage = "Show debug output"}},
+          .flags = {{.names = {"debug"}, .kind = FlagKind::kSwitch, .usage = "Show debug output"},
+                    {.names = {"quiet", "q"},
+                     .kind = FlagKind::kSwitch,
+                     .usage = "Show only warnings, errors and results"}},
           .commands = Commands()};
 }
 

@@ -107,6 +107,10 @@ Setup DefaultSetup() {
   Setup s;
   termios t;
   s.terminal = ::tcgetattr(2, &t) == 0;
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  s.colour = !(no_colour != nullptr && *no_colour != '\0') &&
+             !(term != nullptr && std::strcmp(term, "dumb") == 0);
   s.start = std::chrono::system_clock::now();
   s.now = [] { return std::chrono::system_clock::now(); };
   s.fd = 2;
@@ -134,8 +138,12 @@ std::string FormatLine(const Setup& setup, Level level, std::string_view message
   if (setup.terminal) {
     long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - setup.start).count();
     char head[64];
-    std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", kColours[idx], kShortNames[idx],
-                  elapsed);
+    if (setup.colour) {
+      std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", kColours[idx],
+                    kShortNames[idx], elapsed);
+    } else {
+      std::snprintf(head, sizeof head, "%s[%04lld] ", kShortNames[idx], elapsed);
+    }
     line += head;
     line += message;
     size_t width = RuneCount(message);
@@ -183,6 +191,7 @@ void SetStatus(std::string_view text) {
   State& st = GetState();
   std::lock_guard<std::mutex> lock(st.mu);
   if (!st.setup.terminal) return;
+  if (!text.empty() && !Enabled(Level::kInfo)) return;
   if (text.empty() && st.status.empty()) return;
   st.status.assign(text);
   std::string out(kClearLine);
