@@ -631,15 +631,49 @@ TEST(Handlers, CurlPrintsTheTextAndANewline) {
             std::vector<std::string>{"level=info msg=\"curl .har file: " + path + "\" \n"});
 }
 
-TEST(Handlers, FetchIgnoresTheOutputDirectoryWord) {
-  std::string dir = MakeTempDir();
-  WriteFile(dir, "a.har", kEmptyHar);
-  ProcessOptions opts;
-  opts.cwd = dir;
-  ProcessResult r = RunVelmic({"fetch", "a.har", "out"}, opts);
-  EXPECT_EQ(r.status, 0) << r.err;
-  struct stat st;
-  EXPECT_NE(::stat((dir + "/out").c_str(), &st), 0) << "fetch made the directory it was given";
+// A second word names fetch's directory: made as the dated one is, and never
+// one that exists already.
+TEST(Handlers, FetchWritesIntoTheDirectoryGiven) {
+  HttpServer server;
+  server.SetResponse(Response::Text(200, "body"));
+  const std::string har = R"({"log":{"version":"1.2","entries":[{"request":{"method":"GET","url":")" +
+                          server.url("/obj.txt") + R"(","headers":[]}}]}})";
+  struct Case {
+    const char* name;
+    std::string dir;      // the word given
+    bool exists;          // made before the run
+    std::string failure;  // the error line's message; "" = fetched
+  };
+  const std::vector<Case> cases = {
+      {"new directory", "out", false, ""},
+      {"new directory under one that exists", "sub/out", false, ""},
+      {"existing directory", "out", true, "mkdir out: file exists"},
+      {"missing parent", "none/out", false, "mkdir none/out: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.cwd = MakeTempDir();
+    opts.unset_env = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+    WriteFile(opts.cwd, "a.har", har);
+    ::mkdir((opts.cwd + "/sub").c_str(), 0777);
+    if (c.exists) ::mkdir((opts.cwd + "/" + c.dir).c_str(), 0777);
+    ProcessResult r = RunVelmic({"fetch", "a.har", c.dir}, opts);
+    struct stat st;
+    const bool saved = ::stat((opts.cwd + "/" + c.dir + "/obj.txt").c_str(), &st) == 0;
+    // No dated directory either way.
+    const bool dated = RunProcess({"sh", "-c", "ls -d '" + opts.cwd + "'/velmic-fetch-*"}).status == 0;
+    EXPECT_FALSE(dated) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << ":\n" << r.err;
+      EXPECT_TRUE(saved) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_FALSE(saved) << c.name;
+      std::vector<std::string> lines = LogLines(r.err);
+      ASSERT_FALSE(lines.empty()) << c.name;
+      EXPECT_EQ(lines.back(), "level=error msg=\"" + c.failure + "\" \n") << c.name;
+    }
+  }
 }
 
 }  // namespace

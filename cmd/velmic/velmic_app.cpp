@@ -140,11 +140,13 @@ std::vector<Command> Commands() {
        .usage = "Fetch URLs in .har",
        .description = "fetch all URLs found in HAR file, saving all objects in an output directory",
        .args_usage = "<.har file> <output dir>",
-       // Only the archive is read; the "<output dir>" word is accepted and
-       // not used, Fetch chooses its own directory.
-       .action =
-           FileCommand("fetch .har file: ",
-                       [](Reader& r, const Context& ctx) { return commands::Fetch(r, ctx.out); })},
+       // Without an "<output dir>" word Fetch makes a dated directory of
+       // its own.
+       .action = FileCommand("fetch .har file: ",
+                             [](Reader& r, const Context& ctx) {
+                               return commands::Fetch(r, ctx.out,
+                                                      ctx.args.size() > 1 ? ctx.args[1] : "");
+                             })},
       {.name = "curl",
        .aliases = {"c"},
        .usage = "Convert .har to curl",
