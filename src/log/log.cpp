@@ -16,6 +16,7 @@
 
 #include "base/errno_text.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/quote.h"
 
 namespace velmic::log {
@@ -87,19 +88,6 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point at) {
 
 // Back to the start of the line and erase it.
 constexpr const char* kClearLine = "\r\x1b[K";
-
-// Writes all of `data`; returns 0 or the errno of the failure.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 }  // namespace
 
