@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "cli/docs.h"
 #include "cli/reader.h"
 #include "commands/curl.h"
 #include "commands/dump.h"
@@ -110,6 +111,19 @@ int ReportHandler(const Context& ctx) {
     o.thresholds.push_back(std::move(t.value));
   }
   return commands::Report(o, ctx.out, ctx.err);
+}
+
+// Prints the completion script of the shell named by the argument.
+int CompletionHandler(const Context& ctx) {
+  if (ctx.args.empty()) {
+    ctx.err << "velmic: completion needs a shell: bash, zsh or fish\n";
+    return kUsageErrorStatus;
+  }
+  if (Error e = WriteCompletion(VelmicApp(), ctx.args[0], ctx.out)) {
+    ctx.err << "velmic: " << e.message() << "\n";
+    return kUsageErrorStatus;
+  }
+  return 0;
 }
 
 // load and report both read the InfluxDB URL.
@@ -243,6 +257,13 @@ std::vector<Command> Commands() {
                   .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
                            "'p90@URL>100ms', 'max@*>2s'; repeatable"}}),
        .action = ReportHandler},
+      {.name = "completion",
+       .usage = "Print a shell completion script",
+       .description = "prints the completion script of bash, zsh or fish for velmic, as in\n"
+                      "   source <(velmic completion bash)",
+       .args_usage = "bash|zsh|fish",
+       .action = CompletionHandler,
+       .arg_words = CompletionShells()},
   };
 }
 
@@ -262,7 +283,19 @@ App VelmicApp() {
                     {.names = {"quiet", "q"},
                      .kind = FlagKind::kSwitch,
                      .usage = "Show only warnings, errors and results"}},
-          .commands = Commands()};
+          .commands = Commands(),
+          .exit_statuses = {
+              {"0", "The command ran and nothing failed; a help screen; the version."},
+              {"1", "The command logged a failure: the archive could not be opened or read to "
+                    "its end, a request failed, results of the load test were lost, the "
+                    "report's results could not be read or its page written."},
+              {"2", "A usage error: an unknown option, a value missing or malformed, two names "
+                    "of one option, a bad value from the environment."},
+              {"3", "A help topic or command word that names no command."},
+              {"99", "report: a --fail-if condition holds."},
+              {"128+N", "load: stopped by signal N (SIGINT, SIGTERM or SIGHUP)."},
+              {"254", "validate: the archive could not be read as JSON."},
+          }};
 }
 
 }  // namespace velmic::cli

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/docs.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ const char kAppHelp[] =
     "     dump, d      Dump .har file\n"
     "     load, l      Load test .har file\n"
     "     report       Report a load test's results\n"
+    "     completion   Print a shell completion script\n"
     "     help, h      Shows a list of commands or help for one command\n"
     "\n"
     "GLOBAL OPTIONS:\n"
@@ -61,6 +64,7 @@ const char kCommandListHelp[] =
     "     dump, d      Dump .har file\n"
     "     load, l      Load test .har file\n"
     "     report       Report a load test's results\n"
+    "     completion   Print a shell completion script\n"
     "     help, h      Shows a list of commands or help for one command\n"
     "\n"
     "OPTIONS:\n"
@@ -155,6 +159,17 @@ const char kHelpHelp[] =
     "USAGE:\n"
     "   velmic help [command]\n";
 
+const char kCompletionHelp[] =
+    "NAME:\n"
+    "   velmic completion - Print a shell completion script\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic completion bash|zsh|fish\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   prints the completion script of bash, zsh or fish for velmic, as in\n"
+    "   source <(velmic completion bash)\n";
+
 // Records which handler ran and what it was given.
 struct Recorder {
   std::string command;
@@ -208,7 +223,7 @@ Outcome RunWithEnvironment(App app, const Words& args,
 TEST(HelpScreens, ByteForByte) {
   App app = VelmicApp();
   std::vector<Command> commands = AllCommands(app);
-  ASSERT_EQ(commands.size(), 8u);
+  ASSERT_EQ(commands.size(), 9u);
   auto screen = [&](auto print) {
     std::ostringstream out;
     print(out);
@@ -219,7 +234,9 @@ TEST(HelpScreens, ByteForByte) {
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[5], o); }), kLoadHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[2], o); }), kRunHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[0], o); }), kFetchHelp);
-  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }), kHelpHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[8], o); }), kHelpHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }),
+            kCompletionHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[6], o); }), kReportHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintVersion(app, o); }), "velmic version 0.1.0-dev\n");
 }
@@ -570,6 +587,30 @@ TEST(RunApp, OptionsFromTheEnvironment) {
   EXPECT_TRUE(json);
   EXPECT_EQ(fail_if, Words{"p99>1s"});
   EXPECT_EQ(html, "a.html");
+}
+
+TEST(RunApp, CompletionPrintsTheScriptOfTheShellNamed) {
+  const App app = VelmicApp();
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    Outcome o = RunWords(app, {"completion", shell});
+    EXPECT_EQ(o.status, 0) << shell;
+    EXPECT_EQ(o.err, "") << shell;
+    std::ostringstream want;
+    ASSERT_FALSE(WriteCompletion(app, shell, want)) << shell;
+    EXPECT_EQ(o.out, want.str()) << shell;
+  }
+  struct Case {
+    Words args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"completion"}, "velmic: completion needs a shell: bash, zsh or fish\n"},
+           {{"completion", "tcsh"}, "velmic: unknown shell tcsh: give bash, zsh or fish\n"}}) {
+    Outcome o = RunWords(app, c.args);
+    EXPECT_EQ(o.status, 2) << c.err;
+    EXPECT_EQ(o.out, "") << c.err;
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 TEST(RunApp, HandlerStatusIsReturned) {

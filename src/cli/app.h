@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/flags.h"
@@ -42,6 +43,9 @@ struct Command {
   std::string args_usage{};   // "" = "[arguments...]"
   std::vector<Flag> flags{};  // the command's own; the help switch is added
   Action action{};
+  // The words the command's argument is one of, for shell completion (the
+  // completion command's shells); empty when it takes file names.
+  std::vector<std::string> arg_words{};
 
   bool HasName(std::string_view word) const;
 };
@@ -58,6 +62,8 @@ struct App {
   std::string copyright{};
   std::vector<Flag> flags{};        // the help and version switches are added
   std::vector<Command> commands{};  // the built-in help command is added
+  // What each exit status means, for the manual page, in order.
+  std::vector<std::pair<std::string, std::string>> exit_statuses{};
   // Where options with an environment variable read it; std::getenv when
   // empty.
   std::function<const char*(const char*)> getenv{};
