@@ -264,6 +264,29 @@ TEST(CommandLine, ColourAndQuiet) {
   EXPECT_EQ(r.out, "Valid HAR file! \xF0\x9F\x98\x8A\n");
 }
 
+// A quiet load test on a terminal: no status line and no info lines, but
+// the warning that nothing is recorded and the table of what was measured.
+TEST(CommandLine, QuietLoadKeepsWarningsAndResults) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  const std::string har = WriteFile(
+      dir, "a.har",
+      R"({"log":{"version":"1.2","entries":[{"request":{"method":"GET","url":")" +
+          server.url("/a") + R"(","headers":[]}}]}})");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/velmic";
+  ProcessOptions opts;
+  opts.stderr_is_pty = true;
+  opts.env = {"TERM=xterm"};
+  ProcessResult r = RunVelmic({"-q", "load", "-w", "1", "-d", "1500ms", "-u", dead, har}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(" left | "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("INFO"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nPath "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "\nTimeout of 1.5s elapsed. Terminating load test.\n");
+}
+
 // A command that ran ends with status 1 when it logged a failure (and went
 // on), with 0 when nothing failed; a response of any status is no failure.
 TEST(CommandLine, CommandsThatRanExitOneAfterAFailure) {
