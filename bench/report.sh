@@ -91,7 +91,6 @@ for r in $(seq "$rounds"); do
 done
 "$velmic" report -u "http://127.0.0.1:$port/bench" --from "$from" --to "$to" | head -8
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 v_time=$(cut -d' ' -f1 "$work/times-velmic" | median)
 i_time=$(cut -d' ' -f1 "$work/times-influx" | median)
 v_rss=$(cut -d' ' -f2 "$work/times-velmic" | median)

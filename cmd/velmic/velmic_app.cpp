@@ -37,8 +37,14 @@ int OpenOrDie(const std::string& name) {
 
 // The exit status of a command that ran but logged a failure: an archive
 // that could not be read to its end, a request that failed, an archive of
-// another version.
+// another version; unless the error asks for a status of its own (validate's
+// unreadable archive).
 constexpr int kFailedStatus = 1;
+
+int StatusOf(const Error& err) {
+  if (!err) return 0;
+  return err.status() != 0 ? err.status() : kFailedStatus;
+}
 
 // The log threshold from the global switches: --quiet keeps warnings and
 // errors only, and wins over --debug (whose own note is an info line).
@@ -51,7 +57,8 @@ bool QuietLog(const Context& ctx) {
 
 // The handler of the commands that take only the archive: logs `what` and
 // the archive's name, opens it and gives `body` the reader.  `body` returns
-// the command's error: empty when nothing failed.
+// the command's error: empty when nothing failed.  The body has logged it
+// already; here it only becomes the exit status.
 template <typename Body>
 Action FileCommand(const char* what, Body body) {
   return [what, body](const Context& ctx) {
@@ -60,8 +67,7 @@ Action FileCommand(const char* what, Body body) {
     log::Info(what, name);
     UniqueFd file(OpenOrDie(name));
     auto reader = newReader(file.fd(), name);
-    const Error err = body(*reader, ctx);
-    return err ? kFailedStatus : 0;
+    return StatusOf(body(*reader, ctx));
   };
 }
 
@@ -196,9 +202,9 @@ std::vector<Command> Commands() {
                                if (!ctx.command.Switch("strict")) {
                                  return commands::Validate(r, ctx.out).second;
                                }
-                               return commands::ValidateStrict(r, ctx.out).first
-                                          ? Error()
-                                          : Error("the archive breaks the HAR 1.2 format");
+                               auto [valid, err] = commands::ValidateStrict(r, ctx.out);
+                               if (err || valid) return err;
+                               return Error("the archive breaks the HAR 1.2 format");
                              })},
       {.name = "dump",
        .aliases = {"d"},
