@@ -18,6 +18,8 @@ rounds=3
 rss_limit_kib=$((64 * 1024))
 
 source "$src/scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
 velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev curl
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_BENCH=ON \
@@ -42,7 +44,6 @@ cat >"$work/big.har" <<HAR
  {"request":{"method":"GET","url":"$url","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}}]}}
 HAR
 
-median() { sort -g | sed -n "$(((rounds + 1) / 2))p"; }
 
 check_size() {
   local got

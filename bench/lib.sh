@@ -4,7 +4,9 @@
 #   bench_build TARGET...   configures a release build in $build with the
 #                           benchmarks and builds the targets
 #   bench_archive           generates $data/KIND-MB.har once; sets $f
-#   median                  the median of the numbers on standard input
+#   median                  the median of the numbers on standard input (one
+#                           or more a line, blank-separated); of an even
+#                           count, the mean of the middle two
 #   bench_free_port         a loopback TCP port nothing listens on
 #   bench_influxd DIR [CPUS]
 #                           starts a private influxd with its files under DIR
@@ -24,7 +26,10 @@ bench_archive() {
   [[ -s "$f" ]] || "$build/bench/bench_har_gen" "$kind" "$mb" "$f"
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+median() {
+  tr -s ' \t' '\n\n' | grep -v '^$' | sort -g |
+    awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'
+}
 
 bench_free_port() {
   local p

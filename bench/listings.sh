@@ -15,6 +15,8 @@ rounds="${ROUNDS:-5}"
 item="${FILE:-headers:100}"
 
 source "$root/scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$root/bench/lib.sh"
 velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -26,7 +28,6 @@ f="$data/$kind-$mb.har"
 mkdir -p "$data"
 [[ -s "$f" ]] || "$build/bench/bench_har_gen" "$kind" "$mb" "$f"
 
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

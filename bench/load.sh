@@ -153,7 +153,6 @@ measure() {  # CPUS COMMAND...
 printf '%-8s %-6s %-14s %10s %9s %12s %10s\n' pinning conc tool req/s cpu_s req/cpu_s rss_kib
 row() { printf '%-8s %-6s %-14s %10s %9s %12s %10s\n' "$1" "$2" "$3" "$rate" "$cpu" "$per_cpu" "$rss"; }
 
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 
 # Each configuration runs every tool once per round, interleaved, and keeps
 # the median, so that a burst of load elsewhere on the machine hits all

@@ -112,8 +112,6 @@ measure distinct "$velmic" report -u "http://127.0.0.1:$port/urls" --from "$from
 d_time=$(cut -d' ' -f1 "$work/times-distinct")
 d_rss=$(cut -d' ' -f2 "$work/times-distinct")
 d_page=$(stat -c %s "$work/page.html")
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 v_time=$(cut -d' ' -f1 "$work/times-velmic" | median)
 i_time=$(cut -d' ' -f1 "$work/times-influx" | median)
 v_rss=$(cut -d' ' -f2 "$work/times-velmic" | median)

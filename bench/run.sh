@@ -31,6 +31,8 @@ requests=1000
 goal=0.9
 
 source "$src/scripts/lib.sh"
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
 velmic_install_missing "${VELMIC_BUILD_PACKAGES[@]}" libsimdjson-dev apache2-utils nginx-light \
   python3 time
 
@@ -135,7 +137,6 @@ PY
 # --- rounds -------------------------------------------------------------------
 served() { grep -c '^200$' "$work/nginx/access.log" || true; }
 rate() { awk -v n="$requests" -v s="$1" 'BEGIN { printf "%.0f\n", (s > 0 ? n / s : 0) }'; }
-median() { sort -g | sed -n "$(((rounds + 1) / 2))p"; }
 
 # Runs one tool under bench_runstat, checks that nginx answered all its
 # requests with 200, and appends its rate to $work/NAME.rates and its CPU

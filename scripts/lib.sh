@@ -2,12 +2,13 @@
 # shellcheck shell=bash
 
 # What building velmic needs; the tests need the rest of VELMIC_PACKAGES
-# (chromium opens the report's page), and
+# (chromium opens the report's page; man, col, zsh, fish and dpkg-dev check
+# the manual page, the completion scripts and the .deb), and
 # each benchmark script (bench/) installs what it adds itself.
 VELMIC_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libcurl4-openssl-dev zlib1g-dev libssl-dev)
 VELMIC_PACKAGES=("${VELMIC_BUILD_PACKAGES[@]}"
   libgtest-dev libgmock-dev curl openssl nginx-light influxdb influxdb-client rapidjson-dev
-  chromium)
+  chromium man-db bsdextrautils zsh fish dpkg-dev)
 
 velmic_install_missing() {
   local missing=()

@@ -79,43 +79,212 @@ TEST(CommandLine, ScreensAndUsageErrors) {
     Words args;
     int status;  // 0 for a screen, 2 for a usage error
     std::string out_prefix;
+    std::string err;  // the line naming a usage error's problem
+    std::vector<std::string> env = {};
   };
   const std::string usage = "Incorrect Usage.\n\n";
   const std::string load_help = "NAME:\n   velmic load - Load test .har file\n";
   const std::vector<Case> cases = {
-      {"-v", {"-v"}, 0, "velmic version 0.1.0-dev\n"},
-      {"--version", {"--version"}, 0, "velmic version 0.1.0-dev\n"},
+      {"-v", {"-v"}, 0, "velmic version 0.1.0-dev\n", ""},
+      {"--version", {"--version"}, 0, "velmic version 0.1.0-dev\n", ""},
       {"empty word",
        {""},
        0,
        "NAME:\n   velmic - work with HTTP Archive (.har) files\n\nUSAGE:\n"
-       "   velmic command [command options] [args and such]\n"},
-      {"help l", {"help", "l"}, 0, load_help},
-      {"help after the file", {"load", "x.har", "--help"}, 0, load_help},
-      {"debug after load", {"load", "--debug", "x.har"}, 2, usage + load_help},
+       "   velmic command [command options] [args and such]\n",
+       ""},
+      {"help l", {"help", "l"}, 0, load_help, ""},
+      {"help after the file", {"load", "x.har", "--help"}, 0, load_help, ""},
+      {"debug after load",
+       {"load", "--debug", "x.har"},
+       2,
+       usage + load_help,
+       "velmic: unknown option --debug\n"},
       {"two forms",
        {"load", "-w", "5", "--workers", "6", "x.har"},
        2,
-       "Cannot use two forms of the same flag: w workers\n\n" + load_help},
-      {"bad integer", {"load", "--workers=abc", "x.har"}, 2, usage + load_help},
-      {"bad integer as the next word", {"load", "-w", "abc", "x.har"}, 2, usage + load_help},
-      {"trailing option without value", {"load", "x.har", "-w"}, 2, usage + load_help},
+       "Cannot use two forms of the same flag: w workers\n\n" + load_help,
+       "velmic: Cannot use two forms of the same flag: w workers\n"},
+      {"bad integer",
+       {"load", "--workers=abc", "x.har"},
+       2,
+       usage + load_help,
+       "velmic: --workers: not an integer (got abc)\n"},
+      {"bad integer as the next word",
+       {"load", "-w", "abc", "x.har"},
+       2,
+       usage + load_help,
+       "velmic: -w: not an integer (got abc)\n"},
+      {"trailing option without value",
+       {"load", "-u"},
+       2,
+       usage + load_help,
+       "velmic: -u: needs a value\n"},
       {"duration beyond int64 nanoseconds",
        {"load", "-d", "9223372037", "x.har"},
        2,
-       usage + load_help},
-      {"option of another command", {"run", "-w", "1", "x.har"}, 2, usage},
-      {"global undefined option", {"--nope"}, 2, usage + "NAME:\n   velmic - "},
-      {"global two forms", {"-h", "--help"}, 2, "Cannot use two forms of the same flag: h help\n"},
+       usage + load_help,
+       "velmic: -d: too long (got 9223372037)\n"},
+      {"negative workers",
+       {"load", "-w", "-3", "x.har"},
+       2,
+       usage + load_help,
+       "velmic: -w: must not be negative (got -3)\n"},
+      {"negative duration",
+       {"load", "-d", "-5", "x.har"},
+       2,
+       usage + load_help,
+       "velmic: -d: must not be negative (got -5)\n"},
+      {"duration that is no span",
+       {"load", "-d", "10 s", "x.har"},
+       2,
+       usage + load_help,
+       "velmic: -d: not a duration: seconds, or a span such as 1m30s or 500ms (got 10 s)\n"},
+      {"bad value from the environment",
+       {"load", "x.har"},
+       2,
+       usage + load_help,
+       "velmic: VELMIC_DURATION: must not be negative (got -1s)\n",
+       {"VELMIC_DURATION=-1s"}},
+      {"option of another command",
+       {"run", "-w", "1", "x.har"},
+       2,
+       usage,
+       "velmic: unknown option -w\n"},
+      {"global undefined option",
+       {"--bogus"},
+       2,
+       usage + "NAME:\n   velmic - ",
+       "velmic: unknown option --bogus\n"},
+      {"global two forms",
+       {"-h", "--help"},
+       2,
+       "Cannot use two forms of the same flag: h help\n",
+       "velmic: Cannot use two forms of the same flag: h help\n"},
   };
   for (const Case& c : cases) {
-    ProcessResult r = RunVelmic(c.args);
+    ProcessOptions opts;
+    opts.env = c.env;
+    ProcessResult r = RunVelmic(c.args, opts);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << c.name << ":\n" << r.out;
     // Nothing ran: not even the handler's first log line.
-    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
   }
   EXPECT_EQ(RunVelmic({"-v"}).out, "velmic version 0.1.0-dev\n");
+}
+
+// The environment gives load's options where the command line does not: the
+// load test's own line shows what it was given.
+TEST(CommandLine, LoadOptionsFromTheEnvironment) {
+  HttpServer influx;  // answers the database check; nothing is written
+  influx.SetResponse(Response::Text(200, R"({"results":[{"statement_id":0}]})"));
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "a.har", kEmptyHar);
+  struct Case {
+    const char* name;
+    Words args;
+    std::vector<std::string> env;
+    std::string starting;  // the line that starts the test
+  };
+  const std::string url = "VELMIC_INFLUXURL=http://" + influx.host_port() + "/db";
+  const std::vector<Case> cases = {
+      {"from the environment", {"load", har}, {url, "VELMIC_WORKERS=0", "VELMIC_DURATION=0s"},
+       "Starting load test with 0 workers. Duration 0s."},
+      {"the command line wins", {"load", "-w", "0", "-d", "500ms", har},
+       {url, "VELMIC_WORKERS=7", "VELMIC_DURATION=1h"},
+       "Starting load test with 0 workers. Duration 500ms."},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.env = c.env;
+    ProcessResult r = RunVelmic(c.args, opts);
+    EXPECT_EQ(r.status, 0) << c.name << ":\n" << r.err;
+    EXPECT_NE(r.err.find("msg=\"" + c.starting + "\""), std::string::npos) << c.name << ":\n"
+                                                                            << r.err;
+    EXPECT_NE(r.err.find(influx.host_port() + "/db"), std::string::npos) << c.name;
+  }
+}
+
+// The terminal format's colours: none where NO_COLOR is set to anything but
+// "" or TERM is dumb.  --quiet keeps only warnings and errors, whatever the
+// format.
+TEST(CommandLine, ColourAndQuiet) {
+  std::string dir = MakeTempDir();
+  std::string bom = WriteFile(dir, "bom.har", std::string("\xEF\xBB\xBF") + kEmptyHar);
+  struct Case {
+    const char* name;
+    Words args;
+    std::vector<std::string> env;
+    bool terminal;
+    std::string err;  // with the elapsed seconds as [0000]
+  };
+  auto line = [](const char* head, std::string m) {
+    if (m.size() < 44) m.resize(44, ' ');
+    return std::string(head) + "[0000] " + m + " \n";
+  };
+  const std::string opened = "validate .har file: " + bom;
+  const std::string warned =
+      "BOM detected. Skipping first 3 bytes of file. Consider removing the BOM from this file. "
+      "See https://www.rfc-editor.org/rfc/rfc7159#section-8.1 for details.";
+  const std::vector<Case> cases = {
+      {"colours", {"validate", bom}, {"TERM=xterm"}, true,
+       line("\x1b[34mINFO\x1b[0m", opened) + line("\x1b[33mWARN\x1b[0m", warned)},
+      {"NO_COLOR", {"validate", bom}, {"TERM=xterm", "NO_COLOR=1"}, true,
+       line("INFO", opened) + line("WARN", warned)},
+      {"NO_COLOR of any value", {"validate", bom}, {"TERM=xterm", "NO_COLOR=0"}, true,
+       line("INFO", opened) + line("WARN", warned)},
+      {"NO_COLOR empty is not set", {"validate", bom}, {"TERM=xterm", "NO_COLOR="}, true,
+       line("\x1b[34mINFO\x1b[0m", opened) + line("\x1b[33mWARN\x1b[0m", warned)},
+      {"TERM=dumb", {"validate", bom}, {"TERM=dumb"}, true,
+       line("INFO", opened) + line("WARN", warned)},
+      {"quiet", {"--quiet", "validate", bom}, {"TERM=xterm"}, true,
+       line("\x1b[33mWARN\x1b[0m", warned)},
+      {"quiet, short", {"-q", "validate", bom}, {"TERM=xterm"}, false, "level=warning msg="},
+      {"quiet wins over debug", {"-q", "--debug", "load"}, {}, false,
+       "level=fatal msg=\"Must supply a .har file\" \n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.env = c.env;
+    opts.unset_env = {"NO_COLOR"};
+    if (c.terminal) opts.stderr_is_pty = true;
+    ProcessResult r = RunVelmic(c.args, opts);
+    if (c.terminal) {
+      EXPECT_EQ(r.err, c.err) << c.name;
+    } else {
+      // Without a terminal: the lines' time part differs from run to run.
+      std::vector<std::string> lines = LogLines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << c.name << ":\n" << r.err;
+      EXPECT_EQ(lines[0].rfind(c.err, 0), 0u) << c.name << ":\n" << r.err;
+    }
+  }
+  // What the command prints is no log line: quiet keeps it.
+  ProcessResult r = RunVelmic({"-q", "validate", bom});
+  EXPECT_EQ(r.out, "Valid HAR file! \xF0\x9F\x98\x8A\n");
+}
+
+// A quiet load test on a terminal: no status line and no info lines, but
+// the warning that nothing is recorded and the table of what was measured.
+TEST(CommandLine, QuietLoadKeepsWarningsAndResults) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  const std::string har = WriteFile(
+      dir, "a.har",
+      R"({"log":{"version":"1.2","entries":[{"request":{"method":"GET","url":")" +
+          server.url("/a") + R"(","headers":[]}}]}})");
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/velmic";
+  ProcessOptions opts;
+  opts.stderr_is_pty = true;
+  opts.env = {"TERM=xterm"};
+  ProcessResult r = RunVelmic({"-q", "load", "-w", "1", "-d", "1500ms", "-u", dead, har}, opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(" left | "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\x1b[K"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("INFO"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nPath "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "\nTimeout of 1.5s elapsed. Terminating load test.\n");
 }
 
 // A command that ran ends with status 1 when it logged a failure (and went
@@ -332,6 +501,8 @@ TEST(CommandLine, InfluxDBPasswordIsHiddenInEveryForm) {
 TEST(CommandLine, TerminalLogFormat) {
   ProcessOptions opts;
   opts.stderr_is_pty = true;
+  opts.env = {"TERM=xterm"};
+  opts.unset_env = {"NO_COLOR"};
   ProcessResult r = RunVelmic({"run", "/nonexistent/x.har"}, opts);
   EXPECT_EQ(r.status, 1);
   auto line = [](const char* head, std::string m) {
@@ -483,15 +654,49 @@ TEST(Handlers, CurlPrintsTheTextAndANewline) {
             std::vector<std::string>{"level=info msg=\"curl .har file: " + path + "\" \n"});
 }
 
-TEST(Handlers, FetchIgnoresTheOutputDirectoryWord) {
-  std::string dir = MakeTempDir();
-  WriteFile(dir, "a.har", kEmptyHar);
-  ProcessOptions opts;
-  opts.cwd = dir;
-  ProcessResult r = RunVelmic({"fetch", "a.har", "out"}, opts);
-  EXPECT_EQ(r.status, 0) << r.err;
-  struct stat st;
-  EXPECT_NE(::stat((dir + "/out").c_str(), &st), 0) << "fetch made the directory it was given";
+// A second word names fetch's directory: made as the dated one is, and never
+// one that exists already.
+TEST(Handlers, FetchWritesIntoTheDirectoryGiven) {
+  HttpServer server;
+  server.SetResponse(Response::Text(200, "body"));
+  const std::string har = R"({"log":{"version":"1.2","entries":[{"request":{"method":"GET","url":")" +
+                          server.url("/obj.txt") + R"(","headers":[]}}]}})";
+  struct Case {
+    const char* name;
+    std::string dir;      // the word given
+    bool exists;          // made before the run
+    std::string failure;  // the error line's message; "" = fetched
+  };
+  const std::vector<Case> cases = {
+      {"new directory", "out", false, ""},
+      {"new directory under one that exists", "sub/out", false, ""},
+      {"existing directory", "out", true, "mkdir out: file exists"},
+      {"missing parent", "none/out", false, "mkdir none/out: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions opts;
+    opts.cwd = MakeTempDir();
+    opts.unset_env = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+    WriteFile(opts.cwd, "a.har", har);
+    ::mkdir((opts.cwd + "/sub").c_str(), 0777);
+    if (c.exists) ::mkdir((opts.cwd + "/" + c.dir).c_str(), 0777);
+    ProcessResult r = RunVelmic({"fetch", "a.har", c.dir}, opts);
+    struct stat st;
+    const bool saved = ::stat((opts.cwd + "/" + c.dir + "/obj.txt").c_str(), &st) == 0;
+    // No dated directory either way.
+    const bool dated = RunProcess({"sh", "-c", "ls -d '" + opts.cwd + "'/velmic-fetch-*"}).status == 0;
+    EXPECT_FALSE(dated) << c.name;
+    if (c.failure.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << ":\n" << r.err;
+      EXPECT_TRUE(saved) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_FALSE(saved) << c.name;
+      std::vector<std::string> lines = LogLines(r.err);
+      ASSERT_FALSE(lines.empty()) << c.name;
+      EXPECT_EQ(lines.back(), "level=error msg=\"" + c.failure + "\" \n") << c.name;
+    }
+  }
 }
 
 }  // namespace

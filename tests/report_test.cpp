@@ -340,6 +340,27 @@ TEST_F(Report, DistinctUrlsBeyondTheLimitAreOneRow) {
                               "    \"failures\": 2,"));
 }
 
+TEST_F(Report, HtmlWriteErrorsSayWhy) {
+  const std::string known = Database("html_write_db", Known(kT0));
+  const std::string dir = MakeTempDir();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"no such directory", dir + "/missing/x.html", "no such file or directory"},
+      {"a directory", dir, "is a directory"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunVelmic({"report", "-u", known, "--from", "2026-01-01T00:00:00Z", "--to",
+                                 "2026-01-01T00:00:05Z", "--html", c.path});
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr("msg=\"Cannot write the HTML report to " + c.path + ": " +
+                                 c.reason + "\""))
+        << c.name;
+  }
+}
+
 // Headless Chromium, with no network but loopback, on a local file: its
 // standard error (console messages among the log) and the DOM it built.
 struct Browsed {

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "cli/docs.h"
 #include "cli/reader.h"
 #include "commands/curl.h"
 #include "commands/dump.h"
@@ -37,26 +37,42 @@ int OpenOrDie(const std::string& name) {
 
 // The exit status of a command that ran but logged a failure: an archive
 // that could not be read to its end, a request that failed, an archive of
-// another version.
+// another version; unless the error asks for a status of its own (validate's
+// unreadable archive).
 constexpr int kFailedStatus = 1;
+
+int StatusOf(const Error& err) {
+  if (!err) return 0;
+  return err.status() != 0 ? err.status() : kFailedStatus;
+}
+
+// The log threshold from the global switches: --quiet keeps warnings and
+// errors only, and wins over --debug (whose own note is an info line).
+// Returns whether the log is quiet.
+bool QuietLog(const Context& ctx) {
+  if (!ctx.global.Switch("quiet")) return false;
+  log::SetLevel(log::Level::kWarning);
+  return true;
+}
 
 // The handler of the commands that take only the archive: logs `what` and
 // the archive's name, opens it and gives `body` the reader.  `body` returns
-// the command's error: empty when nothing failed.
+// the command's error: empty when nothing failed.  The body has logged it
+// already; here it only becomes the exit status.
 template <typename Body>
 Action FileCommand(const char* what, Body body) {
   return [what, body](const Context& ctx) {
+    QuietLog(ctx);
     const std::string name = HarName(ctx);
     log::Info(what, name);
     UniqueFd file(OpenOrDie(name));
     auto reader = newReader(file.fd(), name);
-    const Error err = body(*reader, ctx);
-    return err ? kFailedStatus : 0;
+    return StatusOf(body(*reader, ctx));
   };
 }
 
 int LoadHandler(const Context& ctx) {
-  if (ctx.global.Switch("debug")) {
+  if (!QuietLog(ctx) && ctx.global.Switch("debug")) {
     log::Info("Setting debug log level");
     log::SetLevel(log::Level::kDebug);
   }
@@ -67,8 +83,7 @@ int LoadHandler(const Context& ctx) {
   auto reader = newReader(file.fd(), name);
 
   const int64_t workers = ctx.command.Int("workers");
-  // The option's own check keeps seconds * 1e9 within int64.
-  const std::chrono::nanoseconds duration(ctx.command.Int("duration") * kNanosPerSecond);
+  const std::chrono::nanoseconds duration = ctx.command.Duration("duration");
   const std::string url_text = ctx.command.Text("influxurl");
   net::URL url;
   if (!url_text.empty()) {
@@ -80,7 +95,7 @@ int LoadHandler(const Context& ctx) {
 }
 
 int ReportHandler(const Context& ctx) {
-  if (ctx.global.Switch("debug")) log::SetLevel(log::Level::kDebug);
+  if (!QuietLog(ctx) && ctx.global.Switch("debug")) log::SetLevel(log::Level::kDebug);
   commands::ReportOptions o;
   const std::string url_text = ctx.command.Text("influxurl");
   Result<net::URL> parsed = net::Parse(url_text);
@@ -104,12 +119,37 @@ int ReportHandler(const Context& ctx) {
   return commands::Report(o, ctx.out, ctx.err);
 }
 
+// Prints the completion script of the shell named by the argument.
+int CompletionHandler(const Context& ctx) {
+  if (ctx.args.empty()) {
+    ctx.err << "velmic: completion needs a shell: bash, zsh or fish\n";
+    return kUsageErrorStatus;
+  }
+  if (Error e = WriteCompletion(VelmicApp(), ctx.args[0], ctx.out)) {
+    ctx.err << "velmic: " << e.message() << "\n";
+    return kUsageErrorStatus;
+  }
+  return 0;
+}
+
 // load and report both read the InfluxDB URL.
 Flag InfluxFlag() {
   return {.names = {"influxurl", "u"},
           .kind = FlagKind::kText,
           .usage = std::string("InfluxDB URL (default ") + kDefaultInfluxURL + ")",
           .text_default = kDefaultInfluxURL};
+}
+
+// A command whose options may also come from the environment: each option
+// `name` as VELMIC_NAME, upper case, "-" as "_" (VELMIC_FAIL_IF).
+std::vector<Flag> FromEnvironment(std::vector<Flag> flags) {
+  for (Flag& f : flags) {
+    f.env = "VELMIC_";
+    for (char c : f.names[0]) {
+      f.env += c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  }
+  return flags;
 }
 
 // The command table, in help-screen order.
@@ -120,11 +160,13 @@ std::vector<Command> Commands() {
        .usage = "Fetch URLs in .har",
        .description = "fetch all URLs found in HAR file, saving all objects in an output directory",
        .args_usage = "<.har file> <output dir>",
-       // Only the archive is read; the "<output dir>" word is accepted and
-       // not used, Fetch chooses its own directory.
-       .action =
-           FileCommand("fetch .har file: ",
-                       [](Reader& r, const Context& ctx) { return commands::Fetch(r, ctx.out); })},
+       // Without an "<output dir>" word Fetch makes a dated directory of
+       // its own.
+       .action = FileCommand("fetch .har file: ",
+                             [](Reader& r, const Context& ctx) {
+                               return commands::Fetch(r, ctx.out,
+                                                      ctx.args.size() > 1 ? ctx.args[1] : "");
+                             })},
       {.name = "curl",
        .aliases = {"c"},
        .usage = "Convert .har to curl",
@@ -160,9 +202,9 @@ std::vector<Command> Commands() {
                                if (!ctx.command.Switch("strict")) {
                                  return commands::Validate(r, ctx.out).second;
                                }
-                               return commands::ValidateStrict(r, ctx.out).first
-                                          ? Error()
-                                          : Error("the archive breaks the HAR 1.2 format");
+                               auto [valid, err] = commands::ValidateStrict(r, ctx.out);
+                               if (err || valid) return err;
+                               return Error("the archive breaks the HAR 1.2 format");
                              })},
       {.name = "dump",
        .aliases = {"d"},
@@ -177,23 +219,19 @@ std::vector<Command> Commands() {
        .usage = "Load test .har file",
        .description = "runs all requests in sequence, concurrently",
        .args_usage = "<.har file>",
-       .flags = {{.names = {"workers", "w"},
-                  .kind = FlagKind::kInt,
-                  .usage = "Number of workers (default 10)",
-                  .int_default = 10},
-                 {.names = {"duration", "d"},
-                  .kind = FlagKind::kInt,
-                  .usage = "Test duration in seconds (default 60)",
-                  .int_default = 60,
-                  // A duration whose nanosecond count would not fit int64 is
-                  // refused like a malformed number rather than wrapped round.
-                  .accept_int =
-                      [](int64_t secs) {
-                        constexpr int64_t kMax =
-                            std::numeric_limits<int64_t>::max() / kNanosPerSecond;
-                        return secs >= -kMax && secs <= kMax;
-                      }},
-                 InfluxFlag()},
+       // 0 workers or a duration of 0 sets the test up (InfluxDB, the
+       // archive's requests) and ends it without sending.
+       .flags = FromEnvironment(
+           {{.names = {"workers", "w"},
+             .kind = FlagKind::kInt,
+             .usage = "Number of workers (default 10)",
+             .int_default = 10,
+             .accept_int = [](int64_t n) { return n < 0 ? "must not be negative" : ""; }},
+            {.names = {"duration", "d"},
+             .kind = FlagKind::kDuration,
+             .usage = "Test duration in seconds (default 60)",
+             .duration_default = std::chrono::seconds(60)},
+            InfluxFlag()}),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",
@@ -206,7 +244,7 @@ std::vector<Command> Commands() {
            "   up to 2,048 requests a row and within 0.4% beyond.\n"
            "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
            "   condition holds.",
-       .flags = {InfluxFlag(),
+       .flags = FromEnvironment({InfluxFlag(),
                  {.names = {"from"},
                   .kind = FlagKind::kText,
                   .usage = "Start of the window: an RFC 3339 time or a span back from now such "
@@ -223,8 +261,15 @@ std::vector<Command> Commands() {
                  {.names = {"fail-if"},
                   .kind = FlagKind::kList,
                   .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
-                           "'p90@URL>100ms', 'max@*>2s'; repeatable"}},
+                           "'p90@URL>100ms', 'max@*>2s'; repeatable"}}),
        .action = ReportHandler},
+      {.name = "completion",
+       .usage = "Print a shell completion script",
+       .description = "prints the completion script of bash, zsh or fish for velmic, as in\n"
+                      "   source <(velmic completion bash)",
+       .args_usage = "bash|zsh|fish",
+       .action = CompletionHandler,
+       .arg_words = CompletionShells()},
   };
 }
 
@@ -240,8 +285,23 @@ App VelmicApp() {
           .author_name = "The velmic authors",
           .author_email = "velmic@users.noreply.localhost",
           .copyright = "Copyright (c) 2026 The velmic authors",
-          .flags = {{.names = {"debug"}, .kind = FlagKind::kSwitch, .usage = "Show debug output"}},
-          .commands = Commands()};
+          .flags = {{.names = {"debug"}, .kind = FlagKind::kSwitch, .usage = "Show debug output"},
+                    {.names = {"quiet", "q"},
+                     .kind = FlagKind::kSwitch,
+                     .usage = "Show only warnings, errors and results"}},
+          .commands = Commands(),
+          .exit_statuses = {
+              {"0", "The command ran and nothing failed; a help screen; the version."},
+              {"1", "The command logged a failure: the archive could not be opened or read to "
+                    "its end, a request failed, results of the load test were lost, the "
+                    "report's results could not be read or its page written."},
+              {"2", "A usage error: an unknown option, a value missing or malformed, two names "
+                    "of one option, a bad value from the environment."},
+              {"3", "A help topic or command word that names no command."},
+              {"99", "report: a --fail-if condition holds."},
+              {"128+N", "load: stopped by signal N (SIGINT, SIGTERM or SIGHUP)."},
+              {"254", "validate: the archive could not be read as JSON."},
+          }};
 }
 
 }  // namespace velmic::cli

@@ -17,14 +17,15 @@ inline constexpr const char* version = kVersion;
 namespace cli {
 
 inline constexpr const char* kDefaultInfluxURL = "http://localhost:8086/velmic";
-inline constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 // The application with its seven commands in help-screen order: fetch, curl,
 // run, validate, dump, load, report, each row holding the handler that opens
 // the archive (or parses its options) and calls the command's body.  `load`
-// has the options workers/w (integer, 10), duration/d (integer seconds, 60;
-// a value whose nanosecond count does not fit int64 is a usage error) and
-// influxurl/u (text, kDefaultInfluxURL).  Building it runs nothing.
+// has the options workers/w (integer, 10; a negative one is a usage error),
+// duration/d (a span, 60 seconds; a bare number is seconds) and influxurl/u
+// (text, kDefaultInfluxURL); load's and report's options may also be set as
+// VELMIC_<OPTION>.  The global --quiet/-q keeps the log to warnings and
+// errors.  Building it runs nothing.
 App VelmicApp();
 
 }  // namespace cli

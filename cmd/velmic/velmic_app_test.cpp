@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/docs.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,10 +36,12 @@ const char kAppHelp[] =
     "     dump, d      Dump .har file\n"
     "     load, l      Load test .har file\n"
     "     report       Report a load test's results\n"
+    "     completion   Print a shell completion script\n"
     "     help, h      Shows a list of commands or help for one command\n"
     "\n"
     "GLOBAL OPTIONS:\n"
     "   --debug        Show debug output\n"
+    "   --quiet, -q    Show only warnings, errors and results\n"
     "   --help, -h     show help\n"
     "   --version, -v  print the version\n"
     "   \n"
@@ -60,10 +64,12 @@ const char kCommandListHelp[] =
     "     dump, d      Dump .har file\n"
     "     load, l      Load test .har file\n"
     "     report       Report a load test's results\n"
+    "     completion   Print a shell completion script\n"
     "     help, h      Shows a list of commands or help for one command\n"
     "\n"
     "OPTIONS:\n"
     "   --debug        Show debug output\n"
+    "   --quiet, -q    Show only warnings, errors and results\n"
     "   --help, -h     show help\n"
     "   --version, -v  print the version\n"
     "   \n";
@@ -92,7 +98,16 @@ const char kReportHelp[] =
     "   --json                       Print the figures as one JSON document\n"
     "   --html value                 Also write a page with charts to this file\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
-    "   \n";
+    "   \n"
+    "\n"
+    "ENVIRONMENT:\n"
+    "   VELMIC_INFLUXURL  for --influxurl\n"
+    "   VELMIC_FROM       for --from\n"
+    "   VELMIC_TO         for --to\n"
+    "   VELMIC_JSON       for --json\n"
+    "   VELMIC_HTML       for --html\n"
+    "   VELMIC_FAIL_IF    for --fail-if\n"
+    "   The command line overrides them.\n";
 
 const char kLoadHelp[] =
     "NAME:\n"
@@ -109,7 +124,13 @@ const char kLoadHelp[] =
     "   --duration value, -d value   Test duration in seconds (default 60) (default: 60)\n"
     "   --influxurl value, -u value  InfluxDB URL (default http://localhost:8086/velmic) "
     "(default: \"http://localhost:8086/velmic\")\n"
-    "   \n";
+    "   \n"
+    "\n"
+    "ENVIRONMENT:\n"
+    "   VELMIC_WORKERS    for --workers\n"
+    "   VELMIC_DURATION   for --duration\n"
+    "   VELMIC_INFLUXURL  for --influxurl\n"
+    "   The command line overrides them.\n";
 
 const char kRunHelp[] =
     "NAME:\n"
@@ -138,12 +159,23 @@ const char kHelpHelp[] =
     "USAGE:\n"
     "   velmic help [command]\n";
 
+const char kCompletionHelp[] =
+    "NAME:\n"
+    "   velmic completion - Print a shell completion script\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic completion bash|zsh|fish\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   prints the completion script of bash, zsh or fish for velmic, as in\n"
+    "   source <(velmic completion bash)\n";
+
 // Records which handler ran and what it was given.
 struct Recorder {
   std::string command;
   Words args;
   bool debug = false;
-  int64_t workers = 0, duration = 0;
+  int64_t workers = 0, duration = 0;  // duration in nanoseconds
   std::string url;
 
   Action Make(const std::string& name) {
@@ -152,7 +184,7 @@ struct Recorder {
       args = ctx.args;
       debug = ctx.global.Switch("debug");
       workers = ctx.command.Int("workers");
-      duration = ctx.command.Int("duration");
+      duration = ctx.command.Duration("duration").count();
       url = ctx.command.Text("influxurl");
       return 0;
     };
@@ -175,10 +207,23 @@ Outcome RunWords(const App& app, const Words& args) {
   return {status, out.str(), err.str()};
 }
 
+// The same with `env` as the whole environment.
+Outcome RunWithEnvironment(App app, const Words& args,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  app.getenv = [env](const char* name) -> const char* {
+    for (const auto& [k, v] : env) {
+      if (k == name) return v.c_str();
+    }
+    return nullptr;
+  };
+  return RunWords(app, args);
+}
+
+
 TEST(HelpScreens, ByteForByte) {
   App app = VelmicApp();
   std::vector<Command> commands = AllCommands(app);
-  ASSERT_EQ(commands.size(), 8u);
+  ASSERT_EQ(commands.size(), 9u);
   auto screen = [&](auto print) {
     std::ostringstream out;
     print(out);
@@ -189,7 +234,9 @@ TEST(HelpScreens, ByteForByte) {
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[5], o); }), kLoadHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[2], o); }), kRunHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[0], o); }), kFetchHelp);
-  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }), kHelpHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[8], o); }), kHelpHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }),
+            kCompletionHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[6], o); }), kReportHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintVersion(app, o); }), "velmic version 0.1.0-dev\n");
 }
@@ -224,54 +271,108 @@ TEST(RunApp, ScreensAndUsageErrors) {
       {"h run", {"h", "run"}, 0, kRunHelp, ""},
       {"help help", {"help", "help"}, 0, kHelpHelp, ""},
       {"help -h", {"help", "-h"}, 0, kHelpHelp, ""},
-      {"global undefined option", {"-x"}, 2, incorrect + kAppHelp, ""},
-      {"global option after a bad one not read", {"--nope", "-v"}, 2, incorrect + kAppHelp, ""},
-      {"global switch bad value", {"--debug=2", "load"}, 2, incorrect + kAppHelp, ""},
+      {"global undefined option", {"-x"}, 2, incorrect + kAppHelp, "velmic: unknown option -x\n"},
+      {"global option after a bad one not read",
+       {"--nope", "-v"},
+       2,
+       incorrect + kAppHelp,
+       "velmic: unknown option --nope\n"},
+      {"global switch bad value",
+       {"--debug=2", "load"},
+       2,
+       incorrect + kAppHelp,
+       "velmic: --debug: not true or false (got 2)\n"},
       {"global alias conflict",
        {"-v", "--version"},
        2,
        std::string("Cannot use two forms of the same flag: v version\n") + kAppHelp,
-       ""},
+       "velmic: Cannot use two forms of the same flag: v version\n"},
       {"global alias conflict wins over a later fault",
        {"-h", "-help", "-zzz"},
        2,
        std::string("Cannot use two forms of the same flag: h help\n") + kAppHelp,
-       ""},
-      {"command undefined option", {"load", "--debug", "x.har"}, 2, incorrect + kLoadHelp, ""},
-      {"command bad integer", {"load", "--workers=abc", "x.har"}, 2, incorrect + kLoadHelp, ""},
-      {"command missing value", {"load", "x.har", "-w"}, 2, incorrect + kLoadHelp, ""},
+       "velmic: Cannot use two forms of the same flag: h help\n"},
+      {"command undefined option",
+       {"load", "--debug", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: unknown option --debug\n"},
+      {"malformed option", {"load", "---w", "x.har"}, 2, incorrect + kLoadHelp,
+       "velmic: malformed option ---w\n"},
+      {"command bad integer",
+       {"load", "--workers=abc", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: --workers: not an integer (got abc)\n"},
+      {"command missing value",
+       {"load", "x.har", "-d"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: -d: not a duration: seconds, or a span such as 1m30s or 500ms (got x.har)\n"},
+      {"value missing at the end", {"load", "-u"}, 2, incorrect + kLoadHelp,
+       "velmic: -u: needs a value\n"},
+      {"negative workers",
+       {"load", "-w", "-3", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: -w: must not be negative (got -3)\n"},
+      {"negative workers, long name",
+       {"load", "--workers=-1", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: --workers: must not be negative (got -1)\n"},
+      {"negative duration",
+       {"load", "-d", "-5", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: -d: must not be negative (got -5)\n"},
+      {"negative span",
+       {"load", "--duration", "-1m", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: --duration: must not be negative (got -1m)\n"},
+      {"span with an unknown unit",
+       {"load", "-d", "10x", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: -d: not a duration: seconds, or a span such as 1m30s or 500ms (got 10x)\n"},
       {"duration overflowing nanoseconds",
        {"l", "-d", "9223372037", "x.har"},
        2,
        incorrect + kLoadHelp,
-       ""},
+       "velmic: -d: too long (got 9223372037)\n"},
+      {"span overflowing nanoseconds",
+       {"l", "-d", "2562048h", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: -d: too long (got 2562048h)\n"},
       {"negative duration overflowing",
        {"l", "-d=-9223372037", "x.har"},
        2,
        incorrect + kLoadHelp,
-       ""},
+       "velmic: -d: too long (got -9223372037)\n"},
       {"command alias conflict",
        {"load", "-w", "5", "--workers", "6", "x.har"},
        2,
        "Cannot use two forms of the same flag: w workers\n\n" + std::string(kLoadHelp),
-       ""},
+       "velmic: Cannot use two forms of the same flag: w workers\n"},
       {"command help conflict",
        {"run", "-h", "--help"},
        2,
        "Cannot use two forms of the same flag: h help\n\n" + std::string(kRunHelp),
-       ""},
+       "velmic: Cannot use two forms of the same flag: h help\n"},
       {"usage error before alias conflict",
        {"load", "-w", "1", "-workers", "2", "-q"},
        2,
        incorrect + kLoadHelp,
-       ""},
+       "velmic: unknown option -q\n"},
       {"command help after file", {"load", "x.har", "--help"}, 0, kLoadHelp, ""},
       {"command -h", {"run", "-h"}, 0, kRunHelp, ""},
       {"options of other commands are errors",
        {"run", "-w", "1", "x.har"},
        2,
        incorrect + kRunHelp,
-       ""},
+       "velmic: unknown option -w\n"},
       {"global version after command word is the command's",
        {"v", "-v"},
        2,
@@ -279,7 +380,7 @@ TEST(RunApp, ScreensAndUsageErrors) {
                    "[command options] <.har file>\n\nDESCRIPTION:\n   validates the format of a .har "
                    "file\n\nOPTIONS:\n   --strict  Check every field against the HAR 1.2 format, list "
                    "each violation (exit status 1)\n   \n",
-       ""},
+       "velmic: unknown option -v\n"},
   };
   for (const Case& c : cases) {
     rec.command.clear();
@@ -290,6 +391,8 @@ TEST(RunApp, ScreensAndUsageErrors) {
     EXPECT_EQ(rec.command, "") << c.name << ": no handler runs";
   }
 }
+
+constexpr int64_t kSecond = 1'000'000'000;
 
 TEST(RunApp, DispatchesToHandlers) {
   Recorder rec;
@@ -319,7 +422,7 @@ TEST(RunApp, DispatchesToHandlers) {
        {"a.har"},
        true,
        10,
-       60,
+       60 * kSecond,
        def},
       {"debug on other commands accepted",
        {"-debug", "c", "a.har"},
@@ -329,14 +432,15 @@ TEST(RunApp, DispatchesToHandlers) {
        0,
        0,
        ""},
-      {"options before file", {"load", "-w", "5", "a.har"}, "load", {"a.har"}, false, 5, 60, def},
+      {"options before file", {"load", "-w", "5", "a.har"}, "load", {"a.har"}, false, 5,
+       60 * kSecond, def},
       {"options after file",
        {"l", "a.har", "-w", "5", "-d=0x10"},
        "load",
        {"a.har"},
        false,
        5,
-       16,
+       16 * kSecond,
        def},
       {"file on both sides",
        {"load", "a.har", "-w", "5", "b.har"},
@@ -344,15 +448,15 @@ TEST(RunApp, DispatchesToHandlers) {
        {"b.har", "a.har"},
        false,
        5,
-       60,
+       60 * kSecond,
        def},
-      {"negative values pass",
-       {"load", "-w", "-3", "--duration", "-1", "x"},
+      {"zero workers and duration pass",
+       {"load", "-w", "0", "--duration", "0", "x"},
        "load",
        {"x"},
        false,
-       -3,
-       -1,
+       0,
+       0,
        def},
       {"largest duration that fits",
        {"load", "-d", "9223372036", "x"},
@@ -360,16 +464,27 @@ TEST(RunApp, DispatchesToHandlers) {
        {"x"},
        false,
        10,
-       9223372036,
+       9223372036 * kSecond,
        def},
-      {"url alias", {"load", "-u", "", "x"}, "load", {"x"}, false, 10, 60, ""},
+      {"span in minutes and seconds", {"load", "-d", "1m30s", "x"}, "load", {"x"}, false, 10,
+       90 * kSecond, def},
+      {"span in milliseconds", {"load", "-d=500ms", "x"}, "load", {"x"}, false, 10,
+       kSecond / 2, def},
+      {"span in hours", {"load", "-d", "1h", "x"}, "load", {"x"}, false, 10, 3600 * kSecond, def},
+      {"fraction of seconds", {"load", "-d", "1.5", "x"}, "load", {"x"}, false, 10,
+       kSecond * 3 / 2, def},
+      {"fraction with a unit", {"load", "-d", "1.5m", "x"}, "load", {"x"}, false, 10,
+       90 * kSecond, def},
+      {"every unit", {"load", "-d", "1h1m1s1ms1us1ns", "x"}, "load", {"x"}, false, 10,
+       3661 * kSecond + 1'001'001, def},
+      {"url alias", {"load", "-u", "", "x"}, "load", {"x"}, false, 10, 60 * kSecond, ""},
       {"url long name",
        {"load", "--influxurl=http://h:1/db", "x"},
        "load",
        {"x"},
        false,
        10,
-       60,
+       60 * kSecond,
        "http://h:1/db"},
       {"double dash keeps option-like file",
        {"dump", "--", "-x.har"},
@@ -392,6 +507,109 @@ TEST(RunApp, DispatchesToHandlers) {
     EXPECT_EQ(rec.workers, c.workers) << c.name;
     EXPECT_EQ(rec.duration, c.duration) << c.name;
     EXPECT_EQ(rec.url, c.url) << c.name;
+  }
+}
+
+// VELMIC_<OPTION> gives load's and report's options where the command line
+// does not; a bad value is a usage error naming the variable.
+TEST(RunApp, OptionsFromTheEnvironment) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Words args;
+    Env env;
+    int status;
+    int64_t workers, duration;
+    std::string url, err;
+  };
+  const std::string def = kDefaultInfluxURL;
+  const std::vector<Case> cases = {
+      {"defaults from the environment",
+       {"load", "x"},
+       {{"VELMIC_WORKERS", "3"}, {"VELMIC_DURATION", "2m"}, {"VELMIC_INFLUXURL", "http://e/db"}},
+       0, 3, 120 * kSecond, "http://e/db", ""},
+      {"the command line overrides, by either name",
+       {"load", "-w", "4", "--duration=5", "x"},
+       {{"VELMIC_WORKERS", "3"}, {"VELMIC_DURATION", "2m"}},
+       0, 4, 5 * kSecond, def, ""},
+      {"an empty variable is not set", {"load", "x"}, {{"VELMIC_WORKERS", ""}}, 0, 10,
+       60 * kSecond, def, ""},
+      {"other commands do not read them", {"run", "x"}, {{"VELMIC_WORKERS", "x"}}, 0, 0, 0, "",
+       ""},
+      {"a bad value names the variable",
+       {"load", "x"},
+       {{"VELMIC_WORKERS", "-2"}},
+       2, 0, 0, "", "velmic: VELMIC_WORKERS: must not be negative (got -2)\n"},
+      {"a bad duration names the variable",
+       {"load", "x"},
+       {{"VELMIC_DURATION", "soon"}},
+       2, 0, 0, "",
+       "velmic: VELMIC_DURATION: not a duration: seconds, or a span such as 1m30s or 500ms "
+       "(got soon)\n"},
+      {"a bad value given over on the command line is not read",
+       {"load", "-w", "1", "x"},
+       {{"VELMIC_WORKERS", "many"}},
+       0, 1, 60 * kSecond, def, ""},
+      {"a help screen does not read them", {"load", "-h"}, {{"VELMIC_WORKERS", "many"}}, 0, 0, 0,
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    Outcome o = RunWithEnvironment(rec.MakeApp(), c.args, c.env);
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    if (c.status != 0) {
+      EXPECT_EQ(o.out, std::string("Incorrect Usage.\n\n") + kLoadHelp) << c.name;
+      EXPECT_EQ(rec.command, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(rec.workers, c.workers) << c.name;
+    EXPECT_EQ(rec.duration, c.duration) << c.name;
+    EXPECT_EQ(rec.url, c.url) << c.name;
+  }
+
+  // report's, a switch and a list among them.
+  App app = VelmicApp();
+  bool json = false;
+  std::vector<std::string> fail_if;
+  std::string html;
+  app.commands[6].action = [&](const Context& ctx) {
+    json = ctx.command.Switch("json");
+    fail_if = ctx.command.List("fail-if");
+    html = ctx.command.Text("html");
+    return 0;
+  };
+  Outcome o = RunWithEnvironment(app, {"report", "--html", "a.html"},
+                                 {{"VELMIC_JSON", "true"},
+                                  {"VELMIC_FAIL_IF", "p99>1s"},
+                                  {"VELMIC_HTML", "b.html"}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(json);
+  EXPECT_EQ(fail_if, Words{"p99>1s"});
+  EXPECT_EQ(html, "a.html");
+}
+
+TEST(RunApp, CompletionPrintsTheScriptOfTheShellNamed) {
+  const App app = VelmicApp();
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    Outcome o = RunWords(app, {"completion", shell});
+    EXPECT_EQ(o.status, 0) << shell;
+    EXPECT_EQ(o.err, "") << shell;
+    std::ostringstream want;
+    ASSERT_FALSE(WriteCompletion(app, shell, want)) << shell;
+    EXPECT_EQ(o.out, want.str()) << shell;
+  }
+  struct Case {
+    Words args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"completion"}, "velmic: completion needs a shell: bash, zsh or fish\n"},
+           {{"completion", "tcsh"}, "velmic: unknown shell tcsh: give bash, zsh or fish\n"}}) {
+    Outcome o = RunWords(app, c.args);
+    EXPECT_EQ(o.status, 2) << c.err;
+    EXPECT_EQ(o.out, "") << c.err;
+    EXPECT_EQ(o.err, c.err);
   }
 }
 

@@ -43,12 +43,22 @@ class Error {
     return e;
   }
 
+  // The same error, asking the process to end with `status` (a command
+  // body's failure that its command documents a status of its own for).
+  Error WithStatus(int status) const {
+    Error e = *this;
+    e.status_ = status;
+    return e;
+  }
+
   explicit operator bool() const { return kind_ != ErrorKind::kNone; }
   ErrorKind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   int64_t offset() const { return offset_; }
   const std::string& value() const { return value_; }
   const std::string& type() const { return type_; }
+  // The exit status WithStatus set; 0 when none, the caller's own choice.
+  int status() const { return status_; }
 
  private:
   ErrorKind kind_ = ErrorKind::kNone;
@@ -56,6 +66,7 @@ class Error {
   int64_t offset_ = 0;
   std::string value_;
   std::string type_;
+  int status_ = 0;
 };
 
 // A value or an error.  `ok()` is true when there is no error.

@@ -1,6 +1,6 @@
 // Byte input: the reader interface the archive is read through, and the
 // buffered reader over a file descriptor that the front end hands to the
-// command bodies.
+// command bodies; and writing all of some bytes to a descriptor.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +13,10 @@
 #include "base/error.h"
 
 namespace velmic {
+
+// Writes all of `data` to `fd`, again after an interrupted or short write.
+// Returns 0, or the errno of the write that failed.
+int WriteAll(int fd, std::string_view data);
 
 // A source of bytes.  Not thread-safe.
 class Reader {

@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include "base/quote.h"
@@ -60,18 +61,27 @@ const Command* FindCommand(const std::vector<Command>& commands, std::string_vie
   return nullptr;
 }
 
+// The line on standard error that names a usage error's problem, ahead of
+// the screen on standard output.
+void NameTheProblem(const App& app, const Error& e, std::ostream& err) {
+  err << app.name << ": " << e.message() << "\n";
+  err.flush();
+}
+
 int RunCommand(const App& app, const Command& command, const FlagSet& global,
                const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   std::vector<Flag> flags = command.flags;
   flags.push_back(HelpFlag());
   FlagSet set(std::move(flags));
-  Error parse_err = set.Parse(ReorderCommandWords(words));
-  if (parse_err) {
+  auto incorrect = [&](const Error& e) {
+    NameTheProblem(app, e, err);
     out << "Incorrect Usage.\n\n";
     PrintCommandHelp(app, command, out);
     return kUsageErrorStatus;
-  }
+  };
+  if (Error e = set.Parse(ReorderCommandWords(words))) return incorrect(e);
   if (Error e = set.Normalize()) {
+    NameTheProblem(app, e, err);
     out << e.message() << "\n\n";
     PrintCommandHelp(app, command, out);
     return kUsageErrorStatus;
@@ -80,6 +90,9 @@ int RunCommand(const App& app, const Command& command, const FlagSet& global,
     PrintCommandHelp(app, command, out);
     return 0;
   }
+  // The environment's values only where the command is to run: a help
+  // screen never fails over them.
+  if (Error e = set.ApplyEnvironment(app.getenv ? app.getenv : std::getenv)) return incorrect(e);
   if (!command.action) return HelpAction(app, set.Args(), out, err);
   return command.action(Context{global, set, set.Args(), out, err});
 }
@@ -150,6 +163,8 @@ std::string FlagLine(const Flag& flag, char sep) {
   std::string usage = flag.usage;
   if (flag.kind == FlagKind::kInt) {
     usage += " (default: " + std::to_string(flag.int_default) + ")";
+  } else if (flag.kind == FlagKind::kDuration) {
+    usage += " (default: " + DurationText(flag.duration_default) + ")";
   } else if (flag.kind == FlagKind::kText && !flag.text_default.empty()) {
     usage += " (default: " + Quote(flag.text_default) + ")";
   }
@@ -194,6 +209,11 @@ void PrintCommandHelp(const App& app, const Command& command, std::ostream& out)
     for (const Flag& f : command.flags) s += "   " + FlagLine(f) + "\n";
     s += "   \n";
   }
+  std::string env;
+  for (const Flag& f : command.flags) {
+    if (!f.env.empty()) env += "   " + f.env + "\tfor --" + f.names[0] + "\n";
+  }
+  if (!env.empty()) s += "\nENVIRONMENT:\n" + env + "   The command line overrides them.\n";
   out << AlignColumns(s);
 }
 
@@ -246,11 +266,13 @@ int RunApp(const App& app, const std::vector<std::string>& args, std::ostream& o
   Error parse_err = global.Parse(args);
   // The alias check comes first and sees the names set before a faulty word.
   if (Error e = global.Normalize()) {
+    NameTheProblem(app, e, err);
     out << e.message() << "\n";
     PrintAppHelp(app, out);
     return kUsageErrorStatus;
   }
   if (parse_err) {
+    NameTheProblem(app, parse_err, err);
     out << "Incorrect Usage.\n\n";
     PrintAppHelp(app, out);
     return kUsageErrorStatus;

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/flags.h"
@@ -42,6 +43,9 @@ struct Command {
   std::string args_usage{};   // "" = "[arguments...]"
   std::vector<Flag> flags{};  // the command's own; the help switch is added
   Action action{};
+  // The words the command's argument is one of, for shell completion (the
+  // completion command's shells); empty when it takes file names.
+  std::vector<std::string> arg_words{};
 
   bool HasName(std::string_view word) const;
 };
@@ -58,6 +62,11 @@ struct App {
   std::string copyright{};
   std::vector<Flag> flags{};        // the help and version switches are added
   std::vector<Command> commands{};  // the built-in help command is added
+  // What each exit status means, for the manual page, in order.
+  std::vector<std::pair<std::string, std::string>> exit_statuses{};
+  // Where options with an environment variable read it; std::getenv when
+  // empty.
+  std::function<const char*(const char*)> getenv{};
 };
 
 // The options known at the global level: the app's own, then help/h and
@@ -100,8 +109,9 @@ inline constexpr int kUsageErrorStatus = 2;
 // Parses `args` (the process arguments without the program path) and runs
 // what they ask for: a screen, a usage error, or a command's handler.
 // Returns the exit status: 0 for screens, kUsageErrorStatus for usage errors
-// (the message and the help screen still go to `out`), 3 for an unknown help
-// topic, else the handler's.
+// (a line naming the problem goes to `err`, "<name>: unknown option
+// --bogus", before the message and the help screen go to `out`), 3 for an
+// unknown help topic, else the handler's.
 int RunApp(const App& app, const std::vector<std::string>& args, std::ostream& out,
            std::ostream& err);
 

@@ -1,5 +1,6 @@
 #include "cli/flags.h"
 
+#include <limits>
 #include <optional>
 
 #include "base/ascii.h"
@@ -37,11 +38,142 @@ Result<int64_t> ParseInt(std::string_view s) {
   return {*v, {}};
 }
 
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+
+struct DurationUnit {
+  std::string_view name;
+  int64_t nanos;
+};
+// Longer names first, so that "ms" is not read as "m" followed by "s".
+constexpr DurationUnit kUnits[] = {{"ns", 1},
+                                   {"us", 1'000},
+                                   {"\xC2\xB5s", 1'000},  // µs
+                                   {"ms", 1'000'000},
+                                   {"h", 3600 * kNanosPerSecond},
+                                   {"m", 60 * kNanosPerSecond},
+                                   {"s", kNanosPerSecond}};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads digits, an optional "." and more digits from the front of `s` into
+// whole and fraction parts; false when no digit at all.
+bool TakeNumber(std::string_view& s, uint64_t& whole, std::string_view& fraction, bool& big) {
+  size_t i = 0;
+  whole = 0;
+  big = false;
+  while (i < s.size() && IsDigit(s[i])) {
+    if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) big = true;
+    whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    ++i;
+  }
+  size_t digits = i;
+  fraction = {};
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    fraction = s.substr(start, i - start);
+  }
+  if (digits == 0 && fraction.empty()) return false;
+  s.remove_prefix(i);
+  return true;
+}
+
+// `whole`.`fraction` times `unit` nanoseconds, or nothing past int64.
+std::optional<int64_t> Scale(uint64_t whole, std::string_view fraction, int64_t unit) {
+  if (whole > static_cast<uint64_t>(kMaxInt64 / unit)) return std::nullopt;
+  int64_t v = static_cast<int64_t>(whole) * unit;
+  // The fraction's digits, each worth a tenth of the one before; what falls
+  // below a nanosecond is dropped.
+  int64_t place = unit;
+  for (char c : fraction) {
+    place /= 10;
+    if (place == 0) break;
+    int64_t add = (c - '0') * place;
+    if (v > kMaxInt64 - add) return std::nullopt;
+    v += add;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<int64_t> ParseDuration(std::string_view s) {
+  const Error not_duration("not a duration");
+  const Error too_long("too long");
+  if (Result<int64_t> secs = ParseInt(s); secs.ok()) {
+    if (secs.value > kMaxInt64 / kNanosPerSecond || secs.value < -(kMaxInt64 / kNanosPerSecond)) {
+      return {0, too_long};
+    }
+    return {secs.value * kNanosPerSecond, {}};
+  }
+  std::string_view rest = s;
+  bool neg = false;
+  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
+    neg = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return {0, not_duration};
+  int64_t total = 0;
+  bool first = true;
+  while (!rest.empty()) {
+    uint64_t whole = 0;
+    std::string_view fraction;
+    bool big = false;
+    if (!TakeNumber(rest, whole, fraction, big)) return {0, not_duration};
+    const DurationUnit* unit = nullptr;
+    for (const DurationUnit& u : kUnits) {
+      if (rest.substr(0, u.name.size()) == u.name) {
+        unit = &u;
+        break;
+      }
+    }
+    if (unit == nullptr) {
+      // Only a lone number may go without a unit: seconds.
+      if (!(first && rest.empty())) return {0, not_duration};
+      unit = &kUnits[std::size(kUnits) - 1];
+    } else {
+      rest.remove_prefix(unit->name.size());
+    }
+    std::optional<int64_t> part = big ? std::nullopt : Scale(whole, fraction, unit->nanos);
+    if (!part || total > kMaxInt64 - *part) return {0, too_long};
+    total += *part;
+    first = false;
+  }
+  return {neg ? -total : total, {}};
+}
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns % kNanosPerSecond == 0) return std::to_string(ns / kNanosPerSecond);
+  std::string out;
+  if (ns < 0) {
+    out += '-';
+    ns = -ns;
+  }
+  struct Part {
+    int64_t nanos;
+    const char* name;
+  };
+  // Below a second: the largest unit that shows it without a fraction.
+  if (ns < kNanosPerSecond) {
+    for (Part p : {Part{1'000'000, "ms"}, Part{1'000, "us"}, Part{1, "ns"}}) {
+      if (ns % p.nanos == 0) return out + std::to_string(ns / p.nanos) + p.name;
+    }
+  }
+  std::string frac = std::to_string(ns % kNanosPerSecond);
+  frac.insert(0, 9 - frac.size(), '0');
+  while (frac.back() == '0') frac.pop_back();
+  return out + std::to_string(ns / kNanosPerSecond) + "." + frac + "s";
+}
+
 FlagSet::FlagSet(std::vector<Flag> flags) : flags_(std::move(flags)) {
   for (const Flag& f : flags_) {
     for (const std::string& n : f.names) {
       Value v;
-      v.i = f.int_default;
+      v.i = f.kind == FlagKind::kDuration ? f.duration_default.count() : f.int_default;
       v.s = f.text_default;
       values_[n] = v;
     }
@@ -57,29 +189,49 @@ const Flag* FlagSet::Find(std::string_view name) const {
   return nullptr;
 }
 
-Error FlagSet::Set(const Flag& flag, const std::string& name, const std::string& text) {
+Error FlagSet::Set(const Flag& flag, const std::string& name, const std::string& text,
+                   const std::string& shown) {
+  auto problem = [&](const std::string& what) {
+    return Error(shown + ": " + what + " (got " + text + ")");
+  };
   Value& v = values_[name];
   switch (flag.kind) {
     case FlagKind::kSwitch: {
       Result<bool> b = ParseSwitch(text);
-      if (!b.ok()) return b.error;
+      if (!b.ok()) return problem("not true or false");
       v.b = b.value;
       break;
     }
     case FlagKind::kInt: {
       Result<int64_t> i = ParseInt(text);
-      if (!i.ok()) return i.error;
-      if (flag.accept_int && !flag.accept_int(i.value)) {
-        return Error("value out of range \"" + text + "\" for flag -" + name);
+      if (!i.ok()) return problem("not an integer");
+      if (flag.accept_int) {
+        if (std::string why = flag.accept_int(i.value); !why.empty()) return problem(why);
       }
       v.i = i.value;
       break;
     }
-    case FlagKind::kText:
-      v.s = text;
+    case FlagKind::kDuration: {
+      Result<int64_t> d = ParseDuration(text);
+      if (!d.ok()) {
+        return problem(d.error.message() == "not a duration"
+                           ? "not a duration: seconds, or a span such as 1m30s or 500ms"
+                           : d.error.message());
+      }
+      if (d.value < 0) return problem("must not be negative");
+      v.i = d.value;
       break;
+    }
+    case FlagKind::kText:
     case FlagKind::kList:
-      v.list.push_back(text);
+      if (flag.accept_text) {
+        if (std::string why = flag.accept_text(text); !why.empty()) return problem(why);
+      }
+      if (flag.kind == FlagKind::kText) {
+        v.s = text;
+      } else {
+        v.list.push_back(text);
+      }
       break;
   }
   v.given = true;
@@ -102,7 +254,7 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
     }
     std::string name = word.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Error("bad flag syntax: " + word);
+      return Error("malformed option " + word);
     }
     ++i;
     std::string value;
@@ -112,17 +264,19 @@ Error FlagSet::Parse(const std::vector<std::string>& args) {
       name.resize(eq);
       has_value = true;
     }
+    // The option as the user wrote it, for the messages.
+    const std::string shown = word.substr(0, dashes) + name;
     const Flag* flag = Find(name);
-    if (!flag) return Error("flag provided but not defined: -" + name);
+    if (!flag) return Error("unknown option " + shown);
     if (flag->kind == FlagKind::kSwitch) {
-      if (Error e = Set(*flag, name, has_value ? value : "true")) return e;
+      if (Error e = Set(*flag, name, has_value ? value : "true", shown)) return e;
       continue;
     }
     if (!has_value) {
-      if (i >= args.size()) return Error("flag needs an argument: -" + name);
+      if (i >= args.size()) return Error(shown + ": needs a value");
       value = args[i++];
     }
-    if (Error e = Set(*flag, name, value)) return e;
+    if (Error e = Set(*flag, name, value, shown)) return e;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
@@ -151,6 +305,21 @@ Error FlagSet::Normalize() {
   return {};
 }
 
+Error FlagSet::ApplyEnvironment(const std::function<const char*(const char*)>& getenv) {
+  for (const Flag& f : flags_) {
+    if (f.env.empty()) continue;
+    bool given = false;
+    for (const std::string& n : f.names) given = given || values_[n].given;
+    if (given) continue;
+    const char* text = getenv(f.env.c_str());
+    if (text == nullptr || *text == '\0') continue;
+    for (const std::string& n : f.names) {
+      if (Error e = Set(f, n, text, f.env)) return e;
+    }
+  }
+  return {};
+}
+
 bool FlagSet::Switch(const std::string& name) const {
   const Flag* f = Find(name);
   return f && f->kind == FlagKind::kSwitch && values_.at(name).b;
@@ -169,6 +338,11 @@ std::string FlagSet::Text(const std::string& name) const {
 std::vector<std::string> FlagSet::List(const std::string& name) const {
   const Flag* f = Find(name);
   return f && f->kind == FlagKind::kList ? values_.at(name).list : std::vector<std::string>{};
+}
+
+std::chrono::nanoseconds FlagSet::Duration(const std::string& name) const {
+  const Flag* f = Find(name);
+  return std::chrono::nanoseconds(f && f->kind == FlagKind::kDuration ? values_.at(name).i : 0);
 }
 
 }  // namespace velmic::cli

@@ -7,6 +7,7 @@
 // The same name given twice keeps the last value.  Not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,7 +20,8 @@
 namespace velmic::cli {
 
 // kList: a text option that may be given many times; each value is kept.
-enum class FlagKind { kSwitch, kInt, kText, kList };
+// kDuration: a span of time, never negative (ParseDuration).
+enum class FlagKind { kSwitch, kInt, kText, kList, kDuration };
 
 // One option with all its names (long name first, then a one-letter alias).
 // Written with designated initialisers; every member has a default, so the
@@ -30,9 +32,17 @@ struct Flag {
   std::string usage{};
   int64_t int_default = 0;
   std::string text_default{};
-  // For integer options: a further condition on a given value.  A value it
-  // rejects is a usage error like a malformed one.
-  std::function<bool(int64_t)> accept_int{};
+  // Further checks of a given value once it reads as its kind, for integer
+  // options and for text and list options: "" accepts it, any other text is
+  // the problem, and the value is a usage error like a malformed one, its
+  // line naming the option, the problem and the value: "-w: must not be
+  // negative (got -3)".
+  std::function<std::string(int64_t)> accept_int{};
+  std::function<std::string(const std::string&)> accept_text{};
+  std::chrono::nanoseconds duration_default{};
+  // The environment variable that gives the option's value when no name of
+  // it is on the command line; "" = none.
+  std::string env{};
 };
 
 // Parses a switch value: 1 t T TRUE true True, 0 f F FALSE false False.
@@ -42,6 +52,19 @@ struct Flag {
 // digits, or "0" and octal digits; the value must fit int64.
 [[nodiscard]] Result<int64_t> ParseInt(std::string_view s);
 
+// Parses a span of time into nanoseconds: a bare number is seconds (an
+// integer as ParseInt reads it, or with a decimal fraction: "1.5"); else a
+// sequence of numbers, each with a unit h, m, s, ms, us (or µs) or ns:
+// "10s", "1m30s", "500ms", "1.5h".  An optional sign comes first.  The
+// nanoseconds must fit int64.  The error is the problem alone ("not a
+// duration", "too long").
+[[nodiscard]] Result<int64_t> ParseDuration(std::string_view s);
+
+// The text of a span as ParseDuration reads it back: whole seconds as the
+// bare number ("60"), anything else with units ("1m30.5s" is "90.5s",
+// "500ms").
+std::string DurationText(std::chrono::nanoseconds d);
+
 // The values of one level's options after a parse.
 class FlagSet {
  public:
@@ -49,8 +72,17 @@ class FlagSet {
 
   // Parses `args`.  On a usage error (bad syntax, undefined name, missing or
   // malformed value) returns it; the names set before the faulty word keep
-  // their values.  Positional words are in Args() afterwards.
+  // their values.  Positional words are in Args() afterwards.  The error's
+  // message names the problem for the user, the option as it was written:
+  // "unknown option --bogus", "-w: not an integer (got abc)".
   [[nodiscard]] Error Parse(const std::vector<std::string>& args);
+
+  // After Normalize: each option with an `env` variable that no name of it
+  // was given for takes the variable's value, when it is set and not empty,
+  // read and checked as a command-line value would be.  The error names the
+  // variable: "VELMIC_WORKERS: not an integer (got x)".
+  [[nodiscard]] Error ApplyEnvironment(
+      const std::function<const char*(const char*)>& getenv);
 
   // The alias step, after Parse (also after a failed one): when two names of
   // one option were both given, fails with "Cannot use two forms of the same
@@ -66,6 +98,7 @@ class FlagSet {
   std::string Text(const std::string& name) const;
   // Every value given to a kList option, in order; empty when none.
   std::vector<std::string> List(const std::string& name) const;
+  std::chrono::nanoseconds Duration(const std::string& name) const;
 
   const std::vector<std::string>& Args() const { return args_; }
   const std::vector<Flag>& flags() const { return flags_; }
@@ -78,8 +111,10 @@ class FlagSet {
     std::string s;
     std::vector<std::string> list;
   };
-  // Sets `name` from `text`; a usage error when the text is not a valid value.
-  [[nodiscard]] Error Set(const Flag& flag, const std::string& name, const std::string& text);
+  // Sets `name` from `text`; a usage error when the text is not a valid
+  // value, its message naming the option as `shown`.
+  [[nodiscard]] Error Set(const Flag& flag, const std::string& name, const std::string& text,
+                          const std::string& shown);
   const Flag* Find(std::string_view name) const;
 
   std::vector<Flag> flags_;

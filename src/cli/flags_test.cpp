@@ -15,7 +15,7 @@ std::vector<Flag> TestFlags() {
   Flag debug{{"debug"}, FlagKind::kSwitch, "Show debug output", 0, "", nullptr};
   Flag help{{"help", "h"}, FlagKind::kSwitch, "show help", 0, "", nullptr};
   Flag workers{{"workers", "w"}, FlagKind::kInt, "Number of workers", 10, "", nullptr};
-  Flag small{{"small"}, FlagKind::kInt, "at most 99", 0, "", [](int64_t v) { return v <= 99; }};
+  Flag small{{"small"}, FlagKind::kInt, "at most 99", 0, "", [](int64_t v) -> std::string { return v <= 99 ? "" : "must be at most 99"; }};
   Flag url{{"influxurl", "u"}, FlagKind::kText, "URL", 0, "http://localhost:8086/x", nullptr};
   return {debug, help, workers, small, url};
 }
@@ -208,6 +208,94 @@ TEST(FlagSet, AliasStepCopiesTheGivenValueOnly) {
   // Unknown names and names of another kind read as zero values.
   EXPECT_EQ(set.Int("influxurl"), 0);
   EXPECT_FALSE(set.Switch("nope"));
+}
+
+TEST(ParseDuration, SecondsAndSpans) {
+  constexpr int64_t kS = 1'000'000'000;
+  struct Case {
+    const char* in;
+    bool ok;
+    int64_t ns;
+  };
+  const std::vector<Case> cases = {
+      {"60", true, 60 * kS},
+      {"0", true, 0},
+      {"0x10", true, 16 * kS},
+      {"-5", true, -5 * kS},
+      {"1.5", true, kS * 3 / 2},
+      {".5", true, kS / 2},
+      {"10s", true, 10 * kS},
+      {"1m30s", true, 90 * kS},
+      {"500ms", true, kS / 2},
+      {"1h", true, 3600 * kS},
+      {"2h45m", true, (2 * 3600 + 45 * 60) * kS},
+      {"1.5h", true, 5400 * kS},
+      {"250us", true, 250'000},
+      {"250\xC2\xB5s", true, 250'000},
+      {"7ns", true, 7},
+      {"0.1234567891s", true, 123'456'789},
+      {"-1m", true, -60 * kS},
+      {"+1m", true, 60 * kS},
+      {"9223372036", true, 9'223'372'036 * kS},
+      {"2562047h", true, int64_t{2'562'047} * 3600 * kS},
+      {"", false, 0},
+      {"s", false, 0},
+      {"10x", false, 0},
+      {"1m30", false, 0},  // only a lone number goes without a unit
+      {"1 m", false, 0},
+      {"1.5.5s", false, 0},
+      {"-", false, 0},
+      {"m1", false, 0},
+      {"9223372037", false, 0},
+      {"2562048h", false, 0},
+      {"99999999999999999999999s", false, 0},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> r = ParseDuration(c.in);
+    EXPECT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r.value, c.ns) << c.in;
+    }
+  }
+}
+
+TEST(DurationText, ReadsBackTheSameSpan) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    int64_t ns;
+    const char* want;
+  };
+  const std::vector<Case> cases = {{60'000'000'000, "60"}, {0, "0"},
+                                   {500'000'000, "500ms"}, {1'500'000'000, "1.5s"},
+                                   {250'000, "250us"},      {7, "7ns"},
+                                   {-2'000'000, "-2ms"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DurationText(nanoseconds(c.ns)), c.want) << c.ns;
+    Result<int64_t> back = ParseDuration(c.want);
+    EXPECT_EQ(back.value, c.ns) << c.want;
+  }
+}
+
+// Each usage error's message names the option as it was written and what is
+// wrong with the value.
+TEST(FlagSet, UsageErrorsNameTheProblem) {
+  struct Case {
+    Words args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-bogus=1"}, "unknown option -bogus"},
+      {{"---debug"}, "malformed option ---debug"},
+      {{"-w"}, "-w: needs a value"},
+      {{"--workers=abc"}, "--workers: not an integer (got abc)"},
+      {{"-debug=yes"}, "-debug: not true or false (got yes)"},
+      {{"-small", "100"}, "-small: must be at most 99 (got 100)"},
+  };
+  for (const Case& c : cases) {
+    FlagSet set(TestFlags());
+    EXPECT_EQ(set.Parse(c.args).message(), c.want) << c.args[0];
+  }
 }
 
 }  // namespace

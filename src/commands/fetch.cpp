@@ -129,11 +129,16 @@ Error downloadFile(const net::Request& req, const RunDirectory& dir, RunNames& n
 
 }  // namespace
 
-Error Fetch(Reader& r, std::ostream& out) {
+Error Fetch(Reader& r, std::ostream& out, const std::string& dir_name) {
   auto [har, read_err] = har::Decode(r);
   har::check(read_err);
 
-  Result<std::string> made = MakeRunDirectory("./velmic-fetch-" + dateString());
+  Result<std::string> made = {dir_name, Error()};
+  if (dir_name.empty()) {
+    made = MakeRunDirectory("./velmic-fetch-" + dateString());
+  } else {
+    made.error = MakeNamedDirectory(dir_name);
+  }
   if (!made.ok()) {
     log::Error(made.error);
     return made.error;

@@ -2,15 +2,17 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 #include "base/error.h"
 #include "base/io.h"
 
 namespace velmic::commands {
 
-// Downloads every http and https entry into a directory of this run's own,
-// ./velmic-fetch-<YYYYMMDDhhmmss>/ (or that name with "-2", "-3", ... when it
-// exists already), printing its progress and the deep dumps on `out`.  Each
+// Downloads every http and https entry into a directory of this run's own:
+// `dir` when it is not empty, made by the call and refused when the name
+// exists already; else ./velmic-fetch-<YYYYMMDDhhmmss>/ (or that name with
+// "-2", "-3", ... when it exists already).  Prints its progress and the deep dumps on `out`.  Each
 // object is saved under the last segment of its path, numbered (".1", ".2",
 // ...) when an earlier object of the run has that name, and appears under its
 // name only once its body is complete.  Requests carry the archived headers
@@ -23,6 +25,6 @@ namespace velmic::commands {
 // error is returned when nothing else failed), the directory could not be
 // made (nothing is fetched), or an entry failed (the command stops there and
 // returns that entry's error; no file is left for it).
-Error Fetch(Reader& r, std::ostream& out);
+Error Fetch(Reader& r, std::ostream& out, const std::string& dir = "");
 
 }  // namespace velmic::commands

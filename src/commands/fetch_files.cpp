@@ -49,6 +49,11 @@ Result<std::string> MakeRunDirectory(const std::string& base) {
   }
 }
 
+Error MakeNamedDirectory(const std::string& name) {
+  if (::mkdir(name.c_str(), 0777) == 0) return {};
+  return SystemError("mkdir", name, errno);
+}
+
 std::string RunNames::firstFree(const std::string& name) const {
   if (!used_.contains(name)) return name;
   for (int n = 1;; ++n) {

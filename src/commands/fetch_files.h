@@ -35,6 +35,11 @@ std::string ObjectFileName(std::string_view decoded_path);
 // name ends the search with the error "mkdir <name>: <reason>".
 [[nodiscard]] Result<std::string> MakeRunDirectory(const std::string& base);
 
+// Makes the directory `name` as MakeRunDirectory does, but only that name:
+// one that exists already, as anything at all, is the error "mkdir <name>:
+// file exists", so a run never writes among the files of another.
+[[nodiscard]] Error MakeNamedDirectory(const std::string& name);
+
 // The names of the objects one run has saved or is saving.
 class RunNames {
  public:

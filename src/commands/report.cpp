@@ -1,13 +1,18 @@
 #include "commands/report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include "base/errno_text.h"
+#include "base/io.h"
 #include "base/terminal_text.h"
+#include "base/unique_fd.h"
 #include "influxdb/query_stream.h"
 #include "log/log.h"
 #include "report/summary.h"
@@ -88,6 +93,17 @@ struct Columns {
   int start = -1, end = -1, status = -1, url = -1;
   bool complete() const { return start >= 0 && end >= 0 && status >= 0 && url >= 0; }
 };
+
+// Writes the page to `path` (made or emptied); 0, or the errno of the step
+// that failed, the close included: a full disk may show only there.
+int WriteHtmlFile(const report::Summary& summary, const std::string& path) {
+  std::ostringstream page;
+  report::WriteHtml(summary, page);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd() < 0) return errno;
+  if (int errnum = WriteAll(fd.fd(), page.str())) return errnum;
+  return ::close(fd.release()) == 0 ? 0 : errno;
+}
 
 }  // namespace
 
@@ -274,11 +290,8 @@ int Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
   }
   out.flush();
   if (!options.html.empty()) {
-    std::ofstream page(options.html, std::ios::binary | std::ios::trunc);
-    if (page) report::WriteHtml(summary, page);
-    page.close();
-    if (!page) {
-      log::Error("Cannot write the HTML report to ", options.html);
+    if (int errnum = WriteHtmlFile(summary, options.html)) {
+      log::Error("Cannot write the HTML report to ", options.html, ": ", ErrnoText(errnum));
       return kReportFailed;
     }
     log::Info("HTML report written to ", options.html);

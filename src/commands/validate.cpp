@@ -25,8 +25,7 @@ std::pair<bool, Error> Validate(Reader& r, std::ostream& out) {
         log::Error("Other error: ", err);
         break;
     }
-    // The process status is the low byte of -2.
-    log::Exit(254);
+    return {false, err.WithStatus(kUnreadableStatus)};
   }
   const har::Har& har = har::KeepUntilExit(std::move(decoded));
   if (har.Log.Version != "1.2") {
@@ -53,7 +52,7 @@ std::pair<bool, Error> ValidateStrict(Reader& r, std::ostream& out) {
     } else {
       log::Error("Other error: ", err);
     }
-    log::Exit(254);
+    return {false, err.WithStatus(kUnreadableStatus)};
   }
   if (report.ok()) {
     out << "Valid HAR file! \xF0\x9F\x98\x8A\n";

@@ -8,8 +8,12 @@
 
 namespace velmic::commands {
 
-// Reads the archive from `r`.  On a read error logs two error lines and ends
-// the process with status 254.  Otherwise, when Log.Version is exactly "1.2",
+// The exit status of validate for an archive that cannot be read (the low
+// byte of -2): the status of the error returned then.
+inline constexpr int kUnreadableStatus = 254;
+
+// Reads the archive from `r`.  On a read error logs two error lines and
+// returns false with the read error, its status kUnreadableStatus.  Otherwise, when Log.Version is exactly "1.2",
 // prints "Valid HAR file! 😊" on `out` and returns true with no error; else
 // prints nothing on `out`, logs one error line naming the declared version
 // (the error returned) and returns false:
@@ -18,10 +22,10 @@ namespace velmic::commands {
 [[nodiscard]] std::pair<bool, Error> Validate(Reader& r, std::ostream& out);
 
 // The strict check of `r` (har/strict.h).  On a read error logs two error
-// lines as Validate does and ends the process with status 254.  Otherwise
-// prints on `out` one line per violation listed, then "... and N more" when
-// some were not listed, and returns false; or, with no violation, prints
-// "Valid HAR file! 😊" and returns true.  The error is always empty.
+// lines and returns as Validate does.  Otherwise prints on `out` one line
+// per violation listed, then "... and N more" when some were not listed, and
+// returns false; or, with no violation, prints "Valid HAR file! 😊" and
+// returns true; the error is empty then.
 std::pair<bool, Error> ValidateStrict(Reader& r, std::ostream& out);
 
 }  // namespace velmic::commands

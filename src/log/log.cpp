@@ -16,6 +16,7 @@
 
 #include "base/errno_text.h"
 #include "base/format.h"
+#include "base/io.h"
 #include "base/quote.h"
 #include "base/terminal_text.h"
 
@@ -89,25 +90,16 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point at) {
 // Back to the start of the line and erase it.
 constexpr const char* kClearLine = "\r\x1b[K";
 
-// Writes all of `data`; returns 0 or the errno of the failure.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 Setup DefaultSetup() {
   Setup s;
   termios t;
   s.terminal = ::tcgetattr(2, &t) == 0;
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  s.colour = !(no_colour != nullptr && *no_colour != '\0') &&
+             !(term != nullptr && std::strcmp(term, "dumb") == 0);
   s.start = std::chrono::system_clock::now();
   s.now = [] { return std::chrono::system_clock::now(); };
   s.fd = 2;
@@ -135,8 +127,12 @@ std::string FormatLine(const Setup& setup, Level level, std::string_view message
   if (setup.terminal) {
     long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(at - setup.start).count();
     char head[64];
-    std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", kColours[idx], kShortNames[idx],
-                  elapsed);
+    if (setup.colour) {
+      std::snprintf(head, sizeof head, "\x1b[%dm%s\x1b[0m[%04lld] ", kColours[idx],
+                    kShortNames[idx], elapsed);
+    } else {
+      std::snprintf(head, sizeof head, "%s[%04lld] ", kShortNames[idx], elapsed);
+    }
     line += head;
     // Messages carry text from outside (a server's error, a URL): a terminal
     // shows its controls, never obeys them.  The other format quotes.
@@ -187,6 +183,7 @@ void SetStatus(std::string_view text) {
   State& st = GetState();
   std::lock_guard<std::mutex> lock(st.mu);
   if (!st.setup.terminal) return;
+  if (!text.empty() && !Enabled(Level::kInfo)) return;
   if (text.empty() && st.status.empty()) return;
   st.status.assign(text);
   std::string out(kClearLine);

@@ -51,7 +51,8 @@ void Write(Level level, std::string_view message);
 // redrawn by each call and kept in place under every log line written after
 // it.  `text` must fit the terminal's width (TerminalColumns) and hold no
 // line break.  An empty text takes the line off the screen.  Does nothing
-// when standard error is not a terminal, so pipes and files never see it.
+// when standard error is not a terminal, so pipes and files never see it,
+// and while info lines are dropped (the status line is information too).
 void SetStatus(std::string_view text);
 
 // The width of the terminal on standard error; 80 when it cannot be told.
@@ -155,6 +156,9 @@ void Errorf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // seconds for the terminal format.
 struct Setup {
   bool terminal = false;  // whether standard error is a terminal
+  // Whether the terminal format colours the level names: not when NO_COLOR
+  // is set to anything but "" or TERM is "dumb".
+  bool colour = true;
   std::chrono::system_clock::time_point start;
   std::function<std::chrono::system_clock::time_point()> now;
   int fd = 2;       // where lines go

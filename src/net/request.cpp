@@ -1,11 +1,11 @@
 #include "net/request.h"
 
 #include <time.h>
-#include <unistd.h>
 
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/io.h"
 #include "base/quote.h"
 
 namespace velmic::net {
@@ -42,14 +42,7 @@ void warn(const std::string& message) {
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::string line = std::string(stamp) + " " + message + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n <= 0) return;  // nowhere else to report it
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)WriteAll(2, line);  // a failure has nowhere else to be reported
 }
 
 std::string sanitizeCookieName(std::string_view name) {
