@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -272,6 +273,11 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       state->recorder->Submit(std::move(rest));
     }
   }
+
+  // A loop that took a finished pass's results before the pass was closed
+  // is handing them on: wait for it, so that the final wait below covers
+  // them.  Any later hand-on finds its passes closed.
+  { std::unique_lock<std::shared_mutex> handed(state->handing_on); }
 
   outcome.signal = state->interrupt_signal.load();
   Error rejection;

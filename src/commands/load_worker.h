@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,12 @@ struct LoadState {
   // terminal; null otherwise.  Fed a pass at a time.
   std::mutex tally_mu;
   std::unique_ptr<report::Tally> tally;  // guarded by tally_mu
+
+  // Held shared by a loop while it takes results from its finished passes
+  // and hands them on, and once alone by the coordinator after it closed the
+  // passes at the deadline: so every batch a loop took is with the sink
+  // before the final wait for the sink begins.
+  std::shared_mutex handing_on;
 
   // Every worker's pass, for counting what a second signal loses.
   std::mutex passes_mu;
