@@ -321,6 +321,38 @@ TEST_F(LoadWithInflux, TotalFailureRecordsEveryResultInFlatMemory) {
   }
 }
 
+// A stop signal while the database check waits on InfluxDB ends the
+// command at once, as a signal during the test does; the test never starts.
+TEST(Load, SignalDuringTheDatabaseCheckEndsAtOnce) {
+  DeliverStopSignals();
+  HttpServer server;
+  HttpServer sink;
+  sink.SetResponse(Response::Hang());
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  for (const Case& c : {Case{"SIGINT", SIGINT}, Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}}) {
+    sink.ClearRequests();
+    auto child = ChildProcess::Start(
+        {VelmicBinary(), "load", "-w", "2", "-d", "60", "-u", sink.url("/velmic"), har});
+    ASSERT_TRUE(child.ok()) << c.name << child.error.message();
+    ASSERT_TRUE(sink.WaitForRequests(1, std::chrono::seconds(10))) << c.name;
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(child.value.pid(), c.sig), 0) << c.name;
+    // The check would wait 10 s for the answer.
+    EXPECT_EQ(child.value.Wait(5), 128 + c.sig) << c.name << child.value.ReadStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(child.value.ReadStdout(),
+              std::string("\nInterrupted by signal ") + c.name + ". Terminating load test.\n")
+        << c.name;
+    EXPECT_THAT(child.value.ReadStderr(), Not(HasSubstr("No test results"))) << c.name;
+    EXPECT_EQ(server.request_count(), 0u) << c.name;
+  }
+}
+
 // In a load test each entry is one request: a redirect is measured with its
 // own status and not followed, and an entry that is not http or https is
 // passed over with one line for the whole test, not one per pass.

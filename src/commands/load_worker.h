@@ -139,6 +139,10 @@ struct LoadState {
   std::mutex passes_mu;
   std::vector<std::shared_ptr<WorkerPass>> passes;
 
+  // Opened when the database check at the start has ended, or a stop
+  // signal came before.
+  Gate sink_checked;
+
   // Loops wait at the start gate, so that those sending at full speed cannot
   // starve the thread that is still starting the rest.
   Gate start;
