@@ -198,11 +198,16 @@ TEST(IoLoop, BlockingCallsRunOffTheLoop) {
   EXPECT_GT(ticks_while_blocked, 0) << "the loop stood still during the calls";
 }
 
-// Where the stack of the innermost task of a chain is: a chain of tasks
+// Where the stack is: the frame of a plain function (a coroutine's locals
+// live in its frame on the heap).
+[[gnu::noinline]] uintptr_t StackHere() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+// The innermost task of a chain notes where the stack is: a chain of tasks
 // that end without suspending must not go deeper with every task.
 Task<int> Leaf(int i, uintptr_t* sp) {
-  volatile char here = 0;
-  *sp = reinterpret_cast<uintptr_t>(&here);
+  *sp = StackHere();
   co_return i;
 }
 
