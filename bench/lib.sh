@@ -6,6 +6,8 @@
 #   bench_archive           generates $data/KIND-MB.har once; sets $f
 #   median                  the median of the numbers on standard input
 #   bench_free_port         a loopback TCP port nothing listens on
+#   bench_nginx_paths DIR   the http block's lines that keep nginx's own
+#                           files (temporary files) under DIR
 #   bench_influxd DIR [CPUS]
 #                           starts a private influxd with its files under DIR
 #                           on free loopback ports (pinned to CPUS if given);
@@ -35,6 +37,13 @@ bench_free_port() {
     fi
   done
   return 1
+}
+
+bench_nginx_paths() {
+  local k
+  for k in client_body proxy fastcgi uwsgi scgi; do
+    echo "  ${k}_temp_path $1/${k/client_body/body};"
+  done
 }
 
 bench_influxd() {

@@ -142,6 +142,14 @@ constexpr std::chrono::milliseconds kNotStartedPause{10};
 // to the requests.
 constexpr int kRequestsWithoutSuspending = 32;
 
+// Such requests cost next to nothing and make results faster than InfluxDB
+// takes them (over 400,000 a second from ten workers): while this many
+// results wait for the sink, a worker that yields waits a moment instead,
+// so that the results held stay bounded and every one is still recorded.
+// A worker whose requests wait on the network never waits for the sink.
+constexpr uint64_t kPendingResultsToWaitFor = 50000;
+constexpr std::chrono::milliseconds kSinkBehindPause{1};
+
 influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -217,7 +225,11 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
           round = loop->rounds();
           in_a_row = 0;
         } else if (++in_a_row > kRequestsWithoutSuspending) {
-          co_await net::Yield(loop);
+          if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
+            co_await net::SleepUntil(loop, std::chrono::steady_clock::now() + kSinkBehindPause);
+          } else {
+            co_await net::Yield(loop);
+          }
           round = loop->rounds();
           in_a_row = 0;
           if (s.stop.IsOpen() || std::chrono::steady_clock::now() >= s.deadline) co_return;

@@ -192,7 +192,11 @@ int64_t LoopCount(int64_t workers, bool handshakes);
 // Each finished pass is handed on through `finished` (the loop hands the
 // passes it gathered to the recorder together).  A request the tool could
 // not start is counted, not measured.  A pass that sent nothing ends the
-// worker: nothing ever will be sent.  `pass` is this worker's own.
+// worker: nothing ever will be sent.  Requests that end without suspending
+// (refused at once, or before connecting) would keep the loop to this
+// worker: after a few dozen in a row it yields, so that the loop's other
+// workers take their turn and the round hands on what was measured.
+// `pass` is this worker's own.
 net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
                                std::vector<WorkerPass*>& finished);
 
