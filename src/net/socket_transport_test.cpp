@@ -494,6 +494,10 @@ std::string HeadOfSize(size_t size) {
   return head + end;
 }
 
+// The most libcurl reads of a response's heads ("too large response
+// headers" beyond it), less than the cap.
+constexpr size_t kCurlHeadLimit = 300 << 10;
+
 TransportOptions HeadOptions() {
   TransportOptions o = LoadOptions();
   // Far beyond what reading a head on loopback takes: only a head the
@@ -505,7 +509,7 @@ TransportOptions HeadOptions() {
 // Every head up to the cap is read whole however it arrives, on a loop as
 // inline, and reads as libcurl reads it.
 TEST(SocketTransport, ReadsHeadsOfAnySizeHoweverTheyArrive) {
-  const size_t sizes[] = {3 << 10, (4 << 10) + 91, 16 << 10, 64 << 10, 90 << 10,
+  const size_t sizes[] = {3 << 10, (4 << 10) + 91, 16 << 10, 64 << 10, 90 << 10, 256 << 10,
                           (1 << 20) - 4096};
   const Delivery deliveries[] = {Delivery::kOneWrite, Delivery::kSmallWrites, Delivery::kPauses};
   const TransportOptions o = HeadOptions();
@@ -527,7 +531,7 @@ TEST(SocketTransport, ReadsHeadsOfAnySizeHoweverTheyArrive) {
       ASSERT_TRUE(inline_.ok()) << name << ": " << inline_.error.message();
       EXPECT_EQ(inline_.value.headers, on_loop.value.headers) << name;
       // libcurl takes heads up to its own limit, smaller than the cap.
-      if (size > (100 << 10)) continue;
+      if (size > kCurlHeadLimit) continue;
       auto by_curl = curl->RoundTrip(req, BodyMode::kClose, nullptr);
       ASSERT_TRUE(by_curl.ok()) << name << ": " << by_curl.error.message();
       EXPECT_EQ(on_loop.value.status, by_curl.value.status) << name;
@@ -538,7 +542,8 @@ TEST(SocketTransport, ReadsHeadsOfAnySizeHoweverTheyArrive) {
 }
 
 // Heads that never end, or end in a reset, fail for what they are as soon
-// as it shows, not at the time-out.
+// as it shows, not at the time-out.  libcurl words the reset alike; its
+// own limits on heads are other than the cap.
 TEST(SocketTransport, EndlessAndCutHeadsFailForWhatTheyAre) {
   std::string endless_lines = "HTTP/1.1 200 OK\r\n";
   while (endless_lines.size() < (2 << 20)) endless_lines += "X-A: b\r\n";
@@ -553,6 +558,7 @@ TEST(SocketTransport, EndlessAndCutHeadsFailForWhatTheyAre) {
     bool reset;
     std::string want;
   };
+  auto curl = NewCurlTransport(HeadOptions());
   const Case cases[] = {
       {"a 10 MB header line", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(10 << 20, 'v'), false,
        "malformed HTTP response: head over 1 MiB"},
@@ -575,6 +581,10 @@ TEST(SocketTransport, EndlessAndCutHeadsFailForWhatTheyAre) {
       auto inline_ = sockets->RoundTrip(req, BodyMode::kClose, nullptr);
       ASSERT_FALSE(inline_.ok()) << name;
       EXPECT_EQ(inline_.error.message(), c.want) << name;
+      if (!c.reset) continue;
+      auto by_curl = curl->RoundTrip(req, BodyMode::kClose, nullptr);
+      ASSERT_FALSE(by_curl.ok()) << name;
+      EXPECT_EQ(by_curl.error.message(), c.want) << name;
     }
   }
 }
@@ -582,7 +592,7 @@ TEST(SocketTransport, EndlessAndCutHeadsFailForWhatTheyAre) {
 // Real nginx answering with large heads, over http and https: the same
 // head on a loop as inline and as libcurl reads it.
 TEST(SocketTransport, ReadsLargeHeadsFromNginx) {
-  const size_t sizes[] = {3 << 10, 5 << 10, 16 << 10, 64 << 10, 900 << 10};
+  const size_t sizes[] = {3 << 10, 5 << 10, 16 << 10, 64 << 10, 256 << 10, 900 << 10};
   std::string locations;
   for (size_t size : sizes) {
     locations += "location = /head" + std::to_string(size) + " {";
@@ -613,7 +623,7 @@ TEST(SocketTransport, ReadsLargeHeadsFromNginx) {
       auto inline_ = sockets->RoundTrip(req, BodyMode::kClose, nullptr);
       ASSERT_TRUE(inline_.ok()) << name << ": " << inline_.error.message();
       EXPECT_EQ(inline_.value.headers.size(), on_loop.value.headers.size()) << name;
-      if (size > (100 << 10)) continue;  // beyond libcurl's own limit
+      if (size > kCurlHeadLimit) continue;
       auto by_curl = curl->RoundTrip(req, BodyMode::kClose, nullptr);
       ASSERT_TRUE(by_curl.ok()) << name << ": " << by_curl.error.message();
       EXPECT_EQ(on_loop.value.status, by_curl.value.status) << name;
