@@ -80,6 +80,20 @@ class FullListener {
   std::vector<int> fillers_;
 };
 
+// One exchange of the socket transport on a loop of its own, as the load
+// test runs it: there a socket's readability comes as an edge, where
+// RoundTrip polls it.
+Result<WireResponse> OnALoop(const WireRequest& req, const TransportOptions& o) {
+  auto prepared = PrepareRequest(req);
+  if (!prepared.ok()) return {{}, prepared.error};
+  IoLoop loop;
+  Result<WireResponse> out;
+  auto run = [&]() -> Task<void> { out = co_await ExchangeOn(&loop, *prepared.value, o, nullptr); };
+  loop.Spawn(run());
+  loop.Run();
+  return out;
+}
+
 // ---- the same bytes on the wire ----
 
 TEST(SocketTransport, PutsTheSameBytesOnTheWireAsLibcurl) {
@@ -153,24 +167,28 @@ TEST(SocketTransport, PutsTheSameBytesOnTheWireAsLibcurl) {
       {"the client's own gzip, answered with gzip", gzip("/gz")},
   };
   Pair t = Both(LoadOptions());
+  const char* const kWho[] = {"libcurl", "sockets", "sockets on a loop"};
   for (const Case& c : cases) {
-    std::string raw[2];
-    WireResponse got[2];
+    std::string raw[3];
+    WireResponse got[3];
     Transport* both[2] = {t.curl.get(), t.sockets.get()};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       server.ClearRequests();
-      auto resp = both[i]->RoundTrip(c.req, BodyMode::kClose, nullptr);
-      ASSERT_TRUE(resp.ok()) << c.name << " (" << (i ? "sockets" : "libcurl")
-                             << "): " << resp.error.message();
+      auto resp = i < 2 ? both[i]->RoundTrip(c.req, BodyMode::kClose, nullptr)
+                        : OnALoop(c.req, LoadOptions());
+      ASSERT_TRUE(resp.ok()) << c.name << " (" << kWho[i] << "): " << resp.error.message();
       ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5))) << c.name;
       raw[i] = server.requests()[0].raw;
       got[i] = resp.value;
     }
-    EXPECT_EQ(raw[1], raw[0]) << c.name;
-    EXPECT_EQ(got[1].status, got[0].status) << c.name;
-    EXPECT_EQ(got[1].proto, got[0].proto) << c.name;
-    EXPECT_EQ(got[1].headers, got[0].headers) << c.name;
-    EXPECT_EQ(got[1].content_length, got[0].content_length) << c.name;
+    for (int i = 1; i < 3; ++i) {
+      const std::string who = std::string(c.name) + " (" + kWho[i] + ")";
+      EXPECT_EQ(raw[i], raw[0]) << who;
+      EXPECT_EQ(got[i].status, got[0].status) << who;
+      EXPECT_EQ(got[i].proto, got[0].proto) << who;
+      EXPECT_EQ(got[i].headers, got[0].headers) << who;
+      EXPECT_EQ(got[i].content_length, got[0].content_length) << who;
+    }
   }
 }
 
@@ -380,28 +398,17 @@ TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
     Pair t = Both(o);
     auto a = t.curl->RoundTrip(c.req, BodyMode::kClose, nullptr);
     auto b = t.sockets->RoundTrip(c.req, BodyMode::kClose, nullptr);
+    auto on_loop = OnALoop(c.req, o);
     ASSERT_FALSE(a.ok()) << c.name << ": libcurl got " << a.value.status;
     ASSERT_FALSE(b.ok()) << c.name << ": sockets got " << b.value.status;
+    ASSERT_FALSE(on_loop.ok()) << c.name << ": sockets on a loop got " << on_loop.value.status;
     EXPECT_EQ(b.error.message(), a.error.message()) << c.name;
+    EXPECT_EQ(on_loop.error.message(), a.error.message()) << c.name << " (on a loop)";
     EXPECT_EQ(a.error.message(), c.want) << c.name;
   }
 }
 
 // ---- heads of any size, however they arrive ----
-
-// One exchange of the socket transport on a loop of its own, as the load
-// test runs it: there a socket's readability comes as an edge, where
-// RoundTrip polls it.
-Result<WireResponse> OnALoop(const WireRequest& req, const TransportOptions& o) {
-  auto prepared = PrepareRequest(req);
-  if (!prepared.ok()) return {{}, prepared.error};
-  IoLoop loop;
-  Result<WireResponse> out;
-  auto run = [&]() -> Task<void> { out = co_await ExchangeOn(&loop, *prepared.value, o, nullptr); };
-  loop.Spawn(run());
-  loop.Run();
-  return out;
-}
 
 // How a server's answer comes off the wire.
 enum class Delivery { kOneWrite, kSmallWrites, kPauses };
