@@ -8,6 +8,8 @@
 #                           or more a line, blank-separated); of an even
 #                           count, the mean of the middle two
 #   bench_free_port         a loopback TCP port nothing listens on
+#   bench_nginx_paths DIR   the http block's lines that keep nginx's own
+#                           files (temporary files) under DIR
 #   bench_influxd DIR [CPUS]
 #                           starts a private influxd with its files under DIR
 #                           on free loopback ports (pinned to CPUS if given);
@@ -40,6 +42,13 @@ bench_free_port() {
     fi
   done
   return 1
+}
+
+bench_nginx_paths() {
+  local k
+  for k in client_body proxy fastcgi uwsgi scgi; do
+    echo "  ${k}_temp_path $1/${k/client_body/body};"
+  done
 }
 
 bench_influxd() {

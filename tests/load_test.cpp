@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/har_builder.h"
@@ -239,6 +243,113 @@ TEST_F(LoadWithInflux, FirstSignalStopsTheTestAndKeepsEveryResult) {
     // A request in flight at the signal (one per worker) is not recorded.
     EXPECT_LE(rows.size(), served) << c.name;
     EXPECT_GE(rows.size() + 3, served) << c.name;
+  }
+}
+
+// The resident memory of a running process in KiB; -1 once it is gone.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The points of `db`'s test_result as InfluxDB counts them.
+int64_t PointCount(const InfluxServer& influx, const std::string& db) {
+  auto answer = influx.Query(db, "SELECT count(\"Status\") FROM test_result");
+  EXPECT_TRUE(answer.ok()) << answer.error.message();
+  std::smatch m;
+  if (!std::regex_search(answer.value, m, std::regex(R"("values":\[\[[^,\]]*,([0-9]+)\]\])"))) {
+    return 0;
+  }
+  return std::stoll(m[1]);
+}
+
+// When every request fails at once (a port that refuses, an entry refused
+// before connecting), no exchange ever waits: still every worker takes its
+// turn, every result is handed on and recorded, memory stays flat and the
+// test ends on time.  The 30 s run is bench/total_failure.sh.
+TEST_F(LoadWithInflux, TotalFailureRecordsEveryResultInFlatMemory) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/refused";
+  const std::string bad_port = "http://127.0.0.1:99999/never";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string cause;
+  } cases[] = {
+      {"refused port", dead, ": connect: connection refused"},
+      {"refused before connecting", bad_port, "invalid port"},
+  };
+  // The address sanitizer's quarantine of freed memory would grow for the
+  // whole run; a small one leaves the program's own memory to be measured.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ProcessOptions po;
+  po.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+            "quarantine_size_mb=8"};
+  for (const Case& c : cases) {
+    std::string dir = MakeTempDir();
+    std::string har = WriteFile(dir, "t.har", HarText({{c.url}}));
+    const std::string db = std::string("fail") + std::to_string(&c - cases);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto child = ChildProcess::Start(
+        {VelmicBinary(), "load", "-w", "10", "-d", "10", "-u", influx_->url("/" + db), har}, po);
+    ASSERT_TRUE(child.ok()) << c.name << child.error.message();
+    ASSERT_TRUE(child.value.WaitForOutput("Starting load test", true)) << c.name;
+    const long start_kib = ResidentKiB(child.value.pid());
+    long peak_kib = start_kib;
+    int status = -1;
+    while ((status = child.value.Wait(0)) < 0 &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+      peak_kib = std::max(peak_kib, ResidentKiB(child.value.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(status, 0) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(25)) << c.name;
+    EXPECT_EQ(child.value.ReadStdout(), "\nTimeout of 10.0s elapsed. Terminating load test.\n")
+        << c.name;
+    const std::string err = child.value.ReadStderr();
+    EXPECT_THAT(err, Not(HasSubstr("not recorded"))) << c.name;
+    EXPECT_THAT(err, Not(HasSubstr("level=warning"))) << c.name;
+    // Each result is one error line; each is one point.
+    const size_t made = Count(err, c.cause);
+    EXPECT_GT(made, 1000u) << c.name;
+    EXPECT_EQ(PointCount(*influx_, db), static_cast<int64_t>(made)) << c.name;
+    EXPECT_LT(peak_kib - start_kib, 64 << 10) << c.name << ": from " << start_kib << " KiB";
+  }
+}
+
+// A stop signal while the database check waits on InfluxDB ends the
+// command at once, as a signal during the test does; the test never starts.
+TEST(Load, SignalDuringTheDatabaseCheckEndsAtOnce) {
+  DeliverStopSignals();
+  HttpServer server;
+  HttpServer sink;
+  sink.SetResponse(Response::Hang());
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  for (const Case& c : {Case{"SIGINT", SIGINT}, Case{"SIGTERM", SIGTERM}, Case{"SIGHUP", SIGHUP}}) {
+    sink.ClearRequests();
+    auto child = ChildProcess::Start(
+        {VelmicBinary(), "load", "-w", "2", "-d", "60", "-u", sink.url("/velmic"), har});
+    ASSERT_TRUE(child.ok()) << c.name << child.error.message();
+    ASSERT_TRUE(sink.WaitForRequests(1, std::chrono::seconds(10))) << c.name;
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(child.value.pid(), c.sig), 0) << c.name;
+    // The check would wait 10 s for the answer.
+    EXPECT_EQ(child.value.Wait(5), 128 + c.sig) << c.name << child.value.ReadStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(child.value.ReadStdout(),
+              std::string("\nInterrupted by signal ") + c.name + ". Terminating load test.\n")
+        << c.name;
+    EXPECT_THAT(child.value.ReadStderr(), Not(HasSubstr("No test results"))) << c.name;
+    EXPECT_EQ(server.request_count(), 0u) << c.name;
   }
 }
 

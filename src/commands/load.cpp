@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +86,7 @@ void WatchSignals(const std::shared_ptr<LoadState>& state, sigset_t set) {
   if (sigwait(&set, &sig) != 0) return;  // no signal to wait for
   state->interrupt_signal.store(sig);
   state->wg.Interrupt();
+  state->sink_checked.Open();
   if (sigwait(&set, &sig) != 0) return;
   if (state->recorder_ready.load(std::memory_order_acquire)) {
     log::Error("Second signal ", SignalName(sig), ": ending at once; ",
@@ -150,8 +152,36 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
 
   const int64_t file_limit = RaiseFileLimit();
 
-  auto sink = influxdb::NewInfluxDBClient(u);
-  if (!sink.ok()) {
+  // The database check may take its whole time-out; a stop signal ends the
+  // wait for it (the check goes on alone and its outcome is dropped), so
+  // the test ends at once as when the signal came while it ran.
+  struct Check {
+    std::mutex mu;
+    bool done = false;  // guarded by mu, as `sink`
+    Result<std::shared_ptr<influxdb::InfluxDBClient>> sink;
+  };
+  auto check = std::make_shared<Check>();
+  std::thread([state, check, u] {
+    auto sink = influxdb::NewInfluxDBClient(u);
+    {
+      std::lock_guard<std::mutex> lock(check->mu);
+      check->sink = std::move(sink);
+      check->done = true;
+    }
+    state->sink_checked.Open();
+  }).detach();
+  state->sink_checked.Wait();
+  Result<std::shared_ptr<influxdb::InfluxDBClient>> sink;
+  bool checked = false;
+  {
+    std::lock_guard<std::mutex> lock(check->mu);
+    checked = check->done;
+    sink = std::move(check->sink);
+  }
+  if (!checked) {
+    // Stopped during the check: nothing is recorded, and nothing is said
+    // about a check whose end was not awaited.
+  } else if (!sink.ok()) {
     log::Warning("No test results will be recorded to InfluxDB");
   } else {
     log::Info("Recording results to InfluxDB: ", influxdb::ShownURL(u));
@@ -272,6 +302,11 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       state->recorder->Submit(std::move(rest));
     }
   }
+
+  // A loop that took a finished pass's results before the pass was closed
+  // is handing them on: wait for it, so that the final wait below covers
+  // them.  Any later hand-on finds its passes closed.
+  { std::unique_lock<std::shared_mutex> handed(state->handing_on); }
 
   outcome.signal = state->interrupt_signal.load();
   Error rejection;

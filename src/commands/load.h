@@ -29,8 +29,9 @@ int LoadExitStatus(const LoadOutcome& o);
 //
 // The test stops at the deadline, at the first SIGINT, SIGTERM or SIGHUP
 // (those are blocked in every thread and taken by a thread of the test; a
-// second one ends the process at once with 128 + its number), or when
-// InfluxDB rejects a write.  Then no request starts, the results measured are
+// second one ends the process at once with 128 + its number; the first
+// during the database check ends the wait for it, and no worker starts),
+// or when InfluxDB rejects a write.  Then no request starts, the results measured are
 // handed to the sink, which gets a bounded final wait, and each kind of loss
 // is logged with its count.  A rejected write is fatal after that ("Error:  "
 // and the server's answer, exit status 1).

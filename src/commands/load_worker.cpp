@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,22 @@ namespace {
 // How long a worker waits after a request it could not start.
 constexpr std::chrono::milliseconds kNotStartedPause{10};
 
+// The requests a worker makes in a row without suspending (each refused
+// before it could wait on anything) before it yields to its loop's other
+// workers and lets the loop hand on what was measured.  Small enough that
+// a loop's workers take turns within microseconds and a round holds a few
+// thousand results at most; large enough that the turns cost nothing next
+// to the requests.
+constexpr int kRequestsWithoutSuspending = 32;
+
+// Such requests cost next to nothing and make results faster than InfluxDB
+// takes them (over 400,000 a second from ten workers): while this many
+// results wait for the sink, a worker that yields waits a moment instead,
+// so that the results held stay bounded and every one is still recorded.
+// A worker whose requests wait on the network never waits for the sink.
+constexpr uint64_t kPendingResultsToWaitFor = 50000;
+constexpr std::chrono::milliseconds kSinkBehindPause{1};
+
 influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -183,6 +200,10 @@ int64_t LoopCount(int64_t workers, bool handshakes) {
 net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
                                std::vector<WorkerPass*>& finished) {
   const net::TransportOptions options = net::LoadTestTransportOptions();
+  // The loop's round when this worker last went on after a suspension, and
+  // the requests made since without one.
+  uint64_t round = loop != nullptr ? loop->rounds() : 0;
+  int in_a_row = 0;
   for (int64_t iter = 0;; ++iter) {
     {
       std::lock_guard<std::mutex> lock(pass.mu);
@@ -197,6 +218,22 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       if (entry.build_error) {
         har::check(entry.build_error);
         continue;
+      }
+
+      if (loop != nullptr) {
+        if (loop->rounds() != round) {
+          round = loop->rounds();
+          in_a_row = 0;
+        } else if (++in_a_row > kRequestsWithoutSuspending) {
+          if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
+            co_await net::SleepUntil(loop, std::chrono::steady_clock::now() + kSinkBehindPause);
+          } else {
+            co_await net::Yield(loop);
+          }
+          round = loop->rounds();
+          in_a_row = 0;
+          if (s.stop.IsOpen() || std::chrono::steady_clock::now() >= s.deadline) co_return;
+        }
       }
 
       const auto mono_start = std::chrono::steady_clock::now();
@@ -260,7 +297,8 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
     // test instead of spinning through empty passes.
     if (sent == 0) co_return;
     if (s.recorder) log::Debug("Writing batch points to InfluxDB...");
-    finished.push_back(&pass);
+    // Passes that end within one turn of the worker are handed on together.
+    if (finished.empty() || finished.back() != &pass) finished.push_back(&pass);
   }
 }
 
@@ -271,6 +309,7 @@ namespace {
 // results to it.
 void HandOn(LoadState& s, std::vector<WorkerPass*>& finished) {
   if (finished.empty()) return;
+  std::shared_lock<std::shared_mutex> handing(s.handing_on);
   std::vector<influxdb::TestResult> batch;
   for (WorkerPass* pass : finished) {
     std::lock_guard<std::mutex> lock(pass->mu);

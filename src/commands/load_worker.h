@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,9 +129,19 @@ struct LoadState {
   std::mutex tally_mu;
   std::unique_ptr<report::Tally> tally;  // guarded by tally_mu
 
+  // Held shared by a loop while it takes results from its finished passes
+  // and hands them on, and once alone by the coordinator after it closed the
+  // passes at the deadline: so every batch a loop took is with the sink
+  // before the final wait for the sink begins.
+  std::shared_mutex handing_on;
+
   // Every worker's pass, for counting what a second signal loses.
   std::mutex passes_mu;
   std::vector<std::shared_ptr<WorkerPass>> passes;
+
+  // Opened when the database check at the start has ended, or a stop
+  // signal came before.
+  Gate sink_checked;
 
   // Loops wait at the start gate, so that those sending at full speed cannot
   // starve the thread that is still starting the rest.
@@ -181,7 +192,11 @@ int64_t LoopCount(int64_t workers, bool handshakes);
 // Each finished pass is handed on through `finished` (the loop hands the
 // passes it gathered to the recorder together).  A request the tool could
 // not start is counted, not measured.  A pass that sent nothing ends the
-// worker: nothing ever will be sent.  `pass` is this worker's own.
+// worker: nothing ever will be sent.  Requests that end without suspending
+// (refused at once, or before connecting) would keep the loop to this
+// worker: after a few dozen in a row it yields, so that the loop's other
+// workers take their turn and the round hands on what was measured.
+// `pass` is this worker's own.
 net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
                                std::vector<WorkerPass*>& finished);
 

@@ -70,7 +70,7 @@ Task<void> IoLoop::Track(Task<void> task) {
 void IoLoop::Spawn(Task<void> task) {
   ++live_;
   tasks_.push_back(Track(std::move(task)));
-  tasks_.back().handle().resume();
+  ready_.push_back(tasks_.back().handle());
 }
 
 void IoLoop::Post(std::coroutine_handle<> h) {
@@ -134,9 +134,13 @@ void IoLoop::Fire(Waiter& w, short revents) {
 void IoLoop::Run(const std::function<void()>& after_round) {
   constexpr int kBatch = 256;
   epoll_event events[kBatch];
+  std::vector<std::coroutine_handle<>> resuming;
   while (live_ > 0) {
+    ++rounds_;
     int timeout_ms = -1;
-    if (!timers_.empty()) {
+    if (!ready_.empty()) {
+      timeout_ms = 0;  // only what is ready now joins the round
+    } else if (!timers_.empty()) {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(timers_.front()->deadline - Clock::now());
       timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
@@ -165,6 +169,10 @@ void IoLoop::Run(const std::function<void()>& after_round) {
       const Clock::time_point now = Clock::now();
       while (!timers_.empty() && timers_.front()->deadline <= now) Fire(*timers_.front(), 0);
     }
+    // Those that yield again now go on in the next round, not this one.
+    resuming.swap(ready_);
+    for (std::coroutine_handle<> h : resuming) h.resume();
+    resuming.clear();
     if (after_round) after_round();
   }
   tasks_.clear();

@@ -35,12 +35,16 @@ namespace io_internal {
 struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr exception;
+  // True while the awaiter's await_suspend is running the task: an end
+  // there returns to that call, which goes on in the awaiter's own frame.
+  bool started_inside_awaiter = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <typename P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      if (h.promise().started_inside_awaiter) return std::noop_coroutine();
       std::coroutine_handle<> next = h.promise().continuation;
       return next ? next : std::noop_coroutine();
     }
@@ -74,9 +78,19 @@ class TaskHandle {
   }
 
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
+  // Runs the task here, up to its first suspension or its end.  A task that
+  // ends without suspending gives `false`, so the awaiter goes on at once in
+  // its own frame: a chain of such tasks (every exchange refused at once)
+  // takes no stack per task, where resuming the awaiter from the task's end
+  // would nest one frame per task (a tail call only optimised builds make).
+  // A task that suspended resumes its awaiter when it ends, from the loop.
+  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
     h_.promise().continuation = awaiter;
-    return h_;
+    h_.promise().started_inside_awaiter = true;
+    h_.resume();
+    if (h_.done()) return false;
+    h_.promise().started_inside_awaiter = false;
+    return true;
   }
 
   bool done() const { return h_.done(); }
@@ -170,6 +184,19 @@ struct Waiter {
 };
 
 // One epoll instance and its timers, run by one thread; not thread-safe.
+//
+// How coroutines are resumed: the loop resumes a coroutine only from Run's
+// own frame, never from inside another coroutine's resumption: for an event
+// of its socket, its deadline, a Post, a Yield or its start (Spawn).  A Task
+// awaited starts inside its awaiter and, when it ends without suspending,
+// returns to it without a resumption (TaskHandle::await_suspend); one that
+// suspended resumes its awaiter when it ends.  So the stack a coroutine
+// runs on is as deep as the chain of tasks awaiting each other, never
+// deeper for the number of tasks that ended.  A round is one pass over
+// what epoll, the timers, the posts and the yields made ready; each
+// coroutine runs until it suspends, so one that goes on without suspending
+// (its exchanges fail before they wait) holds up every other one of the
+// loop and the end of the round: it must Yield now and then.
 class IoLoop {
  public:
   IoLoop();
@@ -181,8 +208,9 @@ class IoLoop {
   // no error when it works.
   const Error& error() const { return error_; }
 
-  // Starts `task` at once; the loop keeps it until Run returns.  An
-  // exception out of it ends the process (std::terminate).
+  // Starts `task` in Run's next round, after those spawned before it; the
+  // loop keeps it until Run returns.  An exception out of it ends the
+  // process (std::terminate).
   void Spawn(Task<void> task);
   // Resumes `h`, a coroutine suspended on this loop, on the loop's thread.
   // Thread-safe: for work done elsewhere (OffLoop).
@@ -193,9 +221,14 @@ class IoLoop {
   // piece).
   void Run(const std::function<void()>& after_round = nullptr);
 
+  // The rounds Run has begun: a coroutine that sees the same count after
+  // an await did not suspend in it.
+  uint64_t rounds() const { return rounds_; }
+
  private:
   friend struct WaitFd;
   friend struct SleepUntil;
+  friend struct Yield;
   Task<void> Track(Task<void> task);
   bool Register(Pollable& p, uint32_t wanted);
   void Arm(Waiter& w);
@@ -214,7 +247,11 @@ class IoLoop {
   std::vector<std::coroutine_handle<>> posted_;  // guarded by posted_mu_
   std::vector<Waiter*> timers_;  // a min-heap on deadline
   std::vector<Task<void>> tasks_;
+  // Coroutines to resume in the next round: those spawned and not started,
+  // and those that yielded.
+  std::vector<std::coroutine_handle<>> ready_;
   int64_t live_ = 0;
+  uint64_t rounds_ = 0;
 };
 
 // `co_await WaitFd(loop, p, POLLIN, deadline)`: the events that came
@@ -250,6 +287,19 @@ struct SleepUntil {
  private:
   IoLoop* loop_;
   Waiter w_;
+};
+
+// `co_await Yield(loop)`: lets the loop's other coroutines run and the
+// round end, and goes on in the next round.  Without a loop it goes on at
+// once.
+struct Yield {
+  explicit Yield(IoLoop* loop) : loop_(loop) {}
+  bool await_ready() const noexcept { return loop_ == nullptr; }
+  void await_suspend(std::coroutine_handle<> h) { loop_->ready_.push_back(h); }
+  void await_resume() const noexcept {}
+
+ private:
+  IoLoop* loop_;
 };
 
 // `co_await OffLoop(loop, fn)`: runs `fn` on a thread of a shared pool and

@@ -198,6 +198,87 @@ TEST(IoLoop, BlockingCallsRunOffTheLoop) {
   EXPECT_GT(ticks_while_blocked, 0) << "the loop stood still during the calls";
 }
 
+// Where the stack is: the frame of a plain function (a coroutine's locals
+// live in its frame on the heap).
+[[gnu::noinline]] uintptr_t StackHere() {
+  return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+}
+
+// The innermost task of a chain notes where the stack is: a chain of tasks
+// that end without suspending must not go deeper with every task.
+Task<int> Leaf(int i, uintptr_t* sp) {
+  *sp = StackHere();
+  co_return i;
+}
+
+Task<int> Middle(int i, uintptr_t* sp) { co_return co_await Leaf(i, sp) + 1; }
+
+// Tasks that end without suspending return to their awaiter without a
+// frame more per task, inline and on a loop, also after the awaiter was
+// itself resumed from a suspension (every thousandth turn yields).
+TEST(IoLoop, TasksEndingWithoutSuspendingTakeNoStackEach) {
+  constexpr int kTasks = 200000;
+  struct Run {
+    const char* name;
+    bool on_loop;
+  };
+  for (const Run& r : {Run{"inline", false}, Run{"on a loop", true}}) {
+    IoLoop loop;
+    IoLoop* l = r.on_loop ? &loop : nullptr;
+    intptr_t deepest = 0;
+    int64_t sum = 0;
+    auto chain = [&]() -> Task<void> {
+      uintptr_t first = 0;
+      uintptr_t sp = 0;
+      for (int i = 0; i < kTasks; ++i) {
+        if (i % 1000 == 999) co_await Yield(l);
+        sum += co_await Middle(i, &sp);
+        if (i == 0) first = sp;
+        const intptr_t depth = static_cast<intptr_t>(first) - static_cast<intptr_t>(sp);
+        deepest = std::max(deepest, depth < 0 ? -depth : depth);
+      }
+    };
+    if (r.on_loop) {
+      loop.Spawn(chain());
+      loop.Run();
+    } else {
+      RunInline(chain());
+    }
+    EXPECT_EQ(sum, int64_t{kTasks} * (kTasks + 1) / 2) << r.name;
+    // A frame per task would be megabytes by now (or a crash).
+    EXPECT_LT(deepest, 16 << 10) << r.name;
+  }
+}
+
+// Spawned tasks start in the loop's first round, in order; one that yields
+// lets the others run and the round end, and goes on in the next.
+TEST(IoLoop, TasksYieldingTakeTurnsAndEndRounds) {
+  IoLoop loop;
+  std::string order;
+  int rounds_seen = 0;
+  std::vector<std::string> after_rounds;
+  auto worker = [&](char name) -> Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      order += name;
+      co_await Yield(&loop);
+    }
+  };
+  loop.Spawn(worker('a'));
+  loop.Spawn(worker('b'));
+  loop.Spawn(worker('c'));
+  EXPECT_EQ(order, "") << "a spawned task ran before the loop";
+  loop.Run([&] {
+    ++rounds_seen;
+    after_rounds.push_back(order);
+  });
+  EXPECT_EQ(order, "abcabcabc");
+  ASSERT_GE(after_rounds.size(), 3u);
+  EXPECT_EQ(after_rounds[0], "abc");
+  EXPECT_EQ(after_rounds[1], "abcabc");
+  EXPECT_EQ(after_rounds[2], "abcabcabc");
+  EXPECT_EQ(static_cast<uint64_t>(rounds_seen), loop.rounds());
+}
+
 // Without a loop the same coroutine runs to its end in the calling thread:
 // a wait is a poll, and an exception comes out of the awaiting frame.
 TEST(IoLoop, InlineRunsWaitInTheCallingThread) {

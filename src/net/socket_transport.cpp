@@ -327,8 +327,18 @@ Task<Got> WriteAll(IoLoop* loop, Pollable& conn, TlsSession* tls, std::string_vi
 }
 
 // Reads what has arrived, at least one byte, plain or through `tls`.
+//
+// A loop reports a socket's readability as an edge: once when bytes come,
+// not again for bytes that were there already.  So a wait may only follow
+// a read that found the socket empty; bytes left in it after a read that
+// filled `buf` would never wake the wait.  `*drained` says whether the
+// last read found it so (true before the first: the answer is never there
+// the moment after the request went out, so that read waits first).
+// Through TLS the session reads the socket itself and asks for a wait
+// only once the socket had nothing more and it holds no whole record
+// (what it holds it gives first), so every step is tried before a wait.
 Task<Got> ReadSome(IoLoop* loop, Pollable& conn, TlsSession* tls, char* buf, size_t size,
-                   Clock::time_point deadline, size_t* got, Error* err) {
+                   Clock::time_point deadline, bool* drained, size_t* got, Error* err) {
   if (tls != nullptr) {
     for (;;) {
       const Io step = tls->Read(buf, size, got, err);
@@ -339,16 +349,21 @@ Task<Got> ReadSome(IoLoop* loop, Pollable& conn, TlsSession* tls, char* buf, siz
     }
   }
   for (;;) {
-    // Waiting first: the answer is never there the moment after the
-    // request went out.
-    if (co_await WaitFd(loop, conn, POLLIN, deadline) == 0) co_return Got::kTimeout;
+    if (*drained) {
+      if (co_await WaitFd(loop, conn, POLLIN, deadline) == 0) co_return Got::kTimeout;
+      *drained = false;
+    }
     const ssize_t n = recv(conn.fd(), buf, size, 0);
     if (n > 0) {
       *got = static_cast<size_t>(n);
       co_return Got::kOk;
     }
     if (n == 0) co_return Got::kEof;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *drained = true;
+      continue;
+    }
     *err = Error("read: " + SocketErrnoText(errno));
     co_return Got::kError;
   }
@@ -447,6 +462,7 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
   // Small: a usual head fits with room to spare, and thousands of exchanges
   // may be waiting at once.
   char buf[4096];
+  bool drained = true;
   for (;;) {
     Clock::time_point until = deadline;
     if (body_pending) {
@@ -455,7 +471,8 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
       if (go_on < until) until = go_on;
     }
     size_t got = 0;
-    const Got io = co_await ReadSome(loop, conn, tls, buf, sizeof buf, until, &got, &err);
+    const Got io =
+        co_await ReadSome(loop, conn, tls, buf, sizeof buf, until, &drained, &got, &err);
     if (io == Got::kTimeout && body_pending && Clock::now() < deadline) {
       body_pending = false;
       if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {

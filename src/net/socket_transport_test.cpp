@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,20 @@ class FullListener {
   SilentListener listener_;
   std::vector<int> fillers_;
 };
+
+// One exchange of the socket transport on a loop of its own, as the load
+// test runs it: there a socket's readability comes as an edge, where
+// RoundTrip polls it.
+Result<WireResponse> OnALoop(const WireRequest& req, const TransportOptions& o) {
+  auto prepared = PrepareRequest(req);
+  if (!prepared.ok()) return {{}, prepared.error};
+  IoLoop loop;
+  Result<WireResponse> out;
+  auto run = [&]() -> Task<void> { out = co_await ExchangeOn(&loop, *prepared.value, o, nullptr); };
+  loop.Spawn(run());
+  loop.Run();
+  return out;
+}
 
 // ---- the same bytes on the wire ----
 
@@ -152,24 +167,28 @@ TEST(SocketTransport, PutsTheSameBytesOnTheWireAsLibcurl) {
       {"the client's own gzip, answered with gzip", gzip("/gz")},
   };
   Pair t = Both(LoadOptions());
+  const char* const kWho[] = {"libcurl", "sockets", "sockets on a loop"};
   for (const Case& c : cases) {
-    std::string raw[2];
-    WireResponse got[2];
+    std::string raw[3];
+    WireResponse got[3];
     Transport* both[2] = {t.curl.get(), t.sockets.get()};
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       server.ClearRequests();
-      auto resp = both[i]->RoundTrip(c.req, BodyMode::kClose, nullptr);
-      ASSERT_TRUE(resp.ok()) << c.name << " (" << (i ? "sockets" : "libcurl")
-                             << "): " << resp.error.message();
+      auto resp = i < 2 ? both[i]->RoundTrip(c.req, BodyMode::kClose, nullptr)
+                        : OnALoop(c.req, LoadOptions());
+      ASSERT_TRUE(resp.ok()) << c.name << " (" << kWho[i] << "): " << resp.error.message();
       ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5))) << c.name;
       raw[i] = server.requests()[0].raw;
       got[i] = resp.value;
     }
-    EXPECT_EQ(raw[1], raw[0]) << c.name;
-    EXPECT_EQ(got[1].status, got[0].status) << c.name;
-    EXPECT_EQ(got[1].proto, got[0].proto) << c.name;
-    EXPECT_EQ(got[1].headers, got[0].headers) << c.name;
-    EXPECT_EQ(got[1].content_length, got[0].content_length) << c.name;
+    for (int i = 1; i < 3; ++i) {
+      const std::string who = std::string(c.name) + " (" + kWho[i] + ")";
+      EXPECT_EQ(raw[i], raw[0]) << who;
+      EXPECT_EQ(got[i].status, got[0].status) << who;
+      EXPECT_EQ(got[i].proto, got[0].proto) << who;
+      EXPECT_EQ(got[i].headers, got[0].headers) << who;
+      EXPECT_EQ(got[i].content_length, got[0].content_length) << who;
+    }
   }
 }
 
@@ -379,10 +398,250 @@ TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
     Pair t = Both(o);
     auto a = t.curl->RoundTrip(c.req, BodyMode::kClose, nullptr);
     auto b = t.sockets->RoundTrip(c.req, BodyMode::kClose, nullptr);
+    auto on_loop = OnALoop(c.req, o);
     ASSERT_FALSE(a.ok()) << c.name << ": libcurl got " << a.value.status;
     ASSERT_FALSE(b.ok()) << c.name << ": sockets got " << b.value.status;
+    ASSERT_FALSE(on_loop.ok()) << c.name << ": sockets on a loop got " << on_loop.value.status;
     EXPECT_EQ(b.error.message(), a.error.message()) << c.name;
+    EXPECT_EQ(on_loop.error.message(), a.error.message()) << c.name << " (on a loop)";
     EXPECT_EQ(a.error.message(), c.want) << c.name;
+  }
+}
+
+// ---- heads of any size, however they arrive ----
+
+// How a server's answer comes off the wire.
+enum class Delivery { kOneWrite, kSmallWrites, kPauses };
+
+const char* DeliveryName(Delivery d) {
+  switch (d) {
+    case Delivery::kOneWrite:
+      return "one write";
+    case Delivery::kSmallWrites:
+      return "small writes";
+    default:
+      return "pauses";
+  }
+}
+
+// Answers every connection with `answer`, sent as `how` says, and then
+// keeps the connection open until the client closes it (a close would wake
+// a reader that waits for nothing else), or resets it at once.
+class HeadServer {
+ public:
+  HeadServer(std::string answer, Delivery how, bool reset = false)
+      : answer_(std::move(answer)), how_(how), reset_(reset), thread_([this] { Serve(); }) {}
+  ~HeadServer() {
+    listener_.Wake();
+    thread_.join();
+  }
+  std::string host_port() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int fd = listener_.Accept(std::chrono::seconds(1));
+      if (fd == velmic::testing::LoopbackListener::kStopped) return;
+      if (fd < 0) continue;
+      velmic::testing::Socket conn(fd);
+      velmic::testing::RequestReader reader(fd);
+      RecordedRequest r;
+      if (!reader.ReadHead(&r)) continue;
+      Send(fd);
+      if (reset_) {
+        const linger l{1, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        continue;
+      }
+      (void)velmic::testing::ReadUntilClose(fd, std::chrono::seconds(30));
+    }
+  }
+  void Send(int fd) {
+    const std::string_view all = answer_;
+    switch (how_) {
+      case Delivery::kOneWrite:
+        (void)velmic::testing::SendAll(fd, all);
+        return;
+      case Delivery::kSmallWrites:
+        // Segments of a few hundred bytes, as a server writing a line at a
+        // time sends them.
+        for (size_t at = 0; at < all.size(); at += 300) {
+          if (!velmic::testing::SendAll(fd, all.substr(at, 300))) return;
+        }
+        return;
+      case Delivery::kPauses:
+        // Four parts, each larger than a read, with the reader waiting in
+        // between.
+        for (size_t part = 0, step = all.size() / 4 + 1; part * step < all.size(); ++part) {
+          if (part > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+          if (!velmic::testing::SendAll(fd, all.substr(part * step, step))) return;
+        }
+        return;
+    }
+  }
+
+  const std::string answer_;
+  const Delivery how_;
+  const bool reset_;
+  velmic::testing::LoopbackListener listener_{16};
+  std::thread thread_;
+};
+
+// A 200 head of `size` bytes: header lines of about a kilobyte each.
+std::string HeadOfSize(size_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  const std::string end = "\r\n";
+  for (int i = 0; head.size() + end.size() < size; ++i) {
+    std::string line = "X-Fill-" + std::to_string(i) + ": ";
+    const size_t room = size - head.size() - end.size();
+    const size_t value = std::min<size_t>(1000, room > line.size() + 3 ? room - line.size() - 2 : 1);
+    line += std::string(value, static_cast<char>('a' + i % 26)) + "\r\n";
+    head += line;
+  }
+  return head + end;
+}
+
+// The most libcurl reads of a response's heads ("too large response
+// headers" beyond it), less than the cap.
+constexpr size_t kCurlHeadLimit = 300 << 10;
+
+TransportOptions HeadOptions() {
+  TransportOptions o = LoadOptions();
+  // Far beyond what reading a head on loopback takes: only a head the
+  // exchange stopped reading comes near it.
+  o.response_header_timeout = std::chrono::seconds(3);
+  return o;
+}
+
+// Every head up to the cap is read whole however it arrives, on a loop as
+// inline, and reads as libcurl reads it.
+TEST(SocketTransport, ReadsHeadsOfAnySizeHoweverTheyArrive) {
+  const size_t sizes[] = {3 << 10, (4 << 10) + 91, 16 << 10, 64 << 10, 90 << 10, 256 << 10,
+                          (1 << 20) - 4096};
+  const Delivery deliveries[] = {Delivery::kOneWrite, Delivery::kSmallWrites, Delivery::kPauses};
+  const TransportOptions o = HeadOptions();
+  auto curl = NewCurlTransport(o);
+  auto sockets = NewSocketTransport(o, &NewCurlTransport);
+  for (size_t size : sizes) {
+    const std::string head = HeadOfSize(size);
+    ASSERT_EQ(head.size(), size);
+    for (Delivery how : deliveries) {
+      const std::string name = std::to_string(size) + " bytes, " + DeliveryName(how);
+      HeadServer server(head, how);
+      const WireRequest req = Get(server.host_port());
+      auto on_loop = OnALoop(req, o);
+      ASSERT_TRUE(on_loop.ok()) << name << ": " << on_loop.error.message();
+      EXPECT_EQ(on_loop.value.status, 200) << name;
+      EXPECT_EQ(on_loop.value.headers.size(), std::count(head.begin(), head.end(), '\n') - 2)
+          << name;
+      auto inline_ = sockets->RoundTrip(req, BodyMode::kClose, nullptr);
+      ASSERT_TRUE(inline_.ok()) << name << ": " << inline_.error.message();
+      EXPECT_EQ(inline_.value.headers, on_loop.value.headers) << name;
+      // libcurl takes heads up to its own limit, smaller than the cap.
+      if (size > kCurlHeadLimit) continue;
+      auto by_curl = curl->RoundTrip(req, BodyMode::kClose, nullptr);
+      ASSERT_TRUE(by_curl.ok()) << name << ": " << by_curl.error.message();
+      EXPECT_EQ(on_loop.value.status, by_curl.value.status) << name;
+      EXPECT_EQ(on_loop.value.headers, by_curl.value.headers) << name;
+      EXPECT_EQ(on_loop.value.content_length, by_curl.value.content_length) << name;
+    }
+  }
+}
+
+// Heads that never end, or end in a reset, fail for what they are as soon
+// as it shows, not at the time-out.  libcurl words the reset alike; its
+// own limits on heads are other than the cap.
+TEST(SocketTransport, EndlessAndCutHeadsFailForWhatTheyAre) {
+  std::string endless_lines = "HTTP/1.1 200 OK\r\n";
+  while (endless_lines.size() < (2 << 20)) endless_lines += "X-A: b\r\n";
+  std::string endless_interim;
+  while (endless_interim.size() < (2 << 20)) {
+    endless_interim += "HTTP/1.1 100 Continue\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
+  }
+  const std::string half = HeadOfSize(64 << 10).substr(0, 40000);
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool reset;
+    std::string want;
+  };
+  auto curl = NewCurlTransport(HeadOptions());
+  const Case cases[] = {
+      {"a 10 MB header line", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(10 << 20, 'v'), false,
+       "malformed HTTP response: head over 1 MiB"},
+      {"endless header lines", endless_lines, false,
+       "malformed HTTP response: head over 10000 lines"},
+      {"endless interim heads", endless_interim, false,
+       "malformed HTTP response: head over 10000 lines"},
+      {"half a head, then a reset", half, true, "read: connection reset by peer"},
+  };
+  const TransportOptions o = HeadOptions();
+  auto sockets = NewSocketTransport(o, &NewCurlTransport);
+  for (const Case& c : cases) {
+    for (Delivery how : {Delivery::kOneWrite, Delivery::kSmallWrites}) {
+      const std::string name = std::string(c.name) + ", " + DeliveryName(how);
+      HeadServer server(c.answer, how, c.reset);
+      const WireRequest req = Get(server.host_port());
+      auto on_loop = OnALoop(req, o);
+      ASSERT_FALSE(on_loop.ok()) << name;
+      EXPECT_EQ(on_loop.error.message(), c.want) << name;
+      auto inline_ = sockets->RoundTrip(req, BodyMode::kClose, nullptr);
+      ASSERT_FALSE(inline_.ok()) << name;
+      EXPECT_EQ(inline_.error.message(), c.want) << name;
+      if (!c.reset) continue;
+      auto by_curl = curl->RoundTrip(req, BodyMode::kClose, nullptr);
+      ASSERT_FALSE(by_curl.ok()) << name;
+      EXPECT_EQ(by_curl.error.message(), c.want) << name;
+    }
+  }
+}
+
+// Real nginx answering with large heads, over http and https: the same
+// head on a loop as inline and as libcurl reads it.
+TEST(SocketTransport, ReadsLargeHeadsFromNginx) {
+  const size_t sizes[] = {3 << 10, 5 << 10, 16 << 10, 64 << 10, 256 << 10, 900 << 10};
+  std::string locations;
+  for (size_t size : sizes) {
+    locations += "location = /head" + std::to_string(size) + " {";
+    // Lines of a kilobyte: nginx reads a configuration token of at most 4 KiB.
+    for (size_t i = 0; i * 1024 < size; ++i) {
+      locations += " add_header X-Fill-" + std::to_string(i) + " " + std::string(1000, 'f') + ";";
+    }
+    locations += " return 200 ok; }\n";
+  }
+  velmic::testing::NginxOptions no;
+  no.extra_server = locations;
+  auto nginx = velmic::testing::Nginx::Start(no);
+  ASSERT_TRUE(nginx.ok()) << nginx.error.message();
+  const TransportOptions o = LoadOptions({{"SSL_CERT_FILE", nginx.value->ca_file()}});
+  auto curl = NewCurlTransport(o);
+  auto sockets = NewSocketTransport(o, &NewCurlTransport);
+  for (const char* scheme : {"http", "https"}) {
+    const int port = std::string(scheme) == "https" ? nginx.value->https_port()
+                                                    : nginx.value->http_port();
+    for (size_t size : sizes) {
+      const std::string name = std::string(scheme) + " " + std::to_string(size);
+      const WireRequest req =
+          Get("127.0.0.1:" + std::to_string(port), "/head" + std::to_string(size), scheme);
+      auto on_loop = OnALoop(req, o);
+      ASSERT_TRUE(on_loop.ok()) << name << ": " << on_loop.error.message();
+      EXPECT_EQ(on_loop.value.status, 200) << name;
+      EXPECT_GT(on_loop.value.headers.size(), size / 1024) << name;
+      auto inline_ = sockets->RoundTrip(req, BodyMode::kClose, nullptr);
+      ASSERT_TRUE(inline_.ok()) << name << ": " << inline_.error.message();
+      EXPECT_EQ(inline_.value.headers.size(), on_loop.value.headers.size()) << name;
+      if (size > kCurlHeadLimit) continue;
+      auto by_curl = curl->RoundTrip(req, BodyMode::kClose, nullptr);
+      ASSERT_TRUE(by_curl.ok()) << name << ": " << by_curl.error.message();
+      EXPECT_EQ(on_loop.value.status, by_curl.value.status) << name;
+      // Date may tick between the two answers; every other line is the same.
+      auto without_date = [](HeaderLines h) {
+        h.erase(std::remove_if(h.begin(), h.end(), [](const auto& l) { return l.first == "Date"; }),
+                h.end());
+        return h;
+      };
+      EXPECT_EQ(without_date(on_loop.value.headers), without_date(by_curl.value.headers)) << name;
+    }
   }
 }
 
