@@ -109,27 +109,58 @@ const char kLoadHelp[] =
     "   --duration value, -d value   Test duration in seconds (default 60) (default: 60)\n"
     "   --influxurl value, -u value  InfluxDB URL (default http://localhost:8086/velmic) "
     "(default: \"http://localhost:8086/velmic\")\n"
+    "   --target value               Send the requests for origin FROM to origin TO instead: "
+    "FROM=TO, or TO alone for every http and https request (origins as scheme://host[:port]); "
+    "repeatable, the first match wins\n"
+    "   --include value              Replay only the entries whose URL matches this pattern (* "
+    "any run of characters, ? one); repeatable\n"
+    "   --exclude value              Leave out the entries whose URL matches this pattern; "
+    "repeatable\n"
     "   \n";
+
+// The options section of run, fetch and curl.
+#define REPLAY_OPTIONS_SECTION                                                                    \
+  "OPTIONS:\n"                                                                                     \
+  "   --target value   Send the requests for origin FROM to origin TO instead: FROM=TO, or TO "   \
+  "alone for every http and https request (origins as scheme://host[:port]); repeatable, the "    \
+  "first match wins\n"                                                                            \
+  "   --include value  Replay only the entries whose URL matches this pattern (* any run of "     \
+  "characters, ? one); repeatable\n"                                                              \
+  "   --exclude value  Leave out the entries whose URL matches this pattern; repeatable\n"        \
+  "   \n"
 
 const char kRunHelp[] =
     "NAME:\n"
     "   velmic run - Run .har file\n"
     "\n"
     "USAGE:\n"
-    "   velmic run <.har file>\n"
+    "   velmic run [command options] <.har file>\n"
     "\n"
     "DESCRIPTION:\n"
-    "   execute all requests in .har file\n";
+    "   execute all requests in .har file\n"
+    "\n" REPLAY_OPTIONS_SECTION;
 
 const char kFetchHelp[] =
     "NAME:\n"
     "   velmic fetch - Fetch URLs in .har\n"
     "\n"
     "USAGE:\n"
-    "   velmic fetch <.har file> <output dir>\n"
+    "   velmic fetch [command options] <.har file> <output dir>\n"
     "\n"
     "DESCRIPTION:\n"
-    "   fetch all URLs found in HAR file, saving all objects in an output directory\n";
+    "   fetch all URLs found in HAR file, saving all objects in an output directory\n"
+    "\n" REPLAY_OPTIONS_SECTION;
+
+const char kCurlHelp[] =
+    "NAME:\n"
+    "   velmic curl - Convert .har to curl\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic curl [command options] <.har file>\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   convert all .har file entries to curl commands\n"
+    "\n" REPLAY_OPTIONS_SECTION;
 
 const char kHelpHelp[] =
     "NAME:\n"
@@ -189,6 +220,7 @@ TEST(HelpScreens, ByteForByte) {
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[5], o); }), kLoadHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[2], o); }), kRunHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[0], o); }), kFetchHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[1], o); }), kCurlHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }), kHelpHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[6], o); }), kReportHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintVersion(app, o); }), "velmic version 0.1.0-dev\n");
