@@ -22,7 +22,10 @@ struct HarRequest {
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::vector<std::pair<std::string, std::string>> cookies = {};
-  std::string post_text = "";  // sent as text/plain postData when not empty
+  std::string post_text = "";  // sent as postData of type post_mime when not empty
+  std::string post_mime = "text/plain";
+  // postData.params, written when not empty (with post_text, empty or not).
+  std::vector<std::pair<std::string, std::string>> post_params = {};
 };
 
 // The JSON text of a whole archive with an entry per request, in order: each
