@@ -176,11 +176,15 @@ struct Recorder {
   bool debug = false;
   int64_t workers = 0, duration = 0;
   std::string url;
+  Words targets, includes, excludes;
 
   Action Make(const std::string& name) {
     return [this, name](const Context& ctx) {
       command = name;
       args = ctx.args;
+      targets = ctx.command.List("target");
+      includes = ctx.command.List("include");
+      excludes = ctx.command.List("exclude");
       debug = ctx.global.Switch("debug");
       workers = ctx.command.Int("workers");
       duration = ctx.command.Int("duration");
@@ -424,6 +428,43 @@ TEST(RunApp, DispatchesToHandlers) {
     EXPECT_EQ(rec.workers, c.workers) << c.name;
     EXPECT_EQ(rec.duration, c.duration) << c.name;
     EXPECT_EQ(rec.url, c.url) << c.name;
+  }
+}
+
+// --target, --include and --exclude reach the handlers of the four
+// commands that replay, every value in order, on either side of the file.
+TEST(RunApp, ReplayOptionsReachTheirHandlers) {
+  struct Case {
+    Words args;
+    std::string command;
+    Words targets, includes, excludes;
+  } cases[] = {
+      {{"run", "--target", "http://a=http://b", "--target", "http://c", "x.har"},
+       "run",
+       {"http://a=http://b", "http://c"},
+       {},
+       {}},
+      {{"f", "x.har", "--include", "*/api/*", "--exclude=*.png", "--include", "*.js"},
+       "fetch",
+       {},
+       {"*/api/*", "*.js"},
+       {"*.png"}},
+      {{"c", "--exclude", "*", "x.har"}, "curl", {}, {}, {"*"}},
+      {{"load", "-w", "2", "--target", "http://t", "--include", "i", "x.har"},
+       "load",
+       {"http://t"},
+       {"i"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    Outcome o = RunWords(rec.MakeApp(), c.args);
+    EXPECT_EQ(o.status, 0) << c.command;
+    EXPECT_EQ(rec.command, c.command);
+    EXPECT_EQ(rec.args, Words{"x.har"}) << c.command;
+    EXPECT_EQ(rec.targets, c.targets) << c.command;
+    EXPECT_EQ(rec.includes, c.includes) << c.command;
+    EXPECT_EQ(rec.excludes, c.excludes) << c.command;
   }
 }
 

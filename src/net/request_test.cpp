@@ -272,15 +272,7 @@ TEST(RequestCookies, ReadsEveryCookieValueInOrder) {
 namespace velmic::net {
 namespace {
 
-har::PostParam Param(std::string name, std::string value, std::string file = "",
-                     std::string type = "") {
-  har::PostParam p;
-  p.Name = std::move(name);
-  p.RecordedValue.text = std::move(value);
-  p.RecordedFileName.text = std::move(file);
-  p.RecordedContentType.text = std::move(type);
-  return p;
-}
+using testing::P;
 
 TEST(EntryToRequest, CarriesTheRecordedBodyAndItsType) {
   auto entry = [](std::string method, std::string mime, std::string text,
@@ -297,21 +289,21 @@ TEST(EntryToRequest, CarriesTheRecordedBodyAndItsType) {
     std::string want_body;  // "" for none
     Values want_type;
   } cases[] = {
-      {"text wins over parameters", entry("POST", "text/plain", "t=1", {Param("p", "2")}), "t=1",
+      {"text wins over parameters", entry("POST", "text/plain", "t=1", {P("p", "2")}), "t=1",
        {"text/plain"}},
       {"parameters form-encoded",
        entry("POST", "application/x-www-form-urlencoded", "",
-             {Param("a b", "c&d=\xc3\xa9"), Param("x", "")}),
+             {P("a b", "c&d=\xc3\xa9"), P("x", "")}),
        "a+b=c%26d%3D%C3%A9&x=", {"application/x-www-form-urlencoded"}},
       {"multipart parts framed by the recorded boundary",
        entry("PUT", "multipart/form-data; boundary=XyZ", "",
-             {Param("f", "v"), Param("up", "data", "a\".txt", "text/plain")}),
+             {P("f", "v"), P("up", "data", "a\".txt", "text/plain")}),
        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n"
        "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a%22.txt\"\r\n"
        "Content-Type: text/plain\r\n\r\ndata\r\n--XyZ--\r\n",
        {"multipart/form-data; boundary=XyZ"}},
       {"multipart without a boundary: no body, no type added",
-       entry("POST", "multipart/form-data", "", {Param("f", "v")}), "", {}},
+       entry("POST", "multipart/form-data", "", {P("f", "v")}), "", {}},
       {"the archived type stays the only one",
        entry("POST", "text/plain", "x", {}, {{"content-type", "application/json", ""}}), "x",
        {"application/json"}},

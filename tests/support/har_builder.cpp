@@ -79,6 +79,16 @@ har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> 
   return e;
 }
 
+har::PostParam P(std::string name, std::string value, std::string file_name,
+                 std::string content_type) {
+  har::PostParam p;
+  p.Name = std::move(name);
+  p.RecordedValue.text = std::move(value);
+  p.RecordedFileName.text = std::move(file_name);
+  p.RecordedContentType.text = std::move(content_type);
+  return p;
+}
+
 har::Cookie C(std::string name, std::string value) {
   har::Cookie c;
   c.Name = std::move(name);

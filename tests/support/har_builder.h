@@ -39,7 +39,12 @@ har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> 
                      std::vector<har::Cookie> cookies = {}, std::string body = "",
                      std::string version = "HTTP/1.1");
 
-// A cookie with this name and value.  The short names J and C are for use
+// A post parameter as the archive records it (name, value, file name and
+// content type).
+har::PostParam P(std::string name, std::string value, std::string file_name = "",
+                 std::string content_type = "");
+
+// A cookie with this name and value.  The short names J, P and C are for use
 // inside tables of cases.
 har::Cookie C(std::string name, std::string value);
 
