@@ -51,7 +51,8 @@ const std::vector<std::string> kSenders = {"run", "fetch", "load"};
 // Each body arrives byte for byte with its length and type, through every
 // command that sends.
 TEST(ReplayBodies, ArriveByteForByte) {
-  const std::string nul_and_utf8("{\"a\":\"\0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x8a\"}", 20);
+  static constexpr char kNulAndUtf8[] = "{\"a\":\"\0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x8a\"}";
+  const std::string nul_and_utf8(kNulAndUtf8, sizeof kNulAndUtf8 - 1);
   struct Case {
     const char* name;
     HarRequest entry;

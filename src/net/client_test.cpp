@@ -222,7 +222,8 @@ TEST(Client, RecordedBodyOnTheWire) {
     e.Request.PostData.MimeType = std::move(mime);
     return e;
   };
-  const std::string nul_and_utf8("a\0b \xc3\xa9\xe2\x82\xac", 9);
+  static constexpr char kNulAndUtf8[] = "a\0b \xc3\xa9\xe2\x82\xac";
+  const std::string nul_and_utf8(kNulAndUtf8, sizeof kNulAndUtf8 - 1);
   struct Case {
     const char* name;
     har::Entry entry;
