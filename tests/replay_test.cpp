@@ -66,6 +66,8 @@ TEST(ReplayBodies, ArriveByteForByte) {
       {"PATCH, the archived type", {"", "PATCH", {{"Content-Type", "text/x-a"}}, {}, "p",
        "text/plain"}, "p", "text/x-a"},
       {"DELETE", {"", "DELETE", {}, {}, "d", ""}, "d", ""},
+      {"GET with a recorded body", {"", "GET", {}, {}, "g=1", "text/plain"}, "g=1",
+       "text/plain"},
       {"urlencoded params only",
        {"", "POST", {}, {}, "", "application/x-www-form-urlencoded",
         {{"name", "Ann Smith"}, {"note", "a&b=c d"}}},
