@@ -48,6 +48,12 @@ ProcessResult Replay(const std::string& command, const std::string& har_text,
 
 const std::vector<std::string> kSenders = {"run", "fetch", "load"};
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Each body arrives byte for byte with its length and type, through every
 // command that sends.
 TEST(ReplayBodies, ArriveByteForByte) {
@@ -99,6 +105,26 @@ TEST(ReplayBodies, ArriveByteForByte) {
         ASSERT_FALSE(q.HasHeader("Expect")) << q.raw;
       }
     }
+  }
+}
+
+// Multipart parameters without a recorded boundary cannot be framed: the
+// request goes without a body, and a warning says why.
+TEST(ReplayBodies, UnframedMultipartGoesWithoutABodyAndAWarning) {
+  for (const std::string& command : kSenders) {
+    SCOPED_TRACE(command);
+    HttpServer server;
+    HarRequest entry = {server.url("/m"), "POST", {}, {}, "", "multipart/form-data", {{"f", "v"}}};
+    ProcessResult r = Replay(command, HarText({entry}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.err, "level=warning msg=\"No body for " + server.url("/m") +
+                               ": its multipart parameters have no recorded boundary\""),
+              1u)
+        << r.err;
+    std::vector<RecordedRequest> got = server.requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].body, "");
+    EXPECT_EQ(got[0].Header("Content-Length"), "0");
   }
 }
 
