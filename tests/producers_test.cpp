@@ -386,6 +386,39 @@ TEST(ProducerArchives, CurlLinesEndAndSendWhatTheArchiveHolds) {
   }
 }
 
+// The bodies the producers recorded (text, or parameters only) arrive byte
+// for byte with their length, through every command that sends them.
+TEST(ProducerArchives, RecordedBodiesArriveByteForByte) {
+  for (const std::string command : {"run", "fetch", "load"}) {
+    for (const std::string& name : kAll) {
+      SCOPED_TRACE(command + " " + name);
+      Replayed site(name);
+      HttpServer& server = site.server;
+      const Archive& a = site.archive;
+      // What the archive holds for each method and target it posts to.
+      std::map<std::string, std::set<std::string>> bodies;
+      for (const har::Entry* e : a.HttpEntries()) {
+        const std::string method = WireMethod(e->Request.Method);
+        if (method != "POST" && method != "PUT" && method != "PATCH") continue;
+        bodies[method + " " + Target(e->Request.URL)].insert(ArchivedBody(*e));
+      }
+      ASSERT_FALSE(bodies.empty());
+      ProcessResult r = Replay(command, a);
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
+      size_t checked = 0;
+      for (const RecordedRequest& q : server.requests()) {
+        auto it = bodies.find(q.method + " " + q.target);
+        if (it == bodies.end()) continue;
+        ++checked;
+        ASSERT_TRUE(it->second.contains(q.body)) << q.raw;
+        const std::string length = std::to_string(q.body.size());
+        ASSERT_EQ(q.Headers("Content-Length"), std::vector<std::string>{length}) << q.raw;
+      }
+      EXPECT_GE(checked, bodies.size());
+    }
+  }
+}
+
 // In load, a recorded redirect is one request measured on its own: its debug
 // line carries the 302, and its target is asked for only by its own entries.
 TEST(ProducerArchives, LoadMeasuresRedirectsOnTheirOwn) {

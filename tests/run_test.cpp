@@ -151,10 +151,15 @@ TEST(Run, WireBytes) {
         ""},
        "GET /h?q=%20x HTTP/1.1\r\nHost: " + host +
            "\r\nUser-Agent: UA/1\r\nAccept-Encoding: br\r\nX-Utf8: \xc3\xa9\r\n\r\n"},
-      {"POST with post data sends no body",
+      {"POST with post data sends it, typed as recorded",
        {"http://u:p@" + host + "/f", "POST", {}, {}, "field=value"},
        "POST /f HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
-           "Content-Length: 0\r\nAuthorization: Basic dTpw\r\nAccept-Encoding: gzip\r\n\r\n"},
+           "Content-Length: 11\r\nAuthorization: Basic dTpw\r\nContent-Type: text/plain\r\n"
+           "Accept-Encoding: gzip\r\n\r\nfield=value"},
+      {"POST without post data: a zero length",
+       {server.url("/z"), "POST", {}, {}, ""},
+       "POST /z HTTP/1.1\r\nHost: " + host + "\r\n" + ua +
+           "Content-Length: 0\r\nAccept-Encoding: gzip\r\n\r\n"},
       {"DELETE carries no length",
        {server.url("/d"), "DELETE", {}, {}, ""},
        "DELETE /d HTTP/1.1\r\nHost: " + host + "\r\n" + ua + "Accept-Encoding: gzip\r\n\r\n"},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "commands/validate.h"
 #include "influxdb/client.h"
 #include "log/log.h"
+#include "net/retarget.h"
 #include "net/url.h"
 
 namespace velmic::cli {
@@ -71,7 +73,62 @@ Action FileCommand(const char* what, Body body) {
   };
 }
 
+// --target, --include and --exclude: which entries run, fetch, load and
+// curl send, and where to.
+std::vector<Flag> ReplayFlags() {
+  return {{.names = {"target"},
+           .kind = FlagKind::kList,
+           .usage = "Send the requests for origin FROM to origin TO instead: FROM=TO, or TO "
+                    "alone for every http and https request (origins as scheme://host[:port]); "
+                    "repeatable, the first match wins"},
+          {.names = {"include"},
+           .kind = FlagKind::kList,
+           .usage = "Replay only the entries whose URL matches this pattern (* any run of "
+                    "characters, ? one); repeatable"},
+          {.names = {"exclude"},
+           .kind = FlagKind::kList,
+           .usage = "Leave out the entries whose URL matches this pattern; repeatable"}};
+}
+
+// `own`, then ReplayFlags.
+std::vector<Flag> WithReplayFlags(std::vector<Flag> own) {
+  for (Flag& f : ReplayFlags()) own.push_back(std::move(f));
+  return own;
+}
+
+// The options of ReplayFlags as given, or, for a --target value that is not
+// one, nullopt after a line naming it on standard error.
+std::optional<commands::ReplayOptions> ReadReplayOptions(const Context& ctx) {
+  commands::ReplayOptions o;
+  for (const std::string& text : ctx.command.List("target")) {
+    Result<net::Retarget> rule = net::ParseRetarget(text);
+    if (!rule.ok()) {
+      ctx.err << "velmic: --target: " << rule.error.message() << "\n";
+      return std::nullopt;
+    }
+    o.targets.push_back(std::move(rule.value));
+  }
+  o.include = ctx.command.List("include");
+  o.exclude = ctx.command.List("exclude");
+  return o;
+}
+
+// FileCommand for the commands that replay entries: the options of
+// ReplayFlags are checked first (a bad one is a usage error, before the
+// archive is opened) and handed to `body` beside the reader.
+template <typename Body>
+Action ReplayCommand(const char* what, Body body) {
+  return [what, body](const Context& ctx) {
+    std::optional<commands::ReplayOptions> options = ReadReplayOptions(ctx);
+    if (!options) return kUsageErrorStatus;
+    return FileCommand(what, [&](Reader& r, const Context& c) { return body(r, c, *options); })(
+        ctx);
+  };
+}
+
 int LoadHandler(const Context& ctx) {
+  std::optional<commands::ReplayOptions> options = ReadReplayOptions(ctx);
+  if (!options) return kUsageErrorStatus;
   if (!QuietLog(ctx) && ctx.global.Switch("debug")) {
     log::Info("Setting debug log level");
     log::SetLevel(log::Level::kDebug);
@@ -91,7 +148,8 @@ int LoadHandler(const Context& ctx) {
     if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
     url = parsed.value;
   }
-  return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out));
+  return commands::LoadExitStatus(
+      commands::LoadTest(*reader, workers, duration, url, ctx.out, *options));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -162,31 +220,38 @@ std::vector<Command> Commands() {
        .args_usage = "<.har file> <output dir>",
        // Without an "<output dir>" word Fetch makes a dated directory of
        // its own.
-       .action = FileCommand("fetch .har file: ",
-                             [](Reader& r, const Context& ctx) {
-                               return commands::Fetch(r, ctx.out,
-                                                      ctx.args.size() > 1 ? ctx.args[1] : "");
-                             })},
+       .flags = ReplayFlags(),
+       .action = ReplayCommand("fetch .har file: ",
+                               [](Reader& r, const Context& ctx,
+                                  const commands::ReplayOptions& o) {
+                                 return commands::Fetch(r, ctx.out, o,
+                                                        ctx.args.size() > 1 ? ctx.args[1] : "");
+                               })},
       {.name = "curl",
        .aliases = {"c"},
        .usage = "Convert .har to curl",
        .description = "convert all .har file entries to curl commands",
        .args_usage = "<.har file>",
+       .flags = ReplayFlags(),
        // The lines written as they are made, then a newline.
-       .action = FileCommand("curl .har file: ",
-                             [](Reader& r, const Context& ctx) {
-                               Error err = commands::WriteCurl(r, ctx.out);
-                               ctx.out << "\n";
-                               return err;
-                             })},
+       .action = ReplayCommand("curl .har file: ",
+                               [](Reader& r, const Context& ctx,
+                                  const commands::ReplayOptions& o) {
+                                 Error err = commands::WriteCurl(r, ctx.out, o);
+                                 ctx.out << "\n";
+                                 return err;
+                               })},
       {.name = "run",
        .aliases = {"r"},
        .usage = "Run .har file",
        .description = "execute all requests in .har file",
        .args_usage = "<.har file>",
-       .action =
-           FileCommand("run .har file: ",
-                       [](Reader& r, const Context& ctx) { return commands::Run(r, ctx.out); })},
+       .flags = ReplayFlags(),
+       .action = ReplayCommand("run .har file: ",
+                               [](Reader& r, const Context& ctx,
+                                  const commands::ReplayOptions& o) {
+                                 return commands::Run(r, ctx.out, o);
+                               })},
       {.name = "validate",
        .aliases = {"v"},
        .usage = "Validate .har file",
@@ -221,7 +286,7 @@ std::vector<Command> Commands() {
        .args_usage = "<.har file>",
        // 0 workers or a duration of 0 sets the test up (InfluxDB, the
        // archive's requests) and ends it without sending.
-       .flags = FromEnvironment(
+       .flags = FromEnvironment(WithReplayFlags(
            {{.names = {"workers", "w"},
              .kind = FlagKind::kInt,
              .usage = "Number of workers (default 10)",
@@ -231,7 +296,7 @@ std::vector<Command> Commands() {
              .kind = FlagKind::kDuration,
              .usage = "Test duration in seconds (default 60)",
              .duration_default = std::chrono::seconds(60)},
-            InfluxFlag()}),
+            InfluxFlag()})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

@@ -124,33 +124,67 @@ const char kLoadHelp[] =
     "   --duration value, -d value   Test duration in seconds (default 60) (default: 60)\n"
     "   --influxurl value, -u value  InfluxDB URL (default http://localhost:8086/velmic) "
     "(default: \"http://localhost:8086/velmic\")\n"
+    "   --target value               Send the requests for origin FROM to origin TO instead: "
+    "FROM=TO, or TO alone for every http and https request (origins as scheme://host[:port]); "
+    "repeatable, the first match wins\n"
+    "   --include value              Replay only the entries whose URL matches this pattern (* "
+    "any run of characters, ? one); repeatable\n"
+    "   --exclude value              Leave out the entries whose URL matches this pattern; "
+    "repeatable\n"
     "   \n"
     "\n"
     "ENVIRONMENT:\n"
     "   VELMIC_WORKERS    for --workers\n"
     "   VELMIC_DURATION   for --duration\n"
     "   VELMIC_INFLUXURL  for --influxurl\n"
+    "   VELMIC_TARGET     for --target\n"
+    "   VELMIC_INCLUDE    for --include\n"
+    "   VELMIC_EXCLUDE    for --exclude\n"
     "   The command line overrides them.\n";
+
+// The options section of run, fetch and curl.
+#define REPLAY_OPTIONS_SECTION                                                                    \
+  "OPTIONS:\n"                                                                                     \
+  "   --target value   Send the requests for origin FROM to origin TO instead: FROM=TO, or TO "   \
+  "alone for every http and https request (origins as scheme://host[:port]); repeatable, the "    \
+  "first match wins\n"                                                                            \
+  "   --include value  Replay only the entries whose URL matches this pattern (* any run of "     \
+  "characters, ? one); repeatable\n"                                                              \
+  "   --exclude value  Leave out the entries whose URL matches this pattern; repeatable\n"        \
+  "   \n"
 
 const char kRunHelp[] =
     "NAME:\n"
     "   velmic run - Run .har file\n"
     "\n"
     "USAGE:\n"
-    "   velmic run <.har file>\n"
+    "   velmic run [command options] <.har file>\n"
     "\n"
     "DESCRIPTION:\n"
-    "   execute all requests in .har file\n";
+    "   execute all requests in .har file\n"
+    "\n" REPLAY_OPTIONS_SECTION;
 
 const char kFetchHelp[] =
     "NAME:\n"
     "   velmic fetch - Fetch URLs in .har\n"
     "\n"
     "USAGE:\n"
-    "   velmic fetch <.har file> <output dir>\n"
+    "   velmic fetch [command options] <.har file> <output dir>\n"
     "\n"
     "DESCRIPTION:\n"
-    "   fetch all URLs found in HAR file, saving all objects in an output directory\n";
+    "   fetch all URLs found in HAR file, saving all objects in an output directory\n"
+    "\n" REPLAY_OPTIONS_SECTION;
+
+const char kCurlHelp[] =
+    "NAME:\n"
+    "   velmic curl - Convert .har to curl\n"
+    "\n"
+    "USAGE:\n"
+    "   velmic curl [command options] <.har file>\n"
+    "\n"
+    "DESCRIPTION:\n"
+    "   convert all .har file entries to curl commands\n"
+    "\n" REPLAY_OPTIONS_SECTION;
 
 const char kHelpHelp[] =
     "NAME:\n"
@@ -177,11 +211,15 @@ struct Recorder {
   bool debug = false;
   int64_t workers = 0, duration = 0;  // duration in nanoseconds
   std::string url;
+  Words targets, includes, excludes;
 
   Action Make(const std::string& name) {
     return [this, name](const Context& ctx) {
       command = name;
       args = ctx.args;
+      targets = ctx.command.List("target");
+      includes = ctx.command.List("include");
+      excludes = ctx.command.List("exclude");
       debug = ctx.global.Switch("debug");
       workers = ctx.command.Int("workers");
       duration = ctx.command.Duration("duration").count();
@@ -234,6 +272,7 @@ TEST(HelpScreens, ByteForByte) {
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[5], o); }), kLoadHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[2], o); }), kRunHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[0], o); }), kFetchHelp);
+  EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[1], o); }), kCurlHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[8], o); }), kHelpHelp);
   EXPECT_EQ(screen([&](std::ostream& o) { PrintCommandHelp(app, commands[7], o); }),
             kCompletionHelp);
@@ -610,6 +649,43 @@ TEST(RunApp, CompletionPrintsTheScriptOfTheShellNamed) {
     EXPECT_EQ(o.status, 2) << c.err;
     EXPECT_EQ(o.out, "") << c.err;
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// --target, --include and --exclude reach the handlers of the four
+// commands that replay, every value in order, on either side of the file.
+TEST(RunApp, ReplayOptionsReachTheirHandlers) {
+  struct Case {
+    Words args;
+    std::string command;
+    Words targets, includes, excludes;
+  } cases[] = {
+      {{"run", "--target", "http://a=http://b", "--target", "http://c", "x.har"},
+       "run",
+       {"http://a=http://b", "http://c"},
+       {},
+       {}},
+      {{"f", "x.har", "--include", "*/api/*", "--exclude=*.png", "--include", "*.js"},
+       "fetch",
+       {},
+       {"*/api/*", "*.js"},
+       {"*.png"}},
+      {{"c", "--exclude", "*", "x.har"}, "curl", {}, {}, {"*"}},
+      {{"load", "-w", "2", "--target", "http://t", "--include", "i", "x.har"},
+       "load",
+       {"http://t"},
+       {"i"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    Outcome o = RunWords(rec.MakeApp(), c.args);
+    EXPECT_EQ(o.status, 0) << c.command;
+    EXPECT_EQ(rec.command, c.command);
+    EXPECT_EQ(rec.args, Words{"x.har"}) << c.command;
+    EXPECT_EQ(rec.targets, c.targets) << c.command;
+    EXPECT_EQ(rec.includes, c.includes) << c.command;
+    EXPECT_EQ(rec.excludes, c.excludes) << c.command;
   }
 }
 

@@ -160,96 +160,6 @@ bool IsTokenText(std::string_view m) {
   return true;
 }
 
-// Whether the media type `mime` (parameters allowed) is `type`.
-bool MediaTypeIs(std::string_view mime, std::string_view type) {
-  return EqualsIgnoringCase(TrimBlanks(mime.substr(0, mime.find(';'))), type);
-}
-
-// The boundary parameter of a media type, without quotes; "" when none.
-std::string_view BoundaryOf(std::string_view mime) {
-  size_t semi = mime.find(';');
-  while (semi != std::string_view::npos) {
-    mime.remove_prefix(semi + 1);
-    semi = mime.find(';');
-    std::string_view param = TrimBlanks(mime.substr(0, semi));
-    size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!EqualsIgnoringCase(TrimBlanks(param.substr(0, eq)), "boundary")) continue;
-    std::string_view value = TrimBlanks(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    return value;
-  }
-  return {};
-}
-
-// A field name or file name inside the quotes of a Content-Disposition line:
-// a double quote, CR or LF would end the quotes or the line.
-void AppendDispositionText(std::string& out, std::string_view s) {
-  for (char c : s) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out += c;
-    }
-  }
-}
-
-// The body of a request whose post data holds only parameters.  They are
-// form fields by definition; multipart/form-data gets them as parts framed by
-// the boundary the archive names (in the post data's MIME type or else in its
-// Content-Type header), so that the archived Content-Type still describes the
-// body; every other type gets name=value pairs joined by "&".
-std::string ParamsBody(const har::Request& req, std::string_view content_type) {
-  const har::PostData& post = req.PostData;
-  std::string_view mime = post.MimeType.empty() ? content_type : std::string_view(post.MimeType);
-  std::string body;
-  if (MediaTypeIs(mime, "multipart/form-data")) {
-    std::string_view boundary = BoundaryOf(post.MimeType);
-    if (boundary.empty()) boundary = BoundaryOf(content_type);
-    if (boundary.empty()) {
-      log::Warning("No body in the curl line for ", req.URL,
-                   ": its multipart parameters have no recorded boundary");
-      return body;
-    }
-    for (const har::PostParam& p : post.Params) {
-      body += "--";
-      body += boundary;
-      body += "\r\nContent-Disposition: form-data; name=\"";
-      AppendDispositionText(body, p.Name);
-      body += '"';
-      if (!p.RecordedFileName.text.empty()) {
-        body += "; filename=\"";
-        AppendDispositionText(body, p.RecordedFileName.text);
-        body += '"';
-      }
-      if (!p.RecordedContentType.text.empty() && net::ValidHeaderFieldValue(p.RecordedContentType.text)) {
-        body += "\r\nContent-Type: ";
-        body += p.RecordedContentType.text;
-      }
-      body += "\r\n\r\n";
-      body += p.RecordedValue.text;
-      body += "\r\n";
-    }
-    body += "--";
-    body += boundary;
-    body += "--\r\n";
-    return body;
-  }
-  for (const har::PostParam& p : post.Params) {
-    if (!body.empty()) body += '&';
-    body += net::QueryEscape(p.Name);
-    body += '=';
-    body += net::QueryEscape(p.RecordedValue.text);
-  }
-  return body;
-}
-
 // Appends the command line of `entry`, whose method is a token, to `s`.
 void AppendCommand(std::string& s, const har::Entry& entry, std::string_view method) {
   const auto& req = entry.Request;
@@ -286,14 +196,12 @@ void AppendCommand(std::string& s, const har::Entry& entry, std::string_view met
       s += ' ';
     }
   }
-  std::string_view content_type;
   for (const auto& h : req.Headers) {
     // The headers run would send: one failing the name or value test would
     // put other lines on the wire.  The archived length is left to curl,
     // which counts the body it really sends.
     if (!net::ValidHeaderFieldName(h.Name) || !net::ValidHeaderFieldValue(h.Value)) continue;
     if (EqualsIgnoringCase(h.Name, "Content-Length")) continue;
-    if (content_type.empty() && EqualsIgnoringCase(h.Name, "Content-Type")) content_type = h.Value;
     s += " -H ";
     {
       ShellWord header(s);
@@ -309,17 +217,13 @@ void AppendCommand(std::string& s, const har::Entry& entry, std::string_view met
     s += ' ';
   }
   // Every method but HEAD carries the archived body (curl refuses -I with
-  // a body): the text as recorded, or else the parameters encoded.
-  std::string params_body;
-  std::string_view body;
-  if (!head) {
-    if (!req.PostData.Text.empty()) {
-      body = req.PostData.Text;
-    } else if (!req.PostData.Params.empty()) {
-      params_body = ParamsBody(req, content_type);
-      body = params_body;
-    }
+  // a body), as run sends it.
+  const net::RecordedBody recorded = net::RecordedBodyOf(req);
+  if (recorded.unframed_multipart) {
+    log::Warning("No body in the curl line for ", req.URL,
+                 ": its multipart parameters have no recorded boundary");
   }
+  const std::string_view body = recorded.bytes();
   if (!body.empty()) {
     // curl reads the argument of -d that starts with "@" as a file name.
     s += body[0] == '@' ? " --data-raw " : " -d ";
@@ -362,9 +266,10 @@ std::pair<std::string, Error> fromEntry(const har::Entry& entry) {
   return {std::move(s), err};
 }
 
-Error WriteCurl(Reader& r, std::ostream& os) {
+Error WriteCurl(Reader& r, std::ostream& os, const ReplayOptions& options) {
   // Decode logs a read error itself; the conversion goes on with what was read.
   auto [decoded, err] = har::Decode(r);
+  SelectAndRetarget(options, decoded.Log.Entries);
   const har::Har& har = har::KeepUntilExit(std::move(decoded));
   OutBuffer out(os);
   for (const auto& e : har.Log.Entries) {

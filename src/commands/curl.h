@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "commands/replay_options.h"
 #include "har/archive.h"
 
 namespace velmic::commands {
@@ -21,8 +22,9 @@ std::pair<std::string, Error> ToCurl(Reader& r);
 // Writes the text ToCurl returns to `out`, in pieces as it is made, so that
 // the text of a large archive is never held whole, and returns the read
 // error as ToCurl does: the caller tells from it that the listing is not
-// the whole archive.
-Error WriteCurl(Reader& r, std::ostream& out);
+// the whole archive.  Only the entries `options` selects get a line, each
+// retargeted by it (its URL and its Host, Origin and Referer headers).
+Error WriteCurl(Reader& r, std::ostream& out, const ReplayOptions& options = {});
 
 // The command line of one entry: run by bash, as a script or pasted at an
 // interactive prompt, curl sends the archived request:

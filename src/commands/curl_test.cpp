@@ -13,16 +13,7 @@ namespace {
 
 using testing::C;
 using testing::MakeEntry;
-
-har::PostParam P(std::string name, std::string value, std::string file_name = "",
-                 std::string content_type = "") {
-  har::PostParam p;
-  p.Name = std::move(name);
-  p.RecordedValue.text = std::move(value);
-  p.RecordedFileName.text = std::move(file_name);
-  p.RecordedContentType.text = std::move(content_type);
-  return p;
-}
+using testing::P;
 
 // A POST entry whose post data holds only parameters.
 har::Entry WithParams(std::string mime, std::vector<har::PostParam> params,

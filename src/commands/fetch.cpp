@@ -88,8 +88,8 @@ Error discard(const RunDirectory& dir, const std::string& temp, int64_t written,
 // Saves the object of `req` under a name of its own in `dir`.  The body is
 // written to a dot-file first and takes its name only when complete, so a
 // file under an object's name is always a whole body.
-Error downloadFile(const net::Request& req, const RunDirectory& dir, RunNames& names,
-                   std::ostream& out) {
+Error downloadFile(const net::Request& req, const net::Retargets& targets,
+                   const RunDirectory& dir, RunNames& names, std::ostream& out) {
   const std::string name = names.Claim(ObjectFileName(req.URL.Path));
   const std::string path = dir.PathOf(name);
   if (Error err = dir.CheckName(name)) {
@@ -104,6 +104,7 @@ Error downloadFile(const net::Request& req, const RunDirectory& dir, RunNames& n
   }
 
   net::Client client = net::NewReplayClient(req);
+  client.Targets = &targets;
   inspect::Dump(out, DescribeClient(client));
   inspect::Dump(out, DescribeRequestReference(req));
   out.flush();
@@ -129,7 +130,8 @@ Error downloadFile(const net::Request& req, const RunDirectory& dir, RunNames& n
 
 }  // namespace
 
-Error Fetch(Reader& r, std::ostream& out, const std::string& dir_name) {
+Error Fetch(Reader& r, std::ostream& out, const ReplayOptions& options,
+            const std::string& dir_name) {
   auto [har, read_err] = har::Decode(r);
   har::check(read_err);
 
@@ -149,6 +151,7 @@ Error Fetch(Reader& r, std::ostream& out, const std::string& dir_name) {
     return dir.error;
   }
 
+  SelectAndRetarget(options, har.Log.Entries);
   RunNames names;
   for (const auto& entry : har.Log.Entries) {
     if (SkipUnlessHttp(entry)) continue;
@@ -162,7 +165,8 @@ Error Fetch(Reader& r, std::ostream& out, const std::string& dir_name) {
       return req.error;
     }
     dropConditionalHeaders(req.value.Header);
-    if (Error e = downloadFile(req.value, dir.value, names, out)) {
+    WarnIfBodyLost(entry);
+    if (Error e = downloadFile(req.value, options.targets, dir.value, names, out)) {
       log::Error(e);
       return e;
     }

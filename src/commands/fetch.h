@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "commands/replay_options.h"
 
 namespace velmic::commands {
 
@@ -17,14 +18,17 @@ namespace velmic::commands {
 // ...) when an earlier object of the run has that name, and appears under its
 // name only once its body is complete.  Requests carry the archived headers
 // that are valid HTTP/1.1 fields, except conditional ones (If-None-Match and
-// the like), so the server sends the object itself.  Entries of other
-// schemes are passed over with a warning.
+// the like), so the server sends the object itself, and the recorded body.
+// The entries `options` leaves out are passed over silently, entries of other
+// schemes with a warning; URLs, the printed ones too, and redirects are
+// retargeted by `options`.
 //
 // Returns a non-empty error exactly when it logged a failure: the archive
 // could not be read to its end (the command goes on with what was read; that
 // error is returned when nothing else failed), the directory could not be
 // made (nothing is fetched), or an entry failed (the command stops there and
 // returns that entry's error; no file is left for it).
-Error Fetch(Reader& r, std::ostream& out, const std::string& dir = "");
+Error Fetch(Reader& r, std::ostream& out, const ReplayOptions& options = {},
+            const std::string& dir = "");
 
 }  // namespace velmic::commands

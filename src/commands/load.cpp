@@ -19,6 +19,7 @@
 #include "commands/http_only.h"
 #include "commands/load_progress.h"
 #include "commands/load_worker.h"
+#include "commands/replay_options.h"
 #include "har/decode.h"
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
@@ -142,7 +143,7 @@ int LoadExitStatus(const LoadOutcome& o) {
 }
 
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out) {
+                     std::ostream& out, const ReplayOptions& options) {
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only the watcher ever takes these signals.
   const sigset_t stop_signals = StopSignals();
@@ -218,7 +219,15 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   }
   // Once for the whole test, not once per pass.
   auto& entries = state->har.Log.Entries;
+  const size_t recorded = entries.size();
+  SelectAndRetarget(options, entries);
   entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
+  log::Infof("Replaying %zu of %zu entries", entries.size(), recorded);
+  if (entries.empty() && options.Filters()) {
+    log::Fatal("Nothing to replay: no http or https entry of the ", recorded,
+               " in the archive passes --include and --exclude");
+  }
+  for (const har::Entry& e : entries) WarnIfBodyLost(e);
   // A terminal gets the report of what was measured at the end; time slots
   // of a second, as the report's charts would use.
   if (LoadProgress::Wanted()) state->tally = std::make_unique<report::Tally>(1000000000);

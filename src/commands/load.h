@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "base/io.h"
+#include "commands/replay_options.h"
 #include "net/url.h"
 
 namespace velmic::commands {
@@ -27,6 +28,11 @@ int LoadExitStatus(const LoadOutcome& o);
 // Connects the InfluxDB sink named by `u`, reads the archive, runs `workers`
 // workers replaying it for `timeout`, and prints the end line on `out`.
 //
+// The entries replayed are the archive's http and https ones that `options`
+// selects, retargeted by it; how many of the archive's entries that is goes
+// to the log ("Replaying 12 of 31 entries").  When the filters of `options`
+// leave none, the test does not start: a fatal line, exit status 1.
+//
 // The test stops at the deadline, at the first SIGINT, SIGTERM or SIGHUP
 // (those are blocked in every thread and taken by a thread of the test; a
 // second one ends the process at once with 128 + its number; the first
@@ -47,6 +53,6 @@ int LoadExitStatus(const LoadOutcome& o);
 // that returns from main instead races those threads against the
 // destructors.
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out);
+                     std::ostream& out, const ReplayOptions& options = {});
 
 }  // namespace velmic::commands

@@ -7,7 +7,7 @@
 
 namespace velmic::commands {
 
-Error Run(Reader& r, std::ostream& out) {
+Error Run(Reader& r, std::ostream& out, const ReplayOptions& options) {
   auto [archive, read_error] = har::Decode(r);
   Error first_failure;
   // Each failure is logged where it happens and the command goes on.
@@ -18,6 +18,7 @@ Error Run(Reader& r, std::ostream& out) {
   // A read error is logged twice: by Decode and here.  The entries read
   // before it are still sent.
   failed(read_error);
+  SelectAndRetarget(options, archive.Log.Entries);
   for (const har::Entry& entry : archive.Log.Entries) {
     if (SkipUnlessHttp(entry)) continue;
     out << "URL: " << entry.Request.URL << "\n";
@@ -27,7 +28,9 @@ Error Run(Reader& r, std::ostream& out) {
     Result<net::Request> built = net::EntryToRequest(entry);
     failed(built.error);
     if (!built.ok()) continue;
+    WarnIfBodyLost(entry);
     net::Client client = net::NewReplayClient(built.value);
+    client.Targets = &options.targets;
     // The body is never read: kClose leaves it unread.
     Result<net::Response> sent = net::Do(client, built.value, net::BodyMode::kClose);
     failed(sent.error);

@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/quote.h"
+#include "net/retarget.h"
 #include "net/transports.h"
 
 namespace velmic::net {
@@ -70,10 +71,13 @@ Error hopError(const Request& hop, const std::string& cause) {
   return Error(errorOp(hop.Method) + " " + Quote(errorURL(hop.URL)) + ": " + cause);
 }
 
+// 307 and 308 ask for the same request again elsewhere, so every method
+// follows them; the others make a POST or PUT a GET and are not followed by
+// the other methods.
 std::vector<int> redirectStatuses(const std::string& method) {
-  if (method == "GET" || method == "HEAD") return {301, 302, 303, 307};
-  if (method == "POST" || method == "PUT") return {302, 303};
-  return {};
+  if (method == "GET" || method == "HEAD") return {301, 302, 303, 307, 308};
+  if (method == "POST" || method == "PUT") return {302, 303, 307, 308};
+  return {307, 308};
 }
 
 std::string referer(const URL& last, const URL& next) {
@@ -236,8 +240,13 @@ Result<WireRequest> BuildWireRequest(const Request& req) {
   } else {
     w.headers.emplace_back("User-Agent", kDefaultUserAgent);
   }
-  // Many servers want a length on these even without a body.
-  if (method == "POST" || method == "PUT") w.headers.emplace_back("Content-Length", "0");
+  if (req.Body && !req.Body->empty()) {
+    w.headers.emplace_back("Content-Length", std::to_string(req.Body->size()));
+    w.body = *req.Body;
+  } else if (method == "POST" || method == "PUT") {
+    // Many servers want a length on these even without a body.
+    w.headers.emplace_back("Content-Length", "0");
+  }
 
   // An Authorization made from the user info replaces an empty one, in its
   // place among the sorted names.
@@ -341,13 +350,28 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
     keepServerEscaping(location, ref.value);
     Request next;
     next.Method = hop->Method;
-    if (next.Method == "POST" || next.Method == "PUT") next.Method = "GET";
+    if (wr.status == 307 || wr.status == 308) {
+      // The same request again: its body, and the type that says how to
+      // read it.
+      next.Body = hop->Body;
+      next.ContentLength = hop->ContentLength;
+      if (next.Body) {
+        if (auto type = hop->Header.find("Content-Type"); type != hop->Header.end()) {
+          next.Header.insert(*type);
+        }
+      }
+    } else if (next.Method == "POST" || next.Method == "PUT") {
+      next.Method = "GET";
+    }
     // Resolve against the hop's real URL: the hook's Opaque only changes how
     // the target is written, and would make a query-only Location lose the
     // host.
     URL base = hop->URL;
     base.Opaque.clear();
     next.URL = base.ResolveReference(ref.value);
+    // A redirect back to a server the requests were taken away from goes
+    // where they went instead.
+    if (client.Targets != nullptr) RetargetURL(*client.Targets, next.URL);
     std::string ref_text = referer(hop->URL, next.URL);
     if (!ref_text.empty()) HeaderSet(next.Header, "Referer", ref_text);
     if (hop == &req) {

@@ -15,6 +15,7 @@
 #include "net/cookie_jar.h"
 #include "net/header.h"
 #include "net/request.h"
+#include "net/retarget.h"
 #include "net/transport.h"
 #include "net/url.h"
 
@@ -38,6 +39,9 @@ struct Client {
   // redirect is answered with its own status and its body is handled as the
   // mode given to Do says (the load test measures each request on its own).
   bool FollowRedirects = true;
+  // Where a redirect goes instead of the Location's origin, when a rule maps
+  // it; nullptr: none.  Not owned.
+  const Retargets* Targets = nullptr;
   // A limit for the whole chain in nanoseconds, 0 for none.  Only 0 is
   // supported: the replay commands set no overall limit.
   int64_t Timeout = 0;
@@ -65,18 +69,23 @@ struct Response {
   std::string URL;             // text form of the URL that gave this response
 };
 
-// Sends `req` (its Body is never sent: replayed requests have none) and
-// follows redirects:
-//  - GET and HEAD ("" counts as GET) follow 301, 302, 303 and 307; POST and
-//    PUT follow 302 and 303 as GET; other methods follow none.
+// Sends `req` with its Body, when it has one (with its length in a
+// Content-Length line; POST and PUT without a body get "Content-Length: 0"),
+// and follows redirects:
+//  - every method follows 307 and 308 with the same method and body; GET and
+//    HEAD ("" counts as GET) also follow 301, 302 and 303; POST and PUT
+//    follow 302 and 303 as a GET without a body; other methods follow no
+//    other redirect.
 //  - a redirected hop goes to the Location resolved against the previous
-//    hop's URL.  Its target is that path and query with the escapes the
-//    server wrote, none decoded ("/My%20File.txt?a=%26b" goes out so);
-//    only a byte that no path may hold (a blank, a non-ASCII byte, or one
-//    of < > " \ ^ ` { | }) is escaped in the path, and a blank in the query.
-//  - a redirected hop has no body, none of `req`'s headers, a Referer (the
-//    previous URL without user info; none from https to http), the jar's
-//    cookies, and the hook applied; the redirect's own body is discarded.
+//    hop's URL (its origin mapped by the client's Targets).  Its target is
+//    that path and query with the escapes the server wrote, none decoded
+//    ("/My%20File.txt?a=%26b" goes out so); only a byte that no path may
+//    hold (a blank, a non-ASCII byte, or one of < > " \ ^ ` { | }) is
+//    escaped in the path, and a blank in the query.
+//  - a redirected hop has none of `req`'s headers (after a 307 or 308 but
+//    its Content-Type, with the body), a Referer (the previous URL without
+//    user info; none from https to http), the jar's cookies, and the hook
+//    applied; the redirect's own body is discarded.
 //  - each hop carries its own Cookie header, then the jar's cookies whose
 //    names that header does not hold: a jar seeded from `req` adds nothing
 //    to the first hop, and serves the redirected ones.

@@ -212,6 +212,127 @@ TEST(Client, FirstHopOnTheWire) {
   }
 }
 
+// The recorded body goes out with its length, for any method that carries
+// one; the Content-Type is the archived one, else the post data's type.
+TEST(Client, RecordedBodyOnTheWire) {
+  auto entry = [](std::string method, std::vector<har::NVP> headers, std::string text,
+                  std::string mime) {
+    har::Entry e = MakeEntry(std::move(method), "http://h.localhost/f", std::move(headers), {},
+                             std::move(text));
+    e.Request.PostData.MimeType = std::move(mime);
+    return e;
+  };
+  static constexpr char kNulAndUtf8[] = "a\0b \xc3\xa9\xe2\x82\xac";
+  const std::string nul_and_utf8(kNulAndUtf8, sizeof kNulAndUtf8 - 1);
+  struct Case {
+    const char* name;
+    har::Entry entry;
+    std::string want_head;
+    std::string want_body;
+  } cases[] = {
+      {"POST: its length, the type of the post data",
+       entry("POST", {}, "{\"a\":1}", "application/json"),
+       std::string("POST /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Content-Length: 7\r\nContent-Type: application/json\r\n" + kGzip + "\r\n",
+       "{\"a\":1}"},
+      {"the archived Content-Type wins, its length replaced",
+       entry("PUT", {{"content-type", "text/x-a", ""}, {"Content-Length", "99", ""}}, "abc",
+             "text/plain"),
+       std::string("PUT /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Content-Length: 3\r\nContent-Type: text/x-a\r\n" + kGzip + "\r\n",
+       "abc"},
+      {"DELETE and PATCH carry theirs", entry("DELETE", {}, "x", ""),
+       std::string("DELETE /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Content-Length: 1\r\n" +
+           kGzip + "\r\n",
+       "x"},
+      {"PATCH", entry("PATCH", {}, "yz", "text/plain"),
+       std::string("PATCH /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Content-Length: 2\r\nContent-Type: text/plain\r\n" + kGzip + "\r\n",
+       "yz"},
+      {"NUL and non-ASCII bytes exactly", entry("POST", {}, nul_and_utf8, "text/plain"),
+       std::string("POST /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA +
+           "Content-Length: 9\r\nContent-Type: text/plain\r\n" + kGzip + "\r\n",
+       nul_and_utf8},
+      {"an empty text is no body: POST keeps its zero length",
+       entry("POST", {}, "", "application/json"),
+       std::string("POST /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "Content-Length: 0\r\n" +
+           kGzip + "\r\n",
+       ""},
+      {"HEAD carries none", entry("HEAD", {}, "x", "text/plain"),
+       std::string("HEAD /f HTTP/1.1\r\nHost: h.localhost\r\n") + kUA + "\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    Result<Response> r = Replay(c.entry, t);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error.message();
+    ASSERT_EQ(t.hops.size(), 1u) << c.name;
+    EXPECT_EQ(Render(t.hops[0].req), c.want_head) << c.name;
+    EXPECT_EQ(t.hops[0].req.body, c.want_body) << c.name;
+  }
+}
+
+// 307 and 308 send the same request again, body and its type included; the
+// other redirects turn a POST into a GET without either.
+TEST(Client, RedirectsRepeatTheBodyOnlyFor307And308) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string body;
+    bool content_type;
+  } cases[] = {
+      {307, "POST", "{\"a\":1}", true},
+      {308, "POST", "{\"a\":1}", true},
+      {303, "GET", "", false},
+      {302, "GET", "", false},
+  };
+  for (const Case& c : cases) {
+    ScriptedTransport t;
+    t.Answer(c.status, {{"Location", "/next"}});
+    har::Entry e = MakeEntry("POST", "http://h.localhost/f", {{"X-A", "1", ""}}, {}, "{\"a\":1}");
+    e.Request.PostData.MimeType = "application/json";
+    Result<Response> r = Replay(e, t);
+    ASSERT_TRUE(r.ok()) << c.status << ": " << r.error.message();
+    ASSERT_EQ(t.hops.size(), 2u) << c.status;
+    const WireRequest& hop = t.hops[1].req;
+    EXPECT_EQ(hop.method, c.method) << c.status;
+    EXPECT_EQ(hop.target, "/next") << c.status;
+    EXPECT_EQ(hop.body, c.body) << c.status;
+    std::string type, length;
+    bool archived = false;
+    for (const auto& [name, value] : hop.headers) {
+      if (name == "Content-Type") type = value;
+      if (name == "Content-Length") length = value;
+      if (name == "X-A") archived = true;
+    }
+    EXPECT_EQ(type, c.content_type ? "application/json" : "") << c.status;
+    EXPECT_EQ(length, c.body.empty() ? "" : std::to_string(c.body.size())) << c.status;
+    EXPECT_FALSE(archived) << c.status;
+  }
+}
+
+// A Location naming a server the requests were taken away from is followed
+// to where they went; other origins are followed as they stand.
+TEST(Client, RedirectsToARetargetedOriginFollowTheTarget) {
+  Result<Retarget> rule = ParseRetarget("https://shop.localhost=http://127.0.0.1:8080");
+  ASSERT_TRUE(rule.ok()) << rule.error.message();
+  const Retargets rules = {rule.value};
+  ScriptedTransport t;
+  t.Answer(302, {{"Location", "https://shop.localhost:443/a%2Fb?q=1"}});
+  t.Answer(302, {{"Location", "https://other.localhost/c"}});
+  Result<Request> req = EntryToRequest(MakeEntry("GET", "http://127.0.0.1:8080/"));
+  ASSERT_TRUE(req.ok());
+  Client client = NewReplayClient(req.value, &t);
+  client.Targets = &rules;
+  Result<Response> r = Do(client, req.value);
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  ASSERT_EQ(t.hops.size(), 3u);
+  EXPECT_EQ(t.hops[1].req.url.Scheme, "http");
+  EXPECT_EQ(t.hops[1].req.host, "127.0.0.1:8080");
+  EXPECT_EQ(t.hops[1].req.target, "/a%2Fb?q=1");
+  EXPECT_EQ(t.hops[2].req.url.Scheme, "https");
+  EXPECT_EQ(t.hops[2].req.host, "other.localhost");
+}
+
 TEST(Client, RefusesBeforeSending) {
   struct Case {
     const char* name;
@@ -364,16 +485,19 @@ TEST(Client, RedirectFollowingByMethod) {
       {"GET 302", "GET", 302, {"GET", "GET"}},
       {"GET 303", "GET", 303, {"GET", "GET"}},
       {"GET 307 keeps the method", "GET", 307, {"GET", "GET"}},
-      {"GET 308 not followed", "GET", 308, {"GET"}},
+      {"GET 308 keeps the method", "GET", 308, {"GET", "GET"}},
       {"empty method 301", "", 301, {"GET", "GET"}},
       {"HEAD 307 stays HEAD", "HEAD", 307, {"HEAD", "HEAD"}},
       {"POST 302 becomes GET", "POST", 302, {"POST", "GET"}},
       {"POST 303 becomes GET", "POST", 303, {"POST", "GET"}},
       {"POST 301 not followed", "POST", 301, {"POST"}},
-      {"POST 307 not followed", "POST", 307, {"POST"}},
+      {"POST 307 repeated", "POST", 307, {"POST", "POST"}},
+      {"POST 308 repeated", "POST", 308, {"POST", "POST"}},
       {"PUT 303 becomes GET", "PUT", 303, {"PUT", "GET"}},
       {"DELETE 302 not followed", "DELETE", 302, {"DELETE"}},
+      {"DELETE 307 repeated", "DELETE", 307, {"DELETE", "DELETE"}},
       {"PATCH 303 not followed", "PATCH", 303, {"PATCH"}},
+      {"PATCH 308 repeated", "PATCH", 308, {"PATCH", "PATCH"}},
       {"OPTIONS 301 not followed", "OPTIONS", 301, {"OPTIONS"}},
   };
   for (const Case& c : cases) {
@@ -386,10 +510,10 @@ TEST(Client, RedirectFollowingByMethod) {
     EXPECT_EQ(methods, c.want_methods) << c.name;
     EXPECT_EQ(r.value.StatusCode, c.want_methods.size() == 1 ? c.status : 200) << c.name;
     // The transport must discard exactly the redirect bodies the client follows.
-    std::vector<int> want_follow;
+    std::vector<int> want_follow = {307, 308};
     if (c.method == "" || c.method == "GET" || c.method == "HEAD")
-      want_follow = {301, 302, 303, 307};
-    if (c.method == "POST" || c.method == "PUT") want_follow = {302, 303};
+      want_follow = {301, 302, 303, 307, 308};
+    if (c.method == "POST" || c.method == "PUT") want_follow = {302, 303, 307, 308};
     EXPECT_EQ(t.hops[0].req.redirect_statuses, want_follow) << c.name;
   }
 }

@@ -95,6 +95,91 @@ bool joinCookieHeader(Header& header) {
   return true;
 }
 
+// Whether the media type `mime` (parameters allowed) is `type`.
+bool mediaTypeIs(std::string_view mime, std::string_view type) {
+  return EqualsIgnoringCase(TrimBlanks(mime.substr(0, mime.find(';'))), type);
+}
+
+// The boundary parameter of a media type, without quotes; "" when none.
+std::string_view boundaryOf(std::string_view mime) {
+  size_t semi = mime.find(';');
+  while (semi != std::string_view::npos) {
+    mime.remove_prefix(semi + 1);
+    semi = mime.find(';');
+    std::string_view param = TrimBlanks(mime.substr(0, semi));
+    size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!EqualsIgnoringCase(TrimBlanks(param.substr(0, eq)), "boundary")) continue;
+    std::string_view value = TrimBlanks(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return {};
+}
+
+// A field name or file name inside the quotes of a Content-Disposition line:
+// a double quote, CR or LF would end the quotes or the line.
+void appendDispositionText(std::string& out, std::string_view s) {
+  for (char c : s) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The body of post data that holds only parameters (RecordedBodyOf says
+// how); `header_type` is the archived Content-Type.
+void paramsBody(const har::PostData& post, std::string_view header_type, RecordedBody& out) {
+  std::string_view mime = post.MimeType.empty() ? header_type : std::string_view(post.MimeType);
+  std::string& body = out.built;
+  if (mediaTypeIs(mime, "multipart/form-data")) {
+    std::string_view boundary = boundaryOf(post.MimeType);
+    if (boundary.empty()) boundary = boundaryOf(header_type);
+    if (boundary.empty()) {
+      out.unframed_multipart = true;
+      return;
+    }
+    for (const har::PostParam& p : post.Params) {
+      body += "--";
+      body += boundary;
+      body += "\r\nContent-Disposition: form-data; name=\"";
+      appendDispositionText(body, p.Name);
+      body += '"';
+      if (!p.RecordedFileName.text.empty()) {
+        body += "; filename=\"";
+        appendDispositionText(body, p.RecordedFileName.text);
+        body += '"';
+      }
+      if (!p.RecordedContentType.text.empty() &&
+          ValidHeaderFieldValue(p.RecordedContentType.text)) {
+        body += "\r\nContent-Type: ";
+        body += p.RecordedContentType.text;
+      }
+      body += "\r\n\r\n";
+      body += p.RecordedValue.text;
+      body += "\r\n";
+    }
+    body += "--";
+    body += boundary;
+    body += "--\r\n";
+    return;
+  }
+  for (const har::PostParam& p : post.Params) {
+    if (!body.empty()) body += '&';
+    body += QueryEscape(p.Name);
+    body += '=';
+    body += QueryEscape(p.RecordedValue.text);
+  }
+}
+
 Result<Request> fromEntry(const har::Entry& entry, bool check_headers) {
   const har::Request& archived = entry.Request;
   Result<Request> made = NewRequest(archived.Method, archived.URL);
@@ -112,6 +197,17 @@ Result<Request> fromEntry(const har::Entry& entry, bool check_headers) {
   if (!joinCookieHeader(req.Header)) {
     for (const har::Cookie& c : archived.Cookies) AddCookie(req, c.Name, c.Value);
   }
+  const RecordedBody body = RecordedBodyOf(archived);
+  if (!body.bytes().empty()) {
+    req.Body = std::make_shared<const std::string>(body.bytes());
+    req.ContentLength = static_cast<int64_t>(req.Body->size());
+    // A body without its type would be read as bytes of no kind.
+    const std::string_view mime = archived.PostData.MimeType;
+    if (req.Header.find("Content-Type") == req.Header.end() && !mime.empty() &&
+        ValidHeaderFieldValue(mime)) {
+      HeaderAdd(req.Header, "Content-Type", std::string(mime));
+    }
+  }
   return made;
 }
 
@@ -124,6 +220,26 @@ std::string_view StandardMethodCase(std::string_view method) {
     if (EqualsIgnoringCase(method, standard)) return standard;
   }
   return method;
+}
+
+RecordedBody RecordedBodyOf(const har::Request& req) {
+  RecordedBody out;
+  if (StandardMethodCase(req.Method) == "HEAD") return out;
+  if (!req.PostData.Text.empty()) {
+    out.text = req.PostData.Text;
+    return out;
+  }
+  if (req.PostData.Params.empty()) return out;
+  std::string_view header_type;
+  for (const har::NVP& h : req.Headers) {
+    if (EqualsIgnoringCase(h.Name, "Content-Type") && !h.Value.empty() &&
+        ValidHeaderFieldValue(h.Value)) {
+      header_type = h.Value;
+      break;
+    }
+  }
+  paramsBody(req.PostData, header_type, out);
+  return out;
 }
 
 Result<Request> NewRequest(std::string_view method, std::string_view url) {

@@ -28,7 +28,7 @@ struct Request {
   int ProtoMajor = 1;
   int ProtoMinor = 1;
   net::Header Header;                       // canonical name -> values in the order added
-  std::shared_ptr<const std::string> Body;  // null: no body (replayed requests never have one)
+  std::shared_ptr<const std::string> Body;  // null: no body
   int64_t ContentLength = 0;                // of Body
   std::string Host;                         // the Host header's value; "" means URL.Host
 };
@@ -50,6 +50,30 @@ std::string_view StandardMethodCase(std::string_view method);
 // no port ("example.com:") loses the colon.
 [[nodiscard]] Result<Request> NewRequest(std::string_view method, std::string_view url);
 
+// The body an archived request carries, the same for every command that
+// sends or prints it:
+//  - none for HEAD (in any letter case): its answer has no body, and a body
+//    on it means nothing to servers;
+//  - else postData.text when it is not empty, its UTF-8 bytes exactly;
+//  - else the parameters, when there are any: for a multipart/form-data type
+//    (postData.mimeType, or the archived Content-Type when that is empty) a
+//    part per parameter framed by the recorded boundary (the MIME type's, or
+//    else the Content-Type header's), so the archived Content-Type still
+//    describes the body; for any other type name=value pairs, query-escaped,
+//    joined by "&".  Multipart parameters without a recorded boundary give
+//    no body (`unframed_multipart`).
+// Only the request's own fields are read; the result may view them
+// (`text`), so it must not outlive the archive.
+struct RecordedBody {
+  std::string_view text;  // the archived text, when that is the body
+  std::string built;      // the body made from the parameters
+  // Multipart parameters that could not be framed: no body.
+  bool unframed_multipart = false;
+
+  std::string_view bytes() const { return text.empty() ? std::string_view(built) : text; }
+};
+[[nodiscard]] RecordedBody RecordedBodyOf(const har::Request& req);
+
 // The request for one archived entry: NewRequest from Request.Method and
 // Request.URL; then every archived header, in order, whose name is a valid
 // header name and whose value is a valid header value (others are skipped
@@ -57,9 +81,11 @@ std::string_view StandardMethodCase(std::string_view method);
 // archived Cookie header has a value that is not blank, its values (blank
 // ones left out) become one value joined by "; ", the recorded bytes and
 // order, and the archived cookie list is not used; otherwise the Cookie
-// header is built from every archived cookie with AddCookie.  Post data and
-// every other field are ignored.  On a creation error returns that error and
-// a default Request.
+// header is built from every archived cookie with AddCookie.  The body is
+// RecordedBodyOf's, in Body and ContentLength (none when it is empty); a
+// request with a body and no archived Content-Type gets postData.mimeType as
+// its Content-Type when that is a valid value.  Every other field is
+// ignored.  On a creation error returns that error and a default Request.
 [[nodiscard]] Result<Request> EntryToRequest(const har::Entry& entry);
 
 // The same without the header tests: every archived header is added under

@@ -268,3 +268,67 @@ TEST(RequestCookies, ReadsEveryCookieValueInOrder) {
 
 }  // namespace
 }  // namespace velmic::net
+
+namespace velmic::net {
+namespace {
+
+using testing::P;
+
+TEST(EntryToRequest, CarriesTheRecordedBodyAndItsType) {
+  auto entry = [](std::string method, std::string mime, std::string text,
+                  std::vector<har::PostParam> params, std::vector<har::NVP> headers = {}) {
+    har::Entry e = MakeEntry(std::move(method), "http://h.localhost/", std::move(headers), {},
+                             std::move(text));
+    e.Request.PostData.MimeType = std::move(mime);
+    e.Request.PostData.Params = std::move(params);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    har::Entry entry;
+    std::string want_body;  // "" for none
+    Values want_type;
+  } cases[] = {
+      {"text wins over parameters", entry("POST", "text/plain", "t=1", {P("p", "2")}), "t=1",
+       {"text/plain"}},
+      {"parameters form-encoded",
+       entry("POST", "application/x-www-form-urlencoded", "",
+             {P("a b", "c&d=\xc3\xa9"), P("x", "")}),
+       "a+b=c%26d%3D%C3%A9&x=", {"application/x-www-form-urlencoded"}},
+      {"multipart parts framed by the recorded boundary",
+       entry("PUT", "multipart/form-data; boundary=XyZ", "",
+             {P("f", "v"), P("up", "data", "a\".txt", "text/plain")}),
+       "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a%22.txt\"\r\n"
+       "Content-Type: text/plain\r\n\r\ndata\r\n--XyZ--\r\n",
+       {"multipart/form-data; boundary=XyZ"}},
+      {"multipart without a boundary: no body, no type added",
+       entry("POST", "multipart/form-data", "", {P("f", "v")}), "", {}},
+      {"the archived type stays the only one",
+       entry("POST", "text/plain", "x", {}, {{"content-type", "application/json", ""}}), "x",
+       {"application/json"}},
+      {"no type at all", entry("DELETE", "", "x", {}), "x", {}},
+      {"a type that is no header value is not added", entry("POST", "text/\nplain", "x", {}), "x",
+       {}},
+      {"HEAD carries none", entry("head", "text/plain", "x", {}), "", {}},
+      {"no type without a body", entry("POST", "application/json", "", {}), "", {}},
+  };
+  for (const Case& c : cases) {
+    Result<Request> r = EntryToRequest(c.entry);
+    ASSERT_TRUE(r.ok()) << c.name;
+    if (c.want_body.empty()) {
+      EXPECT_EQ(r.value.Body, nullptr) << c.name;
+      EXPECT_EQ(r.value.ContentLength, 0) << c.name;
+    } else {
+      ASSERT_NE(r.value.Body, nullptr) << c.name;
+      EXPECT_EQ(*r.value.Body, c.want_body) << c.name;
+      EXPECT_EQ(r.value.ContentLength, static_cast<int64_t>(c.want_body.size())) << c.name;
+    }
+    auto type = r.value.Header.find("Content-Type");
+    EXPECT_EQ(type == r.value.Header.end() ? Values{} : type->second, c.want_type) << c.name;
+    EXPECT_EQ(RecordedBodyOf(c.entry.Request).bytes(), c.want_body) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmic::net

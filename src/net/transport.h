@@ -40,8 +40,8 @@ struct WireRequest {
   HeaderLines headers;
   // The client added "Accept-Encoding: gzip" itself: undo a gzip coding.
   bool decode_gzip = false;
-  // A body to send (only the result sink sends one); its Content-Length line
-  // must be among `headers`.
+  // A body to send (a replayed request's recorded one, the result sink's
+  // points); its Content-Length line must be among `headers`.
   std::string body;
   // The statuses of the redirects the client will follow for this hop.  A
   // response with one of them has its body handled as BodyMode::kDiscardSmall

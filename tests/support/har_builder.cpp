@@ -46,8 +46,18 @@ std::string HarText(const std::vector<HarRequest>& requests) {
              "}";
     }
     out += R"(],"queryString":[])";
-    if (!e.post_text.empty()) {
-      out += R"(,"postData":{"mimeType":"text/plain","text":)" + J(e.post_text) + "}";
+    if (!e.post_text.empty() || !e.post_params.empty()) {
+      out += R"(,"postData":{"mimeType":)" + J(e.post_mime) + R"(,"text":)" + J(e.post_text);
+      if (!e.post_params.empty()) {
+        out += R"(,"params":[)";
+        for (size_t k = 0; k < e.post_params.size(); ++k) {
+          if (k) out += ",";
+          out += R"({"name":)" + J(e.post_params[k].first) + R"(,"value":)" +
+                 J(e.post_params[k].second) + "}";
+        }
+        out += "]";
+      }
+      out += "}";
     }
     out += R"(,"headersSize":-1,"bodySize":-1},"response":{"status":200,"statusText":"OK",)"
            R"("httpVersion":"HTTP/1.1","headers":[],"cookies":[],"content":{"size":0,)"
@@ -67,6 +77,16 @@ har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> 
   e.Request.PostData.Text = std::move(body);
   e.Request.HTTPVersion = std::move(version);
   return e;
+}
+
+har::PostParam P(std::string name, std::string value, std::string file_name,
+                 std::string content_type) {
+  har::PostParam p;
+  p.Name = std::move(name);
+  p.RecordedValue.text = std::move(value);
+  p.RecordedFileName.text = std::move(file_name);
+  p.RecordedContentType.text = std::move(content_type);
+  return p;
 }
 
 har::Cookie C(std::string name, std::string value) {

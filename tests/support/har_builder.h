@@ -22,7 +22,10 @@ struct HarRequest {
   std::string method = "GET";
   std::vector<std::pair<std::string, std::string>> headers = {};
   std::vector<std::pair<std::string, std::string>> cookies = {};
-  std::string post_text = "";  // sent as text/plain postData when not empty
+  std::string post_text = "";  // sent as postData of type post_mime when not empty
+  std::string post_mime = "text/plain";
+  // postData.params, written when not empty (with post_text, empty or not).
+  std::vector<std::pair<std::string, std::string>> post_params = {};
 };
 
 // The JSON text of a whole archive with an entry per request, in order: each
@@ -36,7 +39,12 @@ har::Entry MakeEntry(std::string method, std::string url, std::vector<har::NVP> 
                      std::vector<har::Cookie> cookies = {}, std::string body = "",
                      std::string version = "HTTP/1.1");
 
-// A cookie with this name and value.  The short names J and C are for use
+// A post parameter as the archive records it (name, value, file name and
+// content type).
+har::PostParam P(std::string name, std::string value, std::string file_name = "",
+                 std::string content_type = "");
+
+// A cookie with this name and value.  The short names J, P and C are for use
 // inside tables of cases.
 har::Cookie C(std::string name, std::string value);
 
