@@ -335,14 +335,14 @@ TEST_F(WriteTest, BatchOfThreeIsThreeLinesInOrder) {
     tr[i].Latency = 1;
     tr[i].Timestamp = 1476275400123456789 + 7 * i;
   }
-  EXPECT_FALSE(WritePoints(*clnt_, tr));
+  EXPECT_EQ(clnt_->Write(tr).verdict, WriteVerdict::kWritten);
   // A second write of the same results (a retry) carries the same bytes.
-  EXPECT_FALSE(WritePoints(*clnt_, tr));
+  EXPECT_EQ(clnt_->Write(tr).verdict, WriteVerdict::kWritten);
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body, reqs[0].body);
   EXPECT_EQ(reqs[0].request_line,
-            "POST /write?consistency=&db=velmic&precision=us&rp=&u=me HTTP/1.1");
+            "POST /write?consistency=&db=velmic&precision=ns&rp=&u=me HTTP/1.1");
   std::vector<std::string> want_headers = {
       "Host: " + server_.host_port(),
       "User-Agent: InfluxDBClient",
@@ -473,7 +473,7 @@ TEST(Write, NoAnswerIsARetry) {
   EXPECT_STREQ(VerdictName(timed_out.verdict), "retry");
   EXPECT_EQ(timed_out.error.message(),
             "Post \"" + silent.url("/write") +
-                "?consistency=&db=velmic&precision=us&rp=\": timeout awaiting response headers");
+                "?consistency=&db=velmic&precision=ns&rp=\": timeout awaiting response headers");
 }
 
 // A server that never answers the database check: a warning after the
@@ -492,12 +492,14 @@ TEST(NewInfluxDBClient, CheckWithoutAnswerTimesOut) {
   EXPECT_THAT(log.Text(), HasSubstr("level=warning msg=\"Could not connect to InfluxDB: Post"));
 }
 
-TEST_F(WriteTest, RefusedWriteIsFatalWithTheBody) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A refused write ends nothing here: the verdict and the server's body go
+// back to the caller (the load test decides).
+TEST_F(WriteTest, RefusedWriteIsReturnedWithTheBody) {
   server_.SetResponse(Json(400, "{\"error\":\"unable to parse\"}"));
   std::vector<TestResult> one(1);
-  EXPECT_EXIT((void)WritePoints(*clnt_, one), ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"Error:  .*unable to parse");
+  WriteOutcome o = clnt_->Write(one);
+  EXPECT_EQ(o.verdict, WriteVerdict::kRejected);
+  EXPECT_EQ(o.error.message(), "{\"error\":\"unable to parse\"}");
 }
 
 // One handle serves many writer threads and keeps its connections.
