@@ -81,8 +81,8 @@ TEST(InfluxVersions, LoadRecordsWithAToken) {
     EXPECT_GT(points.size(), 10u) << c.name;
     for (const auto& [stamp, line] : points) {
       const int64_t ns = std::stoll(stamp);
-      EXPECT_TRUE(ns >= t0 && ns <= t1) << c.name << ": " << stamp << " not in [" << t0 << ", "
-                                        << t1 << "]";
+      EXPECT_TRUE(ns >= t0 && ns <= t1)
+          << c.name << ": " << stamp << " not in [" << t0 << ", " << t1 << "]";
     }
   }
 }
@@ -100,8 +100,13 @@ TEST(InfluxVersions, ReportReadsWithAToken) {
     FakeInflux influx;
     influx.Emulate(v, kToken);
     influx.SetQueryAnswer(answer);
-    const std::vector<std::string> args = {"report", "-u", influx.url("/velmic"), "--from",
-                                           "2026-01-01T00:00:00Z", "--to", "2026-01-01T00:00:03Z"};
+    const std::vector<std::string> args = {"report",
+                                           "-u",
+                                           influx.url("/velmic"),
+                                           "--from",
+                                           "2026-01-01T00:00:00Z",
+                                           "--to",
+                                           "2026-01-01T00:00:03Z"};
     ProcessOptions with;
     with.env.push_back(std::string("INFLUX_TOKEN=") + kToken);
     ProcessResult r = RunVelmic(args, with);

@@ -42,7 +42,9 @@ Error Failed(const std::string& line) {
   return Error(line).WithStatus(kReportFailed);
 }
 
-Error CannotRead(const Error& e) { return Failed("Cannot read results from InfluxDB: " + e.message()); }
+Error CannotRead(const Error& e) {
+  return Failed("Cannot read results from InfluxDB: " + e.message());
+}
 
 // The span of time reported, ends included.
 struct Window {

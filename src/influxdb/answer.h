@@ -48,11 +48,11 @@ enum class AnswerForm {
 };
 
 struct AnswerOutcome {
-  bool stopped = false;          // the sink asked to stop
-  std::string error;             // the first error text the answer carries
-  std::string top_error;         // the top-level "error" text ("" when none)
+  bool stopped = false;                  // the sink asked to stop
+  std::string error;                     // the first error text the answer carries
+  std::string top_error;                 // the top-level "error" text ("" when none)
   std::vector<StatementResult> results;  // kWhole: one per element of "results"
-  std::string parse_error;       // not JSON of the expected shape: why
+  std::string parse_error;               // not JSON of the expected shape: why
 };
 
 // Reads the answer in `in`, rows to `sink`.  Input that ends before any

@@ -59,8 +59,6 @@ class InfluxDBClient {
 
   // The database name: the decoded path of the URL with every "/" removed.
   const std::string& db() const { return db_; }
-  const net::URL& url() const { return server_.url; }
-  const Server& server() const { return server_; }
 
   // One POST to /write of `results` as one batch (one line per result, in
   // order, each at its result's Timestamp in nanoseconds, the precision the

@@ -663,6 +663,18 @@ TEST(ServerVersions, TokenReplacesBasicCredentialsAndIsNeverShown) {
     EXPECT_THAT(log.Text(), HasSubstr("Could not connect to InfluxDB: received status code 401"));
     EXPECT_THAT(log.Text(), Not(HasSubstr(kToken)));
   }
+  {
+    // A token that would end the header line early never reaches the wire.
+    FakeInflux influx;
+    influx.Emulate(V::k2, kToken);
+    auto clnt = NewInfluxDBClient(MustParse(influx.url("/velmic")), SinkTimeouts{},
+                                  std::string(kToken) + "\r\nX-Injected: 1");
+    ASSERT_FALSE(clnt.ok());
+    EXPECT_THAT(clnt.error.message(),
+                ::testing::EndsWith("net/http: invalid header field value for \"Authorization\""));
+    EXPECT_THAT(clnt.error.message(), Not(HasSubstr(kToken)));
+    EXPECT_TRUE(influx.requests().empty());
+  }
   // A server whose answers quote the request's Authorization header.
   velmic::testing::HttpServer echo;
   echo.SetHandler([](const velmic::testing::RecordedRequest& req) {
