@@ -148,8 +148,8 @@ int LoadHandler(const Context& ctx) {
     if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
     url = parsed.value;
   }
-  return commands::LoadExitStatus(
-      commands::LoadTest(*reader, workers, duration, url, ctx.out, *options));
+  return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
+                                                     *options, ctx.command.Text("influx-token")));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -162,6 +162,7 @@ int ReportHandler(const Context& ctx) {
     return commands::kReportFailed;
   }
   o.influx = parsed.value;
+  o.token = ctx.command.Text("influx-token");
   o.from = ctx.command.Text("from");
   o.to = ctx.command.Text("to");
   o.json = ctx.command.Switch("json");
@@ -174,7 +175,7 @@ int ReportHandler(const Context& ctx) {
     }
     o.thresholds.push_back(std::move(t.value));
   }
-  return commands::Report(o, ctx.out, ctx.err);
+  return StatusOf(commands::Report(o, ctx.out, ctx.err));
 }
 
 // Prints the completion script of the shell named by the argument.
@@ -198,10 +199,22 @@ Flag InfluxFlag() {
           .text_default = kDefaultInfluxURL};
 }
 
+// load and report both take InfluxDB 2.x's and 3.x's credentials, also from
+// the variable InfluxDB's own tools read them from.
+Flag InfluxTokenFlag() {
+  return {.names = {"influx-token"},
+          .kind = FlagKind::kText,
+          .usage = "InfluxDB API token (2.x, 3.x), sent as \"Authorization: Token\" instead of "
+                   "the URL's user and password",
+          .env = "INFLUX_TOKEN"};
+}
+
 // A command whose options may also come from the environment: each option
-// `name` as VELMIC_NAME, upper case, "-" as "_" (VELMIC_FAIL_IF).
+// `name` as VELMIC_NAME, upper case, "-" as "_" (VELMIC_FAIL_IF), unless it
+// names a variable of its own.
 std::vector<Flag> FromEnvironment(std::vector<Flag> flags) {
   for (Flag& f : flags) {
+    if (!f.env.empty()) continue;
     f.env = "VELMIC_";
     for (char c : f.names[0]) {
       f.env += c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -296,7 +309,7 @@ std::vector<Command> Commands() {
              .kind = FlagKind::kDuration,
              .usage = "Test duration in seconds (default 60)",
              .duration_default = std::chrono::seconds(60)},
-            InfluxFlag()})),
+            InfluxFlag(), InfluxTokenFlag()})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",
@@ -309,7 +322,7 @@ std::vector<Command> Commands() {
            "   up to 2,048 requests a row and within 0.4% beyond.\n"
            "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
            "   condition holds.",
-       .flags = FromEnvironment({InfluxFlag(),
+       .flags = FromEnvironment({InfluxFlag(), InfluxTokenFlag(),
                  {.names = {"from"},
                   .kind = FlagKind::kText,
                   .usage = "Start of the window: an RFC 3339 time or a span back from now such "

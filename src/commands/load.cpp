@@ -143,7 +143,8 @@ int LoadExitStatus(const LoadOutcome& o) {
 }
 
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out, const ReplayOptions& options) {
+                     std::ostream& out, const ReplayOptions& options,
+                     const std::string& influx_token) {
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only the watcher ever takes these signals.
   const sigset_t stop_signals = StopSignals();
@@ -162,8 +163,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     Result<std::shared_ptr<influxdb::InfluxDBClient>> sink;
   };
   auto check = std::make_shared<Check>();
-  std::thread([state, check, u] {
-    auto sink = influxdb::NewInfluxDBClient(u);
+  std::thread([state, check, u, influx_token] {
+    auto sink = influxdb::NewInfluxDBClient(u, influxdb::SinkTimeouts{}, influx_token);
     {
       std::lock_guard<std::mutex> lock(check->mu);
       check->sink = std::move(sink);
@@ -183,6 +184,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     // Stopped during the check: nothing is recorded, and nothing is said
     // about a check whose end was not awaited.
   } else if (!sink.ok()) {
+    // A URL that names no server: the test does not start.
+    if (sink.error.status() == influxdb::kUnusableURL) log::Fatal("Error: ", sink.error.message());
     log::Warning("No test results will be recorded to InfluxDB");
   } else {
     log::Info("Recording results to InfluxDB: ", influxdb::ShownURL(u));

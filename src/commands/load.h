@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "base/io.h"
 #include "commands/replay_options.h"
@@ -25,7 +26,9 @@ struct LoadOutcome {
 // lost, else 0.
 int LoadExitStatus(const LoadOutcome& o);
 
-// Connects the InfluxDB sink named by `u`, reads the archive, runs `workers`
+// Connects the InfluxDB sink named by `u` (with `influx_token` as its
+// credentials when not empty; a URL that names no server is fatal: "Error: "
+// and the reason, exit status 1, before the archive is read), reads the archive, runs `workers`
 // workers replaying it for `timeout`, and prints the end line on `out`.
 //
 // The entries replayed are the archive's http and https ones that `options`
@@ -53,6 +56,7 @@ int LoadExitStatus(const LoadOutcome& o);
 // that returns from main instead races those threads against the
 // destructors.
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out, const ReplayOptions& options = {});
+                     std::ostream& out, const ReplayOptions& options = {},
+                     const std::string& influx_token = "");
 
 }  // namespace velmic::commands

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "net/url.h"
 #include "report/threshold.h"
 
@@ -15,6 +16,7 @@ namespace velmic::commands {
 
 struct ReportOptions {
   net::URL influx;   // the database, as for load
+  std::string token;  // InfluxDB's API token (2.x, 3.x); "" for the URL's own credentials
   std::string from;  // RFC 3339 or a span back from now ("15m"); "" for the latest test
   std::string to;    // the same; "" for now (or the latest test's last point)
   bool json = false;
@@ -31,9 +33,12 @@ inline constexpr int kThresholdFailed = 99;  // a --fail-if condition was met
 // "1h30m").  Returns false for any other text.
 bool ParseWhen(const std::string& text, int64_t now_ns, int64_t* ns);
 
-// Runs the report: the figures on `out` (text or JSON), the page to
-// options.html, breached conditions on `err`.  Errors are logged, one line
-// each.  Returns 0, kReportFailed or kThresholdFailed.
-int Report(const ReportOptions& options, std::ostream& out, std::ostream& err);
+// Runs the report in its steps: finds the window (--from and --to, else the
+// latest test), reads and tallies its results, writes the figures on `out`
+// (text or JSON) and the page to options.html, then checks the --fail-if
+// conditions, each one met a line on `err`.  A failure is logged as one
+// error line and returned with that text, its status kReportFailed; met
+// conditions return an error of status kThresholdFailed.  No error: 0.
+[[nodiscard]] Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace velmic::commands

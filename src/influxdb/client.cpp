@@ -1,14 +1,11 @@
 #include "influxdb/client.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
-#include "base/base64.h"
+#include "base/io.h"
 #include "influxdb/line_protocol.h"
 #include "log/log.h"
 #include "net/transports.h"
@@ -45,18 +42,6 @@ void HideQueryPassword(std::string& text, size_t from) {
   }
 }
 
-// Error texts that quote the URL must not show its secrets.
-std::string Redact(std::string text, const net::URL& u) {
-  const std::string plain = u.String();
-  const std::string shown = ShownURL(u);
-  if (plain == shown) return text;
-  for (size_t at = text.find(plain); at != std::string::npos;
-       at = text.find(plain, at + shown.size())) {
-    text.replace(at, plain.size(), shown);
-  }
-  return text;
-}
-
 class StringBody : public net::BodyWriter {
  public:
   explicit StringBody(std::string& out) : out_(out) {}
@@ -68,66 +53,6 @@ class StringBody : public net::BodyWriter {
  private:
   std::string& out_;
 };
-
-const char* JsonKind(const rapidjson::Value& v) {
-  if (v.IsObject()) return "object";
-  if (v.IsArray()) return "array";
-  if (v.IsString()) return "string";
-  if (v.IsNumber()) return "number";
-  if (v.IsBool()) return "bool";
-  return "null";
-}
-
-// Reads an answer to /query: an object with an optional "results" list of
-// objects (each with an optional "error" text) and an optional "error" text.
-// Unknown members are ignored, null counts as absent.  Returns the reader's
-// message on a mismatch.
-struct QueryAnswer {
-  std::vector<StatementResult> results;
-  std::string err;
-};
-Error DecodeAnswer(const std::string& body, QueryAnswer& answer) {
-  rapidjson::Document doc;
-  // Only the first JSON value counts, as for a streaming decoder.
-  doc.Parse<rapidjson::kParseStopWhenDoneFlag>(body.data(), body.size());
-  if (doc.HasParseError()) {
-    if (doc.GetParseError() == rapidjson::kParseErrorDocumentEmpty) {
-      bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
-      return Error(blank ? "EOF" : "unexpected EOF");
-    }
-    return Error(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
-                 std::to_string(doc.GetErrorOffset()));
-  }
-  auto mismatch = [](const rapidjson::Value& v, const char* where) {
-    return Error(std::string("cannot read ") + JsonKind(v) + " as " + where);
-  };
-  if (doc.IsNull()) return {};
-  if (!doc.IsObject()) return mismatch(doc, "the answer object");
-  for (auto& m : doc.GetObject()) {
-    std::string_view key(m.name.GetString(), m.name.GetStringLength());
-    if (key == "error") {
-      if (m.value.IsNull()) continue;
-      if (!m.value.IsString()) return mismatch(m.value, "the text \"error\"");
-      answer.err.assign(m.value.GetString(), m.value.GetStringLength());
-    } else if (key == "results") {
-      if (m.value.IsNull()) continue;
-      if (!m.value.IsArray()) return mismatch(m.value, "the list \"results\"");
-      for (auto& r : m.value.GetArray()) {
-        StatementResult sr;
-        if (!r.IsNull()) {
-          if (!r.IsObject()) return mismatch(r, "a statement result");
-          auto e = r.FindMember("error");
-          if (e != r.MemberEnd() && !e->value.IsNull()) {
-            if (!e->value.IsString()) return mismatch(e->value, "the text \"error\"");
-            sr.Err.assign(e->value.GetString(), e->value.GetStringLength());
-          }
-        }
-        answer.results.push_back(std::move(sr));
-      }
-    }
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -186,41 +111,24 @@ net::URL ApiURL(const net::URL& base, const std::string& path, const net::Values
   return sent;
 }
 
-InfluxDBClient::InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport)
-    : base_(std::move(base)), db_(DatabaseName(base_)), transport_(std::move(transport)) {
-  if (base_.User) {
-    authorization_ = BasicAuthorization(base_.User->Username, base_.User->Password);
-  }
-}
+InfluxDBClient::InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport,
+                               std::string token)
+    : server_{std::move(base), std::move(token)},
+      db_(DatabaseName(server_.url)),
+      transport_(std::move(transport)) {}
 
 Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
                                                     const net::Values& params,
                                                     std::string body) const {
-  const net::URL sent = ApiURL(base_, path, params);
-
-  net::WireRequest req;
-  req.method = "POST";
-  req.url = base_;
-  req.target = path + "?" + sent.RawQuery;
-  req.host = base_.Host;
-  req.headers.emplace_back("User-Agent", "InfluxDBClient");
-  req.headers.emplace_back("Content-Length", std::to_string(body.size()));
-  if (!authorization_.empty()) req.headers.emplace_back("Authorization", authorization_);
-  req.headers.emplace_back("Content-Type", "");
-  req.headers.emplace_back("Accept-Encoding", "gzip");
-  req.decode_gzip = true;
-  // Sent again on a fresh connection when a kept one turns out dead: a
-  // repeated CREATE DATABASE changes nothing, and a repeated batch carries the
-  // same timestamps (each result's own), so its points overwrite themselves.
-  req.idempotent = true;
-  req.body = std::move(body);
+  const net::URL sent = ApiURL(server_.url, path, params);
+  const net::WireRequest req = ApiRequest(server_, "POST", path, params, std::move(body));
 
   Answer answer;
   StringBody sink(answer.body);
   auto resp = transport_->RoundTrip(req, net::BodyMode::kRead, &sink);
   auto fail = [&](const Error& cause) {
     return Result<Answer>{
-        {}, Error("Post \"" + ShownURL(sent) + "\": " + Redact(cause.message(), base_))};
+        {}, Error(Redact("Post \"" + ShownURL(sent) + "\": " + cause.message(), server_))};
   };
   if (!resp.ok()) return fail(resp.error);
   if (resp.value.body_error) return fail(resp.value.body_error);
@@ -233,13 +141,13 @@ WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results) const
   body.reserve(results.size() * 200);
   for (const auto& r : results) AppendPoint(body, r, r.Timestamp);
   auto answer = Post("/write",
-                     {{"consistency", {""}}, {"db", {db_}}, {"precision", {"us"}}, {"rp", {""}}},
+                     {{"consistency", {""}}, {"db", {db_}}, {"precision", {"ns"}}, {"rp", {""}}},
                      std::move(body));
   // No answer (refused, reset, timed out): the server may be back later.
   if (!answer.ok()) return {WriteVerdict::kRetry, answer.error};
   const int status = answer.value.status;
   if (status == 204 || status == 200) return {};
-  Error err(Redact(answer.value.body, base_));
+  Error err(Redact(answer.value.body, server_));
   // 408 and 429 say "not now", 5xx "not this server's fault of the points".
   if (status >= 500 || status == 408 || status == 429) return {WriteVerdict::kRetry, err};
   if (status == 413) return {WriteVerdict::kTooLarge, err};
@@ -274,25 +182,39 @@ std::string CreateDatabaseStatement(const std::string& name) {
 
 namespace {
 
+// An answer to CREATE DATABASE from a server that makes databases otherwise
+// (InfluxDB 2.x's buckets), or on the first write (3.x).
+bool NotImplemented(const Error& e) { return e.message().rfind("not implemented", 0) == 0; }
+
 // `check` runs the database check; null: the handle's own transport does.
 Result<std::shared_ptr<InfluxDBClient>> Connect(const net::URL& u,
                                                 std::unique_ptr<net::Transport> transport,
-                                                std::unique_ptr<net::Transport> check) {
+                                                std::unique_ptr<net::Transport> check,
+                                                const std::string& token) {
   log::Info("Connecting to InfluxDB: ", ShownURL(u));
   auto parsed = net::Parse(u.String());
-  if (!parsed.ok()) log::Fatal("Error: ", Redact(parsed.error.message(), u));
-  if (parsed.value.Scheme != "http" && parsed.value.Scheme != "https") {
-    log::Fatal("Error: ", "Unsupported protocol scheme: ", parsed.value.Scheme,
-               ", your address must start with http:// or https://");
+  if (!parsed.ok()) {
+    return {nullptr, Error(Redact(parsed.error.message(), Server{u, token}))
+                         .WithStatus(kUnusableURL)};
   }
-  auto clnt = std::make_shared<InfluxDBClient>(parsed.value, std::move(transport));
+  if (parsed.value.Scheme != "http" && parsed.value.Scheme != "https") {
+    return {nullptr, Error("Unsupported protocol scheme: " + parsed.value.Scheme +
+                           ", your address must start with http:// or https://")
+                         .WithStatus(kUnusableURL)};
+  }
+  auto clnt = std::make_shared<InfluxDBClient>(parsed.value, std::move(transport), token);
   log::Info("DB: ", clnt->db());
   const std::string stmt = CreateDatabaseStatement(clnt->db());
   log::Debug("Query: ", stmt);
   // The check has a span of its own: a handle over a transport that waits
   // as long as the check may, dropped afterwards.
-  auto res = check ? queryDB(InfluxDBClient(parsed.value, std::move(check)), stmt)
+  auto res = check ? queryDB(InfluxDBClient(parsed.value, std::move(check), token), stmt)
                    : queryDB(*clnt, stmt);
+  if (!res.ok() && NotImplemented(res.error)) {
+    log::Warning("InfluxDB does not create databases (", res.error.message(),
+                 "): taking database ", clnt->db(), " to exist; the first write will tell");
+    return {std::move(clnt), {}};
+  }
   if (!res.ok()) {
     log::Warning("Could not connect to InfluxDB: ", res.error.message());
     return {nullptr, res.error};
@@ -303,28 +225,34 @@ Result<std::shared_ptr<InfluxDBClient>> Connect(const net::URL& u,
 }  // namespace
 
 Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(const net::URL& u,
-                                                          const SinkTimeouts& timeouts) {
-  return Connect(u, NewSinkTransport(timeouts.write), NewSinkTransport(timeouts.check));
+                                                          const SinkTimeouts& timeouts,
+                                                          const std::string& token) {
+  return Connect(u, NewSinkTransport(timeouts.write), NewSinkTransport(timeouts.check), token);
 }
 
 Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
-    const net::URL& u, std::unique_ptr<net::Transport> transport) {
-  return Connect(u, std::move(transport), nullptr);
+    const net::URL& u, std::unique_ptr<net::Transport> transport, const std::string& token) {
+  return Connect(u, std::move(transport), nullptr, token);
 }
 
 Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt, const std::string& cmd) {
   auto answer = clnt.Post("/query", {{"q", {cmd}}, {"db", {clnt.db_}}}, "");
   if (!answer.ok()) return {{}, answer.error};
   const int status = answer.value.status;
-  QueryAnswer parsed;
-  Error dec = DecodeAnswer(answer.value.body, parsed);
-  if (dec && dec.message() == "EOF" && status != 200) dec = Error();
-  if (dec) {
+  // A blank body is no JSON value at all: with 200 that is a decoding
+  // failure, with another status an empty answer.
+  const std::string& body = answer.value.body;
+  const bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
+  MemoryReader in(body);
+  RowSink none;
+  AnswerOutcome parsed = ReadAnswer(in, none, AnswerForm::kWhole);
+  std::string dec = blank && status == 200 ? "EOF" : parsed.parse_error;
+  if (!dec.empty()) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "unable to decode json: received status code %d err: ", status);
-    return {{}, Error(buf + dec.message())};
+    return {{}, Error(buf + dec)};
   }
-  std::string err = parsed.err;
+  std::string err = parsed.top_error;
   if (err.empty()) {
     for (const auto& r : parsed.results) {
       if (!r.Err.empty()) {
@@ -338,12 +266,6 @@ Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt, const s
   }
   if (!err.empty()) return {{}, Error(err)};
   return {std::move(parsed.results), {}};
-}
-
-Error WritePoints(const InfluxDBClient& c, const std::vector<TestResult>& tr) {
-  WriteOutcome outcome = c.Write(tr);
-  if (outcome.verdict != WriteVerdict::kWritten) log::Fatal("Error:  ", outcome.error.message());
-  return {};
 }
 
 }  // namespace velmic::influxdb

@@ -1,6 +1,8 @@
-// The load test's result sink: a client of an InfluxDB 1.x server over its
-// HTTP API.  It creates the database named by the URL's path and writes
-// lists of test results as batches of line-protocol points.
+// The load test's result sink: a client of an InfluxDB server over its 1.x
+// HTTP API (InfluxDB 1.x itself, and 2.x and 3.x through their 1.x
+// endpoints).  It creates the database named by the URL's path and writes
+// lists of test results as batches of line-protocol points.  Nothing here
+// ends the process: every failure is returned.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "influxdb/answer.h"
+#include "influxdb/api.h"
 #include "influxdb/test_result.h"
 #include "net/transport.h"
 #include "net/url.h"
@@ -39,11 +43,6 @@ struct SinkTimeouts {
   std::chrono::milliseconds write{30000};  // each write
 };
 
-// One statement's outcome in an answer to /query.
-struct StatementResult {
-  std::string Err;  // the statement's "error" text; "" when none
-};
-
 // The handle to one InfluxDB server.  Immutable after creation and safe for
 // use by many threads at once; requests share one pool of connections, so
 // connections are reused between requests.
@@ -51,17 +50,19 @@ class InfluxDBClient {
  public:
   // `base` is the InfluxDB URL (scheme http or https); its path gives the
   // database name, its query parameters go along with every request, its
-  // user info becomes Basic credentials.  `transport` must be thread-safe.
-  InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport);
+  // user info becomes Basic credentials unless `token` is set (then sent as
+  // "Authorization: Token ...").  `transport` must be thread-safe.
+  InfluxDBClient(net::URL base, std::unique_ptr<net::Transport> transport,
+                 std::string token = "");
   InfluxDBClient(const InfluxDBClient&) = delete;
   InfluxDBClient& operator=(const InfluxDBClient&) = delete;
 
   // The database name: the decoded path of the URL with every "/" removed.
   const std::string& db() const { return db_; }
-  const net::URL& url() const { return base_; }
 
   // One POST to /write of `results` as one batch (one line per result, in
-  // order, each at its result's Timestamp).  Never fatal and never retried here (a dead kept connection is
+  // order, each at its result's Timestamp in nanoseconds, the precision the
+  // request names: "ns").  Never retried here (a dead kept connection is
   // replaced once by the transport, as for every request); the verdict says
   // what became of it.
   [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results) const;
@@ -77,9 +78,8 @@ class InfluxDBClient {
   [[nodiscard]] Result<Answer> Post(const std::string& path, const net::Values& params,
                                     std::string body) const;
 
-  net::URL base_;
+  Server server_;
   std::string db_;
-  std::string authorization_;  // "Basic ..." or "" without user info
   std::unique_ptr<net::Transport> transport_;
 };
 
@@ -94,18 +94,30 @@ std::unique_ptr<net::Transport> NewSinkTransport(std::chrono::milliseconds timeo
 
 // Connects to the server named by `u`: logs "Connecting to InfluxDB: URL"
 // and "DB: name", and creates the database (the statement is logged at debug
-// level) within timeouts.check.  A URL whose scheme is neither http nor
-// https (or that does not parse) is fatal: "Error: " and the error's text,
-// exit status 1.  When the creation fails or times out, logs "Could not
-// connect to InfluxDB: " and the error's text at warning level and returns
-// the error with no handle.  The handle's requests then wait as
+// level) within timeouts.check.  `token`, when not empty, is the
+// credentials of every request (InfluxDB 2.x and 3.x).
+//
+// A URL whose scheme is neither http nor https (or that does not parse)
+// names no server: returns the error ("Unsupported protocol scheme: ftp,
+// your address must start with http:// or https://", or the parser's text)
+// with status kUnusableURL, logging nothing more; the caller cannot go on.
+// When the creation fails or times out, logs "Could not connect to
+// InfluxDB: " and the error's text at warning level and returns the error
+// with no handle.  A server that does not create databases (its answer's
+// error text starts with "not implemented", as InfluxDB 2.x's
+// "not implemented: CREATE DATABASE") is taken to hold the database
+// already: a warning line names it, and the handle is returned, so the
+// first write finds out.  The handle's requests then wait as
 // timeouts.write says.
 [[nodiscard]] Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
-    const net::URL& u, const SinkTimeouts& timeouts = {});
+    const net::URL& u, const SinkTimeouts& timeouts = {}, const std::string& token = "");
 
 // As above with every request over the given transport (for tests).
 [[nodiscard]] Result<std::shared_ptr<InfluxDBClient>> NewInfluxDBClient(
-    const net::URL& u, std::unique_ptr<net::Transport> transport);
+    const net::URL& u, std::unique_ptr<net::Transport> transport, const std::string& token = "");
+
+// The status of NewInfluxDBClient's error for a URL that names no server.
+inline constexpr int kUnusableURL = 1;
 
 // The URL as every log line and error text of the sink shows it: a password
 // in the user info and the value of every "p" query parameter (InfluxDB's own
@@ -133,16 +145,12 @@ net::URL ApiURL(const net::URL& base, const std::string& path, const net::Values
 std::string CreateDatabaseStatement(const std::string& name);
 
 // POSTs `cmd` to /query for the handle's database db().  Fails when the
-// request cannot be sent ("Post \"URL\": cause", the password shown as
-// xxxxx), when the answer is not JSON of the expected shape, when its status
-// is not 200, or when the answer carries an error text (then exactly that
-// text).
+// request cannot be sent ("Post \"URL\": cause", the password and token
+// shown as xxxxx), when the answer is not JSON of the expected shape
+// ("unable to decode json: received status code 200 err: " and the JSON
+// reader's message), when its status is not 200, or when the answer
+// carries an error text (then exactly that text).
 [[nodiscard]] Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt,
                                                            const std::string& cmd);
-
-// Writes `tr` as one batch.  Every failure (any verdict but kWritten) is
-// fatal ("Error:  " and the error's text, exit status 1), so the returned
-// error is always empty.
-Error WritePoints(const InfluxDBClient& c, const std::vector<TestResult>& tr);
 
 }  // namespace velmic::influxdb

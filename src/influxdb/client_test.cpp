@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "influxdb/query_stream.h"
 #include "log/log.h"
 #include "support/fake_influx.h"
 #include "support/http_server.h"
@@ -335,14 +336,14 @@ TEST_F(WriteTest, BatchOfThreeIsThreeLinesInOrder) {
     tr[i].Latency = 1;
     tr[i].Timestamp = 1476275400123456789 + 7 * i;
   }
-  EXPECT_FALSE(WritePoints(*clnt_, tr));
+  EXPECT_EQ(clnt_->Write(tr).verdict, WriteVerdict::kWritten);
   // A second write of the same results (a retry) carries the same bytes.
-  EXPECT_FALSE(WritePoints(*clnt_, tr));
+  EXPECT_EQ(clnt_->Write(tr).verdict, WriteVerdict::kWritten);
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].body, reqs[0].body);
   EXPECT_EQ(reqs[0].request_line,
-            "POST /write?consistency=&db=velmic&precision=us&rp=&u=me HTTP/1.1");
+            "POST /write?consistency=&db=velmic&precision=ns&rp=&u=me HTTP/1.1");
   std::vector<std::string> want_headers = {
       "Host: " + server_.host_port(),
       "User-Agent: InfluxDBClient",
@@ -473,7 +474,7 @@ TEST(Write, NoAnswerIsARetry) {
   EXPECT_STREQ(VerdictName(timed_out.verdict), "retry");
   EXPECT_EQ(timed_out.error.message(),
             "Post \"" + silent.url("/write") +
-                "?consistency=&db=velmic&precision=us&rp=\": timeout awaiting response headers");
+                "?consistency=&db=velmic&precision=ns&rp=\": timeout awaiting response headers");
 }
 
 // A server that never answers the database check: a warning after the
@@ -492,12 +493,14 @@ TEST(NewInfluxDBClient, CheckWithoutAnswerTimesOut) {
   EXPECT_THAT(log.Text(), HasSubstr("level=warning msg=\"Could not connect to InfluxDB: Post"));
 }
 
-TEST_F(WriteTest, RefusedWriteIsFatalWithTheBody) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A refused write ends nothing here: the verdict and the server's body go
+// back to the caller (the load test decides).
+TEST_F(WriteTest, RefusedWriteIsReturnedWithTheBody) {
   server_.SetResponse(Json(400, "{\"error\":\"unable to parse\"}"));
   std::vector<TestResult> one(1);
-  EXPECT_EXIT((void)WritePoints(*clnt_, one), ::testing::ExitedWithCode(1),
-              "level=fatal msg=\"Error:  .*unable to parse");
+  WriteOutcome o = clnt_->Write(one);
+  EXPECT_EQ(o.verdict, WriteVerdict::kRejected);
+  EXPECT_EQ(o.error.message(), "{\"error\":\"unable to parse\"}");
 }
 
 // One handle serves many writer threads and keeps its connections.
@@ -562,6 +565,157 @@ TEST(SinkTimeouts, CheckAndWriteEndWithinTheirSpanWhateverTheServerDoes) {
       EXPECT_GE(took, span) << name;
       EXPECT_LT(took, std::chrono::seconds(3)) << name;
     }
+  }
+}
+
+// The client against stand-ins answering as InfluxDB 1.x, 2.x and 3.x do on
+// their 1.x endpoints: the check, a write and its stored time, the
+// credentials, and what a server that does not create databases leads to.
+using V = FakeInflux::Version;
+
+constexpr char kToken[] = "tok-3f9a0c";
+constexpr int64_t kStamp = 1767225600123456789;  // 2026-01-01 00:00:00.123456789 UTC
+
+const char kAssumed[] =
+    "level=warning msg=\"InfluxDB does not create databases (not implemented: CREATE "
+    "DATABASE): taking database velmic to exist; the first write will tell\"";
+
+// Every version stores the nanosecond stamps at their time: the write names
+// the precision they are in.
+TEST(ServerVersions, WritesLandAtTheirTimeOnEachVersion) {
+  struct Case {
+    const char* name;
+    V version;
+    std::string token;
+    std::string authorization;  // what every request carries
+    bool database_assumed;      // the check answered "not implemented"
+  } cases[] = {
+      {"1.x, no credentials", V::k1, "", "", false},
+      {"2.x with a token", V::k2, kToken, std::string("Token ") + kToken, true},
+      {"3.x with a token", V::k3, kToken, std::string("Token ") + kToken, true},
+  };
+  for (const auto& c : cases) {
+    FakeInflux influx;
+    influx.Emulate(c.version, c.token);
+    LogCapture log;
+    auto clnt = NewInfluxDBClient(MustParse(influx.url("/velmic")), SinkTimeouts{}, c.token);
+    ASSERT_TRUE(clnt.ok()) << c.name << ": " << clnt.error.message();
+    std::vector<TestResult> one(1);
+    one[0].URL = "http://h/";
+    one[0].Status = 200;
+    one[0].Timestamp = kStamp;
+    WriteOutcome o = clnt.value->Write(one);
+    EXPECT_EQ(o.verdict, WriteVerdict::kWritten) << c.name << ": " << o.error.message();
+    auto points = influx.points();
+    ASSERT_EQ(points.size(), 1u) << c.name;
+    EXPECT_EQ(points.begin()->first, std::to_string(kStamp)) << c.name;
+
+    auto reqs = influx.requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.name;
+    EXPECT_THAT(reqs[1].target, HasSubstr("&precision=ns&")) << c.name;
+    for (const auto& r : reqs) EXPECT_EQ(r.Header("Authorization"), c.authorization) << c.name;
+    const std::string text = log.Text();
+    if (c.database_assumed) {
+      EXPECT_THAT(text, HasSubstr(kAssumed)) << c.name;
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("level=warning"))) << c.name;
+    }
+    EXPECT_THAT(text, Not(HasSubstr("tok-"))) << c.name;
+  }
+}
+
+// A database that a server without CREATE DATABASE does not hold: the check
+// passes with the warning, and the first write is the rejection, with the
+// server's answer as its text.
+TEST(ServerVersions, MissingBucketIsTheFirstWritesRejection) {
+  FakeInflux influx;
+  influx.Emulate(V::k2, kToken, /*bucket_exists=*/false);
+  LogCapture log;
+  auto clnt = NewInfluxDBClient(MustParse(influx.url("/velmic")), SinkTimeouts{}, kToken);
+  ASSERT_TRUE(clnt.ok()) << clnt.error.message();
+  EXPECT_THAT(log.Text(), HasSubstr(kAssumed));
+  WriteOutcome o = clnt.value->Write(std::vector<TestResult>(1));
+  EXPECT_EQ(o.verdict, WriteVerdict::kRejected);
+  EXPECT_EQ(o.error.message(), R"({"code":"not found","message":"bucket \"velmic\" not found"})");
+}
+
+// The token takes the place of the URL's user and password; a wrong one is
+// the check's failure; the token shows in no log line and no error text,
+// not even when a server quotes it back.
+TEST(ServerVersions, TokenReplacesBasicCredentialsAndIsNeverShown) {
+  {
+    FakeInflux influx;
+    influx.Emulate(V::k2, kToken);
+    const std::string url = "http://ann:pw@127.0.0.1:" + std::to_string(influx.port()) + "/velmic";
+    auto clnt = NewInfluxDBClient(MustParse(url), SinkTimeouts{}, kToken);
+    ASSERT_TRUE(clnt.ok()) << clnt.error.message();
+    auto reqs = influx.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Token ") + kToken);
+  }
+  {
+    FakeInflux influx;
+    influx.Emulate(V::k2, "another-token");
+    LogCapture log;
+    auto clnt = NewInfluxDBClient(MustParse(influx.url("/velmic")), SinkTimeouts{}, kToken);
+    ASSERT_FALSE(clnt.ok());
+    EXPECT_EQ(clnt.error.message(), "received status code 401 from server");
+    EXPECT_THAT(log.Text(), HasSubstr("Could not connect to InfluxDB: received status code 401"));
+    EXPECT_THAT(log.Text(), Not(HasSubstr(kToken)));
+  }
+  {
+    // A token that would end the header line early never reaches the wire.
+    FakeInflux influx;
+    influx.Emulate(V::k2, kToken);
+    auto clnt = NewInfluxDBClient(MustParse(influx.url("/velmic")), SinkTimeouts{},
+                                  std::string(kToken) + "\r\nX-Injected: 1");
+    ASSERT_FALSE(clnt.ok());
+    EXPECT_THAT(clnt.error.message(),
+                ::testing::EndsWith("net/http: invalid header field value for \"Authorization\""));
+    EXPECT_THAT(clnt.error.message(), Not(HasSubstr(kToken)));
+    EXPECT_TRUE(influx.requests().empty());
+  }
+  // A server whose answers quote the request's Authorization header.
+  velmic::testing::HttpServer echo;
+  echo.SetHandler([](const velmic::testing::RecordedRequest& req) {
+    velmic::testing::Response r;
+    r.status = req.target.rfind("/write", 0) == 0 ? 400 : 200;
+    r.body = r.status == 200 ? R"({"results":[{"statement_id":0}]})"
+                             : "bad request with " + req.Header("Authorization");
+    return r;
+  });
+  LogCapture log;
+  auto clnt = NewInfluxDBClient(MustParse(echo.url("/velmic")), SinkTimeouts{}, kToken);
+  ASSERT_TRUE(clnt.ok()) << clnt.error.message();
+  WriteOutcome o = clnt.value->Write(std::vector<TestResult>(1));
+  EXPECT_EQ(o.verdict, WriteVerdict::kRejected);
+  EXPECT_EQ(o.error.message(), "bad request with Token xxxxx");
+  EXPECT_THAT(log.Text(), Not(HasSubstr(kToken)));
+}
+
+// Reading back: the token goes with every query, and 2.x's answer to a
+// query without it is an error naming the status.
+TEST(ServerVersions, QueriesCarryTheToken) {
+  for (V v : {V::k2, V::k3}) {
+    FakeInflux influx;
+    influx.Emulate(v, kToken);
+    influx.SetQueryAnswer(
+        R"({"results":[{"statement_id":0,"series":[{"name":"test_result","columns":["time","Status"],"values":[[1,200],[2,500]]}]}]})");
+    int rows = 0;
+    RowSink sink;
+    sink.row = [&](const std::vector<Cell>&) { return ++rows, true; };
+    Server with{MustParse(influx.url("/velmic")), kToken};
+    EXPECT_FALSE(StreamQuery(with, "SELECT * FROM test_result", sink));
+    EXPECT_EQ(rows, 2);
+    auto reqs = influx.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].Header("Authorization"), std::string("Token ") + kToken);
+    EXPECT_THAT(reqs[0].target, HasSubstr("epoch=ns"));
+
+    Server without{MustParse(influx.url("/velmic")), ""};
+    Error e = StreamQuery(without, "SELECT * FROM test_result", sink);
+    EXPECT_EQ(e.message(), "InfluxDB answered with status 401");
   }
 }
 

@@ -11,26 +11,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/url.h"
+#include "influxdb/answer.h"
+#include "influxdb/api.h"
 
 namespace velmic::influxdb {
-
-// One cell of a row: times come as integers (nanoseconds), fields as what
-// they were written as.
-struct Cell {
-  enum class Kind { kNull, kInt, kDouble, kString, kBool } kind = Kind::kNull;
-  int64_t i = 0;
-  double d = 0;
-  std::string s;
-};
-
-// Called once per series with its column names, then once per row; the row
-// is valid during the call only.  Returning false stops reading (the rest of
-// the answer is dropped, the query is not an error).
-struct RowSink {
-  std::function<void(const std::vector<std::string>& columns)> columns;
-  std::function<bool(const std::vector<Cell>& row)> row;
-};
 
 // How long a query waits: `wait` for the answer's head, from the call
 // (connecting included), and then `wait` for each `stall_bytes` of its body,
@@ -43,7 +27,7 @@ struct QueryTimeouts {
 };
 
 // Runs `select` against the database named by `influx` (its path, every "/"
-// removed; its query parameters and user info go along as for the sink) and
+// removed; its query parameters and credentials go along as for the sink) and
 // streams the answer into `sink`.  Times are asked for in nanoseconds.
 // Fails when the server cannot be reached or does not answer in time ("Get
 // URL: cause", the password hidden), when the answer is not what InfluxDB
@@ -51,7 +35,7 @@ struct QueryTimeouts {
 // x").  Waits as `timeouts` says; a wait that passes is "Get URL: timeout
 // awaiting response headers" before the head, "Get URL: timeout: less than
 // 1024 bytes of the response body in 30s" after it.
-[[nodiscard]] Error StreamQuery(const net::URL& influx, const std::string& select, RowSink& sink,
+[[nodiscard]] Error StreamQuery(const Server& influx, const std::string& select, RowSink& sink,
                                 int chunk_size = 10000, const QueryTimeouts& timeouts = {});
 
 // The same reading over an answer already in memory (for tests): rows go to

@@ -145,7 +145,7 @@ TEST(StreamQuery, EndsWithinItsWaitUnlessTheAnswerKeepsComing) {
     RowSink sink;
     sink.row = [&](const std::vector<Cell>&) { return ++rows, true; };
     const auto t0 = std::chrono::steady_clock::now();
-    Error err = StreamQuery(url.value, "SELECT * FROM test_result", sink, 10000, quick);
+    Error err = StreamQuery(Server{url.value, ""}, "SELECT * FROM test_result", sink, 10000, quick);
     const auto took = std::chrono::steady_clock::now() - t0;
     if (*c.cause == '\0') {
       EXPECT_FALSE(err) << c.name << ": " << err.message();

@@ -8,6 +8,10 @@
 //   ... run the sink against influx.url("/velmic") ...
 //   EXPECT_EQ(influx.points().size(), results);
 //
+// It answers as InfluxDB 1.x does unless told to answer as 2.x or 3.x do on
+// their 1.x endpoints (Emulate): what their documentation gives for /write
+// and /query, status codes, bodies and headers.
+//
 // Each connection is served by a thread of its own; a misbehaving answer
 // holds its connection until the client closes it or the stand-in goes.
 // Not for production code: failures to set up are gtest failures.
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_server.h"
 #include "support/socket.h"
 
 namespace velmic::testing {
@@ -38,6 +43,25 @@ class FakeInflux {
   };
   // The three kinds of exchange the sink has.
   enum class Kind { kCheck, kWrite, kQuery };
+
+  // Which server the answers are those of.
+  //  k1: InfluxDB 1.x: the database check succeeds; a write is stored with
+  //      its timestamp as sent, whatever the precision (1.x reads a
+  //      precision it does not know, "us" included, as nanoseconds).
+  //  k2: InfluxDB 2.x: every request needs "Authorization: Token <token>"
+  //      (else 401, {"code":"unauthorized","message":"unauthorized access"});
+  //      CREATE DATABASE is answered 200 with the statement error "not
+  //      implemented: CREATE DATABASE"; a write to a bucket that does not
+  //      exist is 404 ({"code":"not found","message":"bucket \"db\" not
+  //      found"}); precision n/ns, u/µ, ms, s, m, h, anything else read as
+  //      nanoseconds.
+  //  k3: InfluxDB 3.x: the token also as "Bearer <token>"; databases come
+  //      into being with their first write; precision ns, u/µ/us, ms, s, m,
+  //      h, anything else a 400; a timestamp out of range once scaled is a
+  //      400 rejecting the write ({"error":"...","data":[{...}]}).  The
+  //      answer to CREATE DATABASE is taken to be 2.x's.
+  // Stored timestamps are then nanoseconds as the server reads them.
+  enum class Version { k1, k2, k3 };
 
   FakeInflux();
   ~FakeInflux();
@@ -60,6 +84,13 @@ class FakeInflux {
   // stored: true drops the connection without an answer, as a server that
   // stored the write and died before it could say so.
   void SetDropAfterStore(std::function<bool(int write)> drop);
+
+  // Answers as `v` with `token` its only credentials; `bucket_exists` false
+  // makes 2.x's writes fail with 404.
+  void Emulate(Version v, std::string token, bool bucket_exists = true);
+
+  // Every request received, in order.
+  std::vector<RecordedRequest> requests() const;
 
   // The points stored: timestamp -> the line without it.
   std::map<std::string, std::string> points() const;
@@ -86,6 +117,10 @@ class FakeInflux {
   std::string query_answer_ = R"({"results":[{"statement_id":0}]})";
   std::function<bool(int)> drop_;
   std::map<std::string, std::string> points_;
+  Version version_ = Version::k1;
+  std::string token_;
+  bool bucket_exists_ = true;
+  std::vector<RecordedRequest> requests_;
   std::vector<std::string> lines_;
   std::map<Kind, int> counts_;
   std::vector<int> fds_;  // open connections, shut down when the stand-in goes

@@ -1,0 +1,49 @@
+// The load test's results read back from InfluxDB: the points of
+// measurement "test_result" as the sink writes them, found and streamed by
+// time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "influxdb/api.h"
+
+namespace velmic::influxdb {
+
+// The fields of one recorded result, as written: the time texts as
+// FormatTime makes them.  Valid during the call it is handed to only.
+struct RecordedResult {
+  std::string_view start_time;
+  std::string_view end_time;
+  int64_t status = 0;
+  std::string_view url;
+};
+
+// The time (ns since 1970) of the newest point at or before `to`; *found is
+// false when there is none.  Errors as StreamQuery's.
+[[nodiscard]] Error LastPoint(const Server& influx, int64_t to, int64_t* ns, bool* found);
+
+// The start of the test whose last point is at `last`: going back from it,
+// the first point after a silence of more than `gap` ns (to within half a
+// second), or the first point ever.
+[[nodiscard]] Error TestStart(const Server& influx, int64_t last, int64_t gap, int64_t* start);
+
+// What ReadResults found besides the results it handed on.
+struct ResultsRead {
+  uint64_t results = 0;     // handed to the callback
+  uint64_t unreadable = 0;  // points whose four fields are not of the kinds written
+  // Points lie in the window but none holds the four fields: they are not
+  // load test results.
+  bool not_results = false;
+};
+
+// Streams every point of [from, to] with the fields StartTime, EndTime,
+// Status and URL to `each`, in time order.  A series without all four
+// columns makes not_results true and ends the reading.
+[[nodiscard]] Error ReadResults(const Server& influx, int64_t from, int64_t to,
+                                const std::function<void(const RecordedResult&)>& each,
+                                ResultsRead* read);
+
+}  // namespace velmic::influxdb
