@@ -126,9 +126,40 @@ Action ReplayCommand(const char* what, Body body) {
   };
 }
 
+// The --fail-if conditions of load and report, in `out`; false after a line
+// naming the bad one on standard error.
+bool ReadThresholds(const Context& ctx, std::vector<report::Threshold>& out) {
+  for (const std::string& text : ctx.command.List("fail-if")) {
+    Result<report::Threshold> t = report::ParseThreshold(text);
+    if (!t.ok()) {
+      ctx.err << "Incorrect Usage: " << t.error.message() << "\n";
+      return false;
+    }
+    out.push_back(std::move(t.value));
+  }
+  return true;
+}
+
+// The --expect-status list of load and report, in `out`; false after a
+// line naming it on standard error.
+bool ReadExpectedStatuses(const Context& ctx, report::StatusSet& out) {
+  Result<report::StatusSet> set = report::ParseStatusSet(ctx.command.Text("expect-status"));
+  if (!set.ok()) {
+    ctx.err << "Incorrect Usage: --expect-status: " << set.error.message() << "\n";
+    return false;
+  }
+  out = std::move(set.value);
+  return true;
+}
+
 int LoadHandler(const Context& ctx) {
   std::optional<commands::ReplayOptions> options = ReadReplayOptions(ctx);
   if (!options) return kUsageErrorStatus;
+  commands::LoadSummaryOptions summary;
+  summary.summary = ctx.command.Text("summary");
+  if (!ReadExpectedStatuses(ctx, summary.expected) || !ReadThresholds(ctx, summary.thresholds)) {
+    return kUsageErrorStatus;
+  }
   if (!QuietLog(ctx) && ctx.global.Switch("debug")) {
     log::Info("Setting debug log level");
     log::SetLevel(log::Level::kDebug);
@@ -149,7 +180,7 @@ int LoadHandler(const Context& ctx) {
     url = parsed.value;
   }
   return commands::LoadExitStatus(
-      commands::LoadTest(*reader, workers, duration, url, ctx.out, *options));
+      commands::LoadTest(*reader, workers, duration, url, ctx.out, *options, summary));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -166,13 +197,8 @@ int ReportHandler(const Context& ctx) {
   o.to = ctx.command.Text("to");
   o.json = ctx.command.Switch("json");
   o.html = ctx.command.Text("html");
-  for (const std::string& text : ctx.command.List("fail-if")) {
-    Result<report::Threshold> t = report::ParseThreshold(text);
-    if (!t.ok()) {
-      ctx.err << "Incorrect Usage: " << t.error.message() << "\n";
-      return kUsageErrorStatus;
-    }
-    o.thresholds.push_back(std::move(t.value));
+  if (!ReadExpectedStatuses(ctx, o.expected) || !ReadThresholds(ctx, o.thresholds)) {
+    return kUsageErrorStatus;
   }
   return commands::Report(o, ctx.out, ctx.err);
 }
@@ -196,6 +222,28 @@ Flag InfluxFlag() {
           .kind = FlagKind::kText,
           .usage = std::string("InfluxDB URL (default ") + kDefaultInfluxURL + ")",
           .text_default = kDefaultInfluxURL};
+}
+
+// load and report both judge the test by --fail-if conditions, counting
+// as errors the statuses --expect-status leaves out.
+Flag FailIfFlag() {
+  return {.names = {"fail-if"},
+          .kind = FlagKind::kList,
+          .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
+                   "'p90@URL>100ms', 'max@*>2s'; repeatable"};
+}
+Flag ExpectStatusFlag() {
+  return {.names = {"expect-status"},
+          .kind = FlagKind::kText,
+          .usage = "The statuses that are not errors: codes and ranges such as 200-299,304",
+          .text_default = report::kDefaultExpectedStatuses};
+}
+
+// `flags` and then `more`, which has no environment variable: its name
+// would widen the column of every variable on the help screen.
+std::vector<Flag> Then(std::vector<Flag> flags, Flag more) {
+  flags.push_back(std::move(more));
+  return flags;
 }
 
 // A command whose options may also come from the environment: each option
@@ -286,7 +334,7 @@ std::vector<Command> Commands() {
        .args_usage = "<.har file>",
        // 0 workers or a duration of 0 sets the test up (InfluxDB, the
        // archive's requests) and ends it without sending.
-       .flags = FromEnvironment(WithReplayFlags(
+       .flags = Then(FromEnvironment(WithReplayFlags(
            {{.names = {"workers", "w"},
              .kind = FlagKind::kInt,
              .usage = "Number of workers (default 10)",
@@ -296,7 +344,11 @@ std::vector<Command> Commands() {
              .kind = FlagKind::kDuration,
              .usage = "Test duration in seconds (default 60)",
              .duration_default = std::chrono::seconds(60)},
-            InfluxFlag()})),
+            InfluxFlag(),
+            {.names = {"summary"},
+             .kind = FlagKind::kText,
+             .usage = "Also write the figures to this file, as report --json prints them"},
+            FailIfFlag()})), ExpectStatusFlag()),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",
@@ -309,7 +361,7 @@ std::vector<Command> Commands() {
            "   up to 2,048 requests a row and within 0.4% beyond.\n"
            "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
            "   condition holds.",
-       .flags = FromEnvironment({InfluxFlag(),
+       .flags = Then(FromEnvironment({InfluxFlag(),
                  {.names = {"from"},
                   .kind = FlagKind::kText,
                   .usage = "Start of the window: an RFC 3339 time or a span back from now such "
@@ -323,10 +375,7 @@ std::vector<Command> Commands() {
                  {.names = {"html"},
                   .kind = FlagKind::kText,
                   .usage = "Also write a page with charts to this file"},
-                 {.names = {"fail-if"},
-                  .kind = FlagKind::kList,
-                  .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
-                           "'p90@URL>100ms', 'max@*>2s'; repeatable"}}),
+                 FailIfFlag()}), ExpectStatusFlag()),
        .action = ReportHandler},
       {.name = "completion",
        .usage = "Print a shell completion script",

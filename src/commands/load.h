@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "base/io.h"
+#include "commands/load_progress.h"
 #include "commands/replay_options.h"
 #include "net/url.h"
 
@@ -19,14 +20,21 @@ struct LoadOutcome {
   // not recorded: the queue was full, a write was too large or rejected, or
   // the sink did not take it by the end of the final wait.
   bool results_lost = false;
+  // A --fail-if condition holds for what the test measured.
+  bool threshold_failed = false;
+  // The --summary file could not be written.
+  bool summary_lost = false;
 };
 
-// 128 + the signal when one stopped the test, else 1 when results were
-// lost, else 0.
+// 128 + the signal when one stopped the test, else 99 when a condition
+// failed, else 1 when results or the summary were lost, else 0.
 int LoadExitStatus(const LoadOutcome& o);
 
 // Connects the InfluxDB sink named by `u`, reads the archive, runs `workers`
 // workers replaying it for `timeout`, and prints the end line on `out`.
+// Then, whether or not InfluxDB took the results, what the process measured
+// is shown on standard error, judged by the conditions of `summary` and
+// written to its file (LoadProgress::PrintReport).
 //
 // The entries replayed are the archive's http and https ones that `options`
 // selects, retargeted by it; how many of the archive's entries that is goes
@@ -53,6 +61,7 @@ int LoadExitStatus(const LoadOutcome& o);
 // that returns from main instead races those threads against the
 // destructors.
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out, const ReplayOptions& options = {});
+                     std::ostream& out, const ReplayOptions& options = {},
+                     const LoadSummaryOptions& summary = {});
 
 }  // namespace velmic::commands

@@ -196,6 +196,7 @@ int Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
   const int64_t slot = std::max<int64_t>(kSecond, ((to - from) / kMaxSlots + kSecond - 1) /
                                                       kSecond * kSecond);
   report::Tally tally(slot);
+  tally.Expect(options.expected);
   for (const report::Threshold& t : options.thresholds) {
     if (!t.url.empty() && t.url != "*") tally.Keep(t.url);
   }

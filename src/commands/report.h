@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/url.h"
+#include "report/status_set.h"
 #include "report/threshold.h"
 
 namespace velmic::commands {
@@ -20,6 +21,7 @@ struct ReportOptions {
   bool json = false;
   std::string html;  // a file to write the page to; "" for none
   std::vector<report::Threshold> thresholds;
+  report::StatusSet expected;  // the statuses that are not errors
 };
 
 // Exit statuses of the report command.
