@@ -133,8 +133,8 @@ TEST_F(Report, JsonHoldsTheSameFigures) {
   for (const char* piece : {
            "\"duration_s\": 1.900000",
            "\"url\": \"http://h.localhost/a\",\n      \"requests\": 10,\n      \"failures\": 0,\n"
-           "      \"errors\": 0,\n      \"rate\": 5.263,\n      \"statuses\": {\"200\": 10},\n      \"latency_ms\": "
-           "{\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": 10.00, "
+           "      \"errors\": 0,\n      \"rate\": 5.263,\n      \"statuses\": {\"200\": 10},\n"
+           "      \"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": 10.00, "
            "\"p99.9\": 10.00, \"max\": 10.00}",
            "\"total\": {\n    \"requests\": 12,\n    \"failures\": 1,\n    \"errors\": 2,\n"
            "    \"rate\": 6.316,\n"
@@ -194,7 +194,9 @@ TEST_F(Report, ThresholdsGiveStatus99WithEachBreach) {
 // JSON, judged by the errors measure, and with other lists expected.
 TEST_F(Report, ErrorsCountTheStatusesNotExpectedBesideTheFailures) {
   std::vector<Point> points;
-  for (int i = 0; i < 6; ++i) points.push_back({"http://h.localhost/ok", 200, kT0 + i * kMs, kT0 + (i + 1) * kMs});
+  for (int i = 0; i < 6; ++i) {
+    points.push_back({"http://h.localhost/ok", 200, kT0 + i * kMs, kT0 + (i + 1) * kMs});
+  }
   for (int i = 0; i < 2; ++i) {
     points.push_back({"http://h.localhost/gone", 404, kT0 + i * kMs, kT0 + (i + 1) * kMs});
   }
@@ -212,7 +214,8 @@ TEST_F(Report, ErrorsCountTheStatusesNotExpectedBesideTheFailures) {
       {"default: 404 and 503 are errors",
        {},
        0,
-       {"/busy         2      2      1 ", "  status failed: 1, 503: 1; errors 100.00%, failed 50.00%\n",
+       {"/busy         2      2      1 ",
+        "  status failed: 1, 503: 1; errors 100.00%, failed 50.00%\n",
         "/gone         2      2      0 ", "/ok           6      0      0 ",
         "total        10      4      1 ", "; errors 40.00%, failed 10.00%\n",
         "a status outside 200-399\n"},
@@ -249,8 +252,8 @@ TEST_F(Report, ErrorsCountTheStatusesNotExpectedBesideTheFailures) {
        {}},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"report", "-u", url, "--from", "2026-01-01T00:00:00Z",
-                                     "--to", "2026-01-01T00:00:03Z"};
+    std::vector<std::string> args = {
+        "report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to", "2026-01-01T00:00:03Z"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     ProcessResult r = RunVelmic(args);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
@@ -266,7 +269,8 @@ TEST_F(Report, ErrorsCountTheStatusesNotExpectedBesideTheFailures) {
     ProcessResult r = RunVelmic({"report", "-u", url, "--expect-status", bad});
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_THAT(r.err, HasSubstr(std::string("Incorrect Usage: --expect-status: invalid status "
-                                             "list \"") + bad + "\": "))
+                                             "list \"") +
+                                 bad + "\": "))
         << bad;
     EXPECT_EQ(r.out, "") << bad;
   }

@@ -123,15 +123,18 @@ TEST(Summary, ErrorsAreFailuresAndTheStatusesNotExpected) {
     EXPECT_NE(json.str().find("    \"failures\": 1,\n    \"errors\": " +
                               std::to_string(c.total_errors) + ",\n"),
               std::string::npos)
-        << c.name << "\n" << json.str();
+        << c.name << "\n"
+        << json.str();
     std::ostringstream text;
     WriteText(s, text);
     const std::string list = *c.expected ? c.expected : "200-399";
     EXPECT_NE(text.str().find("a status outside " + list + "\n"), std::string::npos)
-        << c.name << "\n" << text.str();
+        << c.name << "\n"
+        << text.str();
     EXPECT_NE(text.str().find("; errors " + PercentText(c.total_errors, 12) + ", failed 8.33%\n"),
               std::string::npos)
-        << c.name << "\n" << text.str();
+        << c.name << "\n"
+        << text.str();
     std::ostringstream page;
     WriteHtml(s, page);
     EXPECT_NE(page.str().find("<td>http://g/b</td><td>2</td><td>" + std::to_string(c.b_errors) +
@@ -220,9 +223,9 @@ TEST(Summary, UrlsBeyondTheLimitAreOneRowInEveryForm) {
 
   std::ostringstream json;
   WriteJson(s, json);
-  EXPECT_NE(
-      json.str().find("\n  ],\n  \"other_urls\": {\n    \"requests\": 9,\n    \"failures\": 2,\n    \"errors\": 2,"),
-      std::string::npos)
+  EXPECT_NE(json.str().find("\n  ],\n  \"other_urls\": {\n    \"requests\": 9,\n    \"failures\": "
+                            "2,\n    \"errors\": 2,"),
+            std::string::npos)
       << json.str();
   EXPECT_EQ(json.str().substr(json.str().size() - 4), "}\n}\n");
 
@@ -314,9 +317,9 @@ TEST(Threshold, ReportsEachBreachWithTheMeasuredValue) {
   Tally t = Known();
   Summary s = Summarize(t, kT0, kT0 + 3000 * kMs);
   std::vector<Threshold> ts;
-  for (const char* c : {"p99>250ms", "p50>250ms", "failures>5%", "failures>10%", "errors>10%",
-                        "errors>20%", "errors@*>=2", "max@*>9ms", "p90@http://h/a>=9ms",
-                        "p50@http://h/zzz>1ms", "rate<10"}) {
+  for (const char* c :
+       {"p99>250ms", "p50>250ms", "failures>5%", "failures>10%", "errors>10%", "errors>20%",
+        "errors@*>=2", "max@*>9ms", "p90@http://h/a>=9ms", "p50@http://h/zzz>1ms", "rate<10"}) {
     ts.push_back(ParseThreshold(c).value);
   }
   std::vector<Breach> got = Check(ts, s);

@@ -88,8 +88,7 @@ Result<Threshold> ParseThreshold(std::string_view text) {
     if (t.url.empty()) return fail("no URL after \"@\"");
   }
   t.metric = std::string(left);
-  if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" &&
-      t.metric != "requests") {
+  if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests") {
     return fail("unknown measure \"" + t.metric +
                 "\" (p50, p90, p95, p99, p99.9, max, min, mean, failures, errors, rate, "
                 "requests)");
