@@ -142,8 +142,11 @@ Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns) {
   Summary s;
   s.from_ns = from_ns;
   s.to_ns = to_ns;
-  s.first_start_ns = t.total().first_start_ns;
-  s.last_end_ns = t.total().last_end_ns;
+  // A test that made no request (no workers, no time) measured nothing:
+  // it is dated by its window, not by the epoch.
+  const bool any = t.total().requests > 0;
+  s.first_start_ns = any ? t.total().first_start_ns : from_ns;
+  s.last_end_ns = any ? t.total().last_end_ns : from_ns;
   s.duration_s = static_cast<double>(s.last_end_ns - s.first_start_ns) / 1e9;
   s.total = MakeRow("", t.total(), s.duration_s);
   for (const auto& [url, f] : t.ByUrl()) s.urls.push_back(MakeRow(url, *f, s.duration_s));

@@ -144,6 +144,19 @@ TEST(Summary, ErrorsAreFailuresAndTheStatusesNotExpected) {
   }
 }
 
+TEST(Summary, NoRequestsAreDatedByTheWindow) {
+  Tally t(1000000000);
+  std::ostringstream json;
+  WriteJson(Summarize(t, kT0, kT0 + 3000 * kMs), json);
+  EXPECT_NE(json.str().find("\"first_start\": \"2025-12-21T03:00:00Z\",\n  \"last_end\": "
+                            "\"2025-12-21T03:00:00Z\",\n  \"duration_s\": 0.000000,"),
+            std::string::npos)
+      << json.str();
+  EXPECT_NE(json.str().find("\"requests\": 0,\n    \"failures\": 0,\n    \"errors\": 0,"),
+            std::string::npos)
+      << json.str();
+}
+
 // Every line of `text`.
 std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> out;
