@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -693,8 +694,8 @@ TEST(Load, InfluxDBDownRunsUnrecordedForTheDuration) {
 
 // On a terminal the test keeps a status line below the log, redrawn while it
 // runs, with every log line above it; at the end the line goes and the
-// report of what was measured follows.  Without a terminal none of it.
-TEST(Load, StatusLineAndReportOnATerminalOnly) {
+// report of what was measured follows.  Without a terminal only the report.
+TEST(Load, StatusLineOnATerminalOnlyAndTheReportEverywhere) {
   HttpServer server;
   std::string dir = MakeTempDir();
   std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}, {server.url("/b")}}));
@@ -728,12 +729,214 @@ TEST(Load, StatusLineAndReportOnATerminalOnly) {
   EXPECT_THAT(err, HasSubstr("Server:   http://127.0.0.1:" + std::to_string(server.port())));
   EXPECT_EQ(shown.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
 
+  // Through a pipe: no status line, but the same report at the end, after
+  // the last log line.
   ProcessResult piped = RunVelmic(args);
   ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_THAT(piped.err, Not(HasSubstr("\x1b[K")));
+  EXPECT_THAT(piped.err, Not(HasSubstr("\x1b[")));
   EXPECT_THAT(piped.err, Not(HasSubstr(" left | ")));
-  EXPECT_THAT(piped.err, Not(HasSubstr("Path ")));
+  const size_t piped_report = piped.err.find("\nPath ");
+  ASSERT_NE(piped_report, std::string::npos) << piped.err;
+  const std::string table = piped.err.substr(piped_report);
+  EXPECT_THAT(table, HasSubstr("\n/a "));
+  EXPECT_THAT(table, HasSubstr("\n/b "));
+  EXPECT_THAT(table, HasSubstr("\ntotal "));
+  EXPECT_THAT(table, Not(HasSubstr("level=")));
+  EXPECT_THAT(piped.err, HasSubstr("Server:   http://127.0.0.1:" + std::to_string(server.port())));
   EXPECT_EQ(piped.out, "\nTimeout of 2.0s elapsed. Terminating load test.\n");
+}
+
+// The figures of a row of the table: requests, errors and failed, or -1s
+// when `label` has no row.
+struct Counts {
+  long requests = -1, errors = -1, failed = -1;
+};
+Counts RowCounts(const std::string& table, const std::string& label) {
+  Counts c;
+  const size_t at = table.find("\n" + label + " ");
+  if (at == std::string::npos) return c;
+  std::sscanf(table.c_str() + at + 1 + label.size(), "%ld %ld %ld", &c.requests, &c.errors,
+              &c.failed);
+  return c;
+}
+
+// A number of the JSON text `json` after the first `key` following `from`.
+long JsonNumber(const std::string& json, const std::string& from, const std::string& key) {
+  size_t at = json.find(from);
+  if (at == std::string::npos) return -1;
+  at = json.find("\"" + key + "\": ", at);
+  if (at == std::string::npos) return -1;
+  return std::atol(json.c_str() + at + key.size() + 4);
+}
+
+// Answers /ok with 200, /gone with 404, /busy with 503; returns an archive
+// in `dir` of the three.
+std::string ServeThreeStatuses(HttpServer& server, const std::string& dir) {
+  server.SetHandler([](const RecordedRequest& r) {
+    if (r.target == "/gone") return Response::Text(404, "no");
+    if (r.target == "/busy") return Response::Text(503, "later");
+    return Response::Text(200, "ok");
+  });
+  return WriteFile(dir, "t.har",
+                   HarText({{server.url("/ok")}, {server.url("/gone")}, {server.url("/busy")}}));
+}
+
+// With InfluxDB out of reach the test still measures: the summary on
+// standard error through a pipe counts 404s and 503s as errors and not as
+// failures, --summary writes the JSON, and --fail-if judges it.
+TEST(Load, SummaryAndConditionsWithoutInfluxDB) {
+  HttpServer server;
+  const std::string dir = MakeTempDir();
+  const std::string har = ServeThreeStatuses(server, dir);
+  const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    bool errors_expected;  // 404 and 503 expected, so that only failures are errors
+    std::string breach;    // a line on standard error, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"errors above 1%",
+       {"--fail-if", "errors>1%"},
+       99,
+       false,
+       "Threshold failed: errors>1%: errors = "},
+      {"failures below 1%, errors below 90%",
+       {"--fail-if", "failures>1%", "--fail-if", "errors>90%"},
+       0,
+       false,
+       ""},
+      {"404 and 503 expected",
+       {"--expect-status", "200-299,404,503", "--fail-if", "errors>1%"},
+       0,
+       true,
+       ""},
+      {"a count of errors",
+       {"--fail-if", "errors@" + server.url("/ok") + ">0", "--fail-if", "errors@*>=1"},
+       99,
+       false,
+       "Threshold failed: errors@*>=1: errors = "},
+  };
+  for (const Case& c : cases) {
+    const std::string summary = dir + "/summary.json";
+    std::remove(summary.c_str());
+    std::vector<std::string> args = {"load", "-w",   "3",         "-d",   "1",
+                                     "-u",   influx, "--summary", summary};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(har);
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "\nTimeout of 1.0s elapsed. Terminating load test.\n") << c.name;
+    EXPECT_THAT(r.err, HasSubstr("No test results will be recorded to InfluxDB")) << c.name;
+    if (c.breach.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr("Threshold failed"))) << c.name;
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.breach)) << c.name << "\n" << r.err;
+    }
+    // The table on standard error.
+    const Counts ok = RowCounts(r.err, "/ok"), gone = RowCounts(r.err, "/gone"),
+                 busy = RowCounts(r.err, "/busy"), total = RowCounts(r.err, "total");
+    EXPECT_GT(ok.requests, 0) << c.name << "\n" << r.err;
+    EXPECT_GT(gone.requests, 0) << c.name;
+    EXPECT_GT(busy.requests, 0) << c.name;
+    EXPECT_EQ(ok.errors, 0) << c.name;
+    EXPECT_EQ(gone.errors, c.errors_expected ? 0 : gone.requests) << c.name;
+    EXPECT_EQ(busy.errors, c.errors_expected ? 0 : busy.requests) << c.name;
+    EXPECT_EQ(total.errors, gone.errors + busy.errors) << c.name;
+    EXPECT_EQ(total.failed, 0) << c.name;
+    EXPECT_EQ(total.requests, ok.requests + gone.requests + busy.requests) << c.name;
+    // The same figures in the summary file, as report --json writes them.
+    const std::string json = ReadFile(summary);
+    EXPECT_EQ(json.rfind("{\n  \"window\": {\"from\": \"", 0), 0u) << c.name << "\n" << json;
+    EXPECT_EQ(JsonNumber(json, "\"total\"", "requests"), total.requests) << c.name;
+    EXPECT_EQ(JsonNumber(json, "\"total\"", "errors"), total.errors) << c.name;
+    EXPECT_EQ(JsonNumber(json, "\"total\"", "failures"), 0) << c.name;
+    EXPECT_EQ(JsonNumber(json, "\"url\": \"" + server.url("/gone") + "\"", "errors"), gone.errors)
+        << c.name;
+    EXPECT_EQ(JsonNumber(json, "\"url\": \"" + server.url("/busy") + "\"", "errors"), busy.errors)
+        << c.name;
+  }
+}
+
+// What --summary writes is what report --json prints from the points
+// recorded, figure for figure; --fail-if judges the same figures as report.
+TEST_F(LoadWithInflux, SummaryIsWhatTheReportSays) {
+  HttpServer server;
+  const std::string dir = MakeTempDir();
+  const std::string har = ServeThreeStatuses(server, dir);
+  const std::string summary = dir + "/summary.json";
+  const std::string db = influx_->url("/summary");
+  ProcessResult load = RunVelmic({"load", "-w", "3", "-d", "2", "-u", db, "--summary", summary,
+                                  "--fail-if", "errors>1%", "--fail-if", "failures>1%", har});
+  EXPECT_EQ(load.status, 99) << load.err;
+  EXPECT_THAT(load.err, HasSubstr("Threshold failed: errors>1%: errors = "));
+  EXPECT_THAT(load.err, Not(HasSubstr("Threshold failed: failures")));
+  ProcessResult report = RunVelmic(
+      {"report", "-u", db, "--json", "--fail-if", "errors>1%", "--fail-if", "failures>1%"});
+  EXPECT_EQ(report.status, 99) << report.err;
+  const std::string json = ReadFile(summary);
+  // The windows differ (the test's own clock, the points found); the rest
+  // is the same.
+  const size_t figures = json.find("  \"first_start\"");
+  ASSERT_NE(figures, std::string::npos) << json;
+  ASSERT_NE(report.out.find("  \"first_start\""), std::string::npos) << report.out;
+  EXPECT_EQ(json.substr(figures), report.out.substr(report.out.find("  \"first_start\"")));
+  EXPECT_GT(JsonNumber(json, "\"total\"", "errors"), 0) << json;
+  // The breach lines are the report's, the values measured alike.
+  auto breach = [](const std::string& err) {
+    const size_t at = err.find("Threshold failed: ");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  EXPECT_EQ(breach(load.err), breach(report.err));
+}
+
+// The end's usage errors come before anything is sent; a summary that cannot
+// be written says why and makes the status 1.
+TEST(Load, BadEndOptions) {
+  HttpServer server;
+  const std::string dir = MakeTempDir();
+  const std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
+  const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a bad status list",
+       {"--expect-status", "200-abc"},
+       2,
+       "Incorrect Usage: --expect-status: invalid status list \"200-abc\": \"200-abc\" is not a "
+       "range of statuses (100 to 999)\n"},
+      {"a backwards range",
+       {"--expect-status", "399-200"},
+       2,
+       "Incorrect Usage: --expect-status: invalid status list \"399-200\": the range \"399-200\" "
+       "is backwards\n"},
+      {"a bad condition",
+       {"--fail-if", "errors>1ms"},
+       2,
+       "Incorrect Usage: invalid condition \"errors>1ms\": unexpected \"ms\" after the number\n"},
+      {"a summary into a directory",
+       {"--summary", dir},
+       1,
+       "level=error msg=\"Cannot write the summary to " + dir + ": "},
+  };
+  for (const Case& c : cases) {
+    server.ClearRequests();
+    std::vector<std::string> args = {"load", "-w", "1", "-d", "1", "-u", influx};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(har);
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name << "\n" << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(server.request_count(), 0u) << c.name;
+    }
+  }
 }
 
 // The archive's URLs in the report at the end are shown, not obeyed: a C1

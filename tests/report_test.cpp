@@ -114,14 +114,15 @@ TEST_F(Report, TextShowsTheKnownFiguresExactly) {
             "req/s\n"
             "Server:   http://h.localhost\n"
             "Latency in ms from each request's start to its end; failed requests left out.\n"
+            "Errors:   no response (failed) or a status outside 200-399\n"
             "\n"
-            "Path   requests failed req/s    p50    p90    p99  p99.9    max\n"
-            "/a           10      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
-            "  status 200: 10\n"
-            "/b            2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 404: 1\n"
-            "total        12      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 200: 10, 404: 1\n");
+            "Path   requests errors failed req/s    p50    p90    p99  p99.9    max\n"
+            "/a           10      0      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "  status 200: 10; errors 0.00%, failed 0.00%\n"
+            "/b            2      2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "  status failed: 1, 404: 1; errors 100.00%, failed 50.00%\n"
+            "total        12      2      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
+            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n");
 }
 
 TEST_F(Report, JsonHoldsTheSameFigures) {
@@ -132,10 +133,11 @@ TEST_F(Report, JsonHoldsTheSameFigures) {
   for (const char* piece : {
            "\"duration_s\": 1.900000",
            "\"url\": \"http://h.localhost/a\",\n      \"requests\": 10,\n      \"failures\": 0,\n"
-           "      \"rate\": 5.263,\n      \"statuses\": {\"200\": 10},\n      \"latency_ms\": "
-           "{\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": 10.00, "
+           "      \"errors\": 0,\n      \"rate\": 5.263,\n      \"statuses\": {\"200\": 10},\n"
+           "      \"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": 10.00, "
            "\"p99.9\": 10.00, \"max\": 10.00}",
-           "\"total\": {\n    \"requests\": 12,\n    \"failures\": 1,\n    \"rate\": 6.316,\n"
+           "\"total\": {\n    \"requests\": 12,\n    \"failures\": 1,\n    \"errors\": 2,\n"
+           "    \"rate\": 6.316,\n"
            "    \"statuses\": {\"0\": 1, \"200\": 10, \"404\": 1},",
        }) {
     EXPECT_THAT(r.out, HasSubstr(piece));
@@ -185,6 +187,93 @@ TEST_F(Report, ThresholdsGiveStatus99WithEachBreach) {
   EXPECT_EQ(bad.status, 2) << bad.err;
   EXPECT_THAT(bad.err, HasSubstr("invalid condition \"p99>fast\": the value is not a number"));
   EXPECT_EQ(bad.out, "");
+}
+
+// Errors are the failures and the answers outside the expected statuses:
+// with 200s, 404s, 503s and failures, counted per URL and in all, in text and
+// JSON, judged by the errors measure, and with other lists expected.
+TEST_F(Report, ErrorsCountTheStatusesNotExpectedBesideTheFailures) {
+  std::vector<Point> points;
+  for (int i = 0; i < 6; ++i) {
+    points.push_back({"http://h.localhost/ok", 200, kT0 + i * kMs, kT0 + (i + 1) * kMs});
+  }
+  for (int i = 0; i < 2; ++i) {
+    points.push_back({"http://h.localhost/gone", 404, kT0 + i * kMs, kT0 + (i + 1) * kMs});
+  }
+  points.push_back({"http://h.localhost/busy", 503, kT0, kT0 + kMs});
+  points.push_back({"http://h.localhost/busy", 0, kT0 + kMs, kT0 + 2 * kMs});
+  std::string url = Database("errors", points);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> pieces;  // in the output
+    std::vector<std::string> err;     // on standard error
+  };
+  const std::vector<Case> cases = {
+      {"default: 404 and 503 are errors",
+       {},
+       0,
+       {"/busy         2      2      1 ",
+        "  status failed: 1, 503: 1; errors 100.00%, failed 50.00%\n",
+        "/gone         2      2      0 ", "/ok           6      0      0 ",
+        "total        10      4      1 ", "; errors 40.00%, failed 10.00%\n",
+        "a status outside 200-399\n"},
+       {}},
+      {"404 expected",
+       {"--expect-status", "200-299,404"},
+       0,
+       {"/gone         2      0      0 ", "total        10      2      1 ",
+        "a status outside 200-299,404\n"},
+       {}},
+      {"json",
+       {"--json"},
+       0,
+       {"\"url\": \"http://h.localhost/busy\",\n      \"requests\": 2,\n      \"failures\": 1,\n"
+        "      \"errors\": 2,\n",
+        "\"total\": {\n    \"requests\": 10,\n    \"failures\": 1,\n    \"errors\": 4,\n"},
+       {}},
+      {"errors above a share fail, failures below pass",
+       {"--fail-if", "errors>30%", "--fail-if", "failures>30%", "--fail-if", "errors@*>=2"},
+       99,
+       {},
+       {"Threshold failed: errors>30%: errors = 40.00% (4 of 10)\n"
+        "Threshold failed: errors@*>=2: errors = 2 (http://h.localhost/busy)\n"
+        "Threshold failed: errors@*>=2: errors = 2 (http://h.localhost/gone)\n"}},
+      {"errors under a share pass",
+       {"--fail-if", "errors>50%", "--fail-if", "errors>4"},
+       0,
+       {},
+       {}},
+      {"503 expected: only the failure is an error",
+       {"--expect-status", "200-299,503,404", "--fail-if", "errors>1"},
+       0,
+       {"total        10      1      1 "},
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {
+        "report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to", "2026-01-01T00:00:03Z"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    for (const std::string& piece : c.pieces) EXPECT_THAT(r.out, HasSubstr(piece)) << c.name;
+    for (const std::string& piece : c.err) EXPECT_THAT(r.err, HasSubstr(piece)) << c.name;
+    if (c.status == 0) {
+      EXPECT_THAT(r.err, Not(HasSubstr("Threshold"))) << c.name;
+    }
+  }
+
+  // A bad list is a usage error naming the option, before InfluxDB is asked.
+  for (const char* bad : {"2xx", "200-", "", "399-200", "200,,404"}) {
+    ProcessResult r = RunVelmic({"report", "-u", url, "--expect-status", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_THAT(r.err, HasSubstr(std::string("Incorrect Usage: --expect-status: invalid status "
+                                             "list \"") +
+                                 bad + "\": "))
+        << bad;
+    EXPECT_EQ(r.out, "") << bad;
+  }
 }
 
 TEST_F(Report, FailuresAreOneClearLineAndStatus1) {
@@ -328,9 +417,9 @@ TEST_F(Report, DistinctUrlsBeyondTheLimitAreOneRow) {
   // The URLs are added in time order: the first 10,000 keep their rows.
   EXPECT_NE(row("http://h.localhost/9999"), "");
   EXPECT_EQ(row("http://h.localhost/10000"), "");
-  EXPECT_THAT(row("other URLs"), ::testing::MatchesRegex("other URLs +3 +2 .*"));
-  EXPECT_THAT(row("total"), ::testing::MatchesRegex("total +10003 +5002 .*"));
-  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 5 + 2 * (10000 + 2));
+  EXPECT_THAT(row("other URLs"), ::testing::MatchesRegex("other URLs +3 +2 +2 .*"));
+  EXPECT_THAT(row("total"), ::testing::MatchesRegex("total +10003 +5002 +5002 .*"));
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 6 + 2 * (10000 + 2));
 
   args.push_back("--json");
   ProcessResult json = RunVelmic(args);

@@ -126,9 +126,40 @@ Action ReplayCommand(const char* what, Body body) {
   };
 }
 
+// The --fail-if conditions of load and report, in `out`; false after a line
+// naming the bad one on standard error.
+bool ReadThresholds(const Context& ctx, std::vector<report::Threshold>& out) {
+  for (const std::string& text : ctx.command.List("fail-if")) {
+    Result<report::Threshold> t = report::ParseThreshold(text);
+    if (!t.ok()) {
+      ctx.err << "Incorrect Usage: " << t.error.message() << "\n";
+      return false;
+    }
+    out.push_back(std::move(t.value));
+  }
+  return true;
+}
+
+// The --expect-status list of load and report, in `out`; false after a
+// line naming it on standard error.
+bool ReadExpectedStatuses(const Context& ctx, report::StatusSet& out) {
+  Result<report::StatusSet> set = report::ParseStatusSet(ctx.command.Text("expect-status"));
+  if (!set.ok()) {
+    ctx.err << "Incorrect Usage: --expect-status: " << set.error.message() << "\n";
+    return false;
+  }
+  out = std::move(set.value);
+  return true;
+}
+
 int LoadHandler(const Context& ctx) {
   std::optional<commands::ReplayOptions> options = ReadReplayOptions(ctx);
   if (!options) return kUsageErrorStatus;
+  commands::LoadSummaryOptions summary;
+  summary.summary = ctx.command.Text("summary");
+  if (!ReadExpectedStatuses(ctx, summary.expected) || !ReadThresholds(ctx, summary.thresholds)) {
+    return kUsageErrorStatus;
+  }
   if (!QuietLog(ctx) && ctx.global.Switch("debug")) {
     log::Info("Setting debug log level");
     log::SetLevel(log::Level::kDebug);
@@ -149,7 +180,8 @@ int LoadHandler(const Context& ctx) {
     url = parsed.value;
   }
   return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
-                                                     *options, ctx.command.Text("influx-token")));
+                                                     *options, ctx.command.Text("influx-token"),
+                                                     summary));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -167,13 +199,8 @@ int ReportHandler(const Context& ctx) {
   o.to = ctx.command.Text("to");
   o.json = ctx.command.Switch("json");
   o.html = ctx.command.Text("html");
-  for (const std::string& text : ctx.command.List("fail-if")) {
-    Result<report::Threshold> t = report::ParseThreshold(text);
-    if (!t.ok()) {
-      ctx.err << "Incorrect Usage: " << t.error.message() << "\n";
-      return kUsageErrorStatus;
-    }
-    o.thresholds.push_back(std::move(t.value));
+  if (!ReadExpectedStatuses(ctx, o.expected) || !ReadThresholds(ctx, o.thresholds)) {
+    return kUsageErrorStatus;
   }
   return StatusOf(commands::Report(o, ctx.out, ctx.err));
 }
@@ -207,6 +234,21 @@ Flag InfluxTokenFlag() {
           .usage = "InfluxDB API token (2.x, 3.x), sent as \"Authorization: Token\" instead of "
                    "the URL's user and password",
           .env = "INFLUX_TOKEN"};
+}
+
+// load and report both judge the test by --fail-if conditions, counting
+// as errors the statuses --expect-status leaves out.
+Flag FailIfFlag() {
+  return {.names = {"fail-if"},
+          .kind = FlagKind::kList,
+          .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
+                   "'p90@URL>100ms', 'max@*>2s'; repeatable"};
+}
+Flag ExpectStatusFlag() {
+  return {.names = {"expect-status"},
+          .kind = FlagKind::kText,
+          .usage = "The statuses that are not errors: codes and ranges such as 200-299,304",
+          .text_default = report::kDefaultExpectedStatuses};
 }
 
 // A command whose options may also come from the environment: each option
@@ -309,7 +351,11 @@ std::vector<Command> Commands() {
              .kind = FlagKind::kDuration,
              .usage = "Test duration in seconds (default 60)",
              .duration_default = std::chrono::seconds(60)},
-            InfluxFlag(), InfluxTokenFlag()})),
+            InfluxFlag(), InfluxTokenFlag(),
+            {.names = {"summary"},
+             .kind = FlagKind::kText,
+             .usage = "Also write the figures to this file, as report --json prints them"},
+            FailIfFlag(), ExpectStatusFlag()})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",
@@ -336,10 +382,7 @@ std::vector<Command> Commands() {
                  {.names = {"html"},
                   .kind = FlagKind::kText,
                   .usage = "Also write a page with charts to this file"},
-                 {.names = {"fail-if"},
-                  .kind = FlagKind::kList,
-                  .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
-                           "'p90@URL>100ms', 'max@*>2s'; repeatable"}}),
+                 FailIfFlag(), ExpectStatusFlag()}),
        .action = ReportHandler},
       {.name = "completion",
        .usage = "Print a shell completion script",

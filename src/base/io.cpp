@@ -1,5 +1,6 @@
 #include "base/io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/errno_text.h"
+#include "base/unique_fd.h"
 
 namespace velmic {
 
@@ -22,6 +24,13 @@ int WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+int WriteFileText(const std::string& path, std::string_view data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.fd() < 0) return errno;
+  if (int errnum = WriteAll(fd.fd(), data)) return errnum;
+  return ::close(fd.release()) == 0 ? 0 : errno;
 }
 
 namespace {

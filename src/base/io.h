@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace velmic {
 // Writes all of `data` to `fd`, again after an interrupted or short write.
 // Returns 0, or the errno of the write that failed.
 int WriteAll(int fd, std::string_view data);
+
+// Writes `data` to the file at `path`, made or emptied.  Returns 0, or the
+// errno of the step that failed, the close included: a full disk may show
+// only there.
+int WriteFileText(const std::string& path, std::string_view data);
 
 // A source of bytes.  Not thread-safe.
 class Reader {

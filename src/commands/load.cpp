@@ -20,6 +20,7 @@
 #include "commands/load_progress.h"
 #include "commands/load_worker.h"
 #include "commands/replay_options.h"
+#include "commands/report.h"
 #include "har/decode.h"
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
@@ -135,16 +136,23 @@ void WarnAboutDescriptors(int64_t workers, int64_t limit) {
                static_cast<long long>(limit), ": some requests will not be started");
 }
 
+void Conclude(const LoadVerdict& v, LoadOutcome& o) {
+  o.threshold_failed = v.threshold_failed;
+  o.summary_lost = v.summary_lost;
+}
+
 }  // namespace
 
 int LoadExitStatus(const LoadOutcome& o) {
   if (o.signal != 0) return 128 + o.signal;
-  return o.results_lost ? 1 : 0;
+  if (o.threshold_failed) return kThresholdFailed;
+  return o.results_lost || o.summary_lost ? 1 : 0;
 }
 
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
                      std::ostream& out, const ReplayOptions& options,
-                     const std::string& influx_token) {
+                     const std::string& influx_token,
+                     const LoadSummaryOptions& summary) {
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only the watcher ever takes these signals.
   const sigset_t stop_signals = StopSignals();
@@ -231,9 +239,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
                " in the archive passes --include and --exclude");
   }
   for (const har::Entry& e : entries) WarnIfBodyLost(e);
-  // A terminal gets the report of what was measured at the end; time slots
-  // of a second, as the report's charts would use.
-  if (LoadProgress::Wanted()) state->tally = std::make_unique<report::Tally>(1000000000);
+  // What was measured is reported at the end, recorded or not.
+  state->tally = NewLoadTally(summary, timeout);
 
   log::Infof("Starting load test with %lld workers. Duration %s.", static_cast<long long>(workers),
              FormatDuration(timeout).c_str());
@@ -287,8 +294,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   if (!waitTimeout(state->wg, timeout)) {
     progress.Stop();
     out << "Wait group finished\n" << std::flush;
-    progress.PrintReport();
     outcome.signal = state->interrupt_signal.load();
+    Conclude(progress.PrintReport(summary), outcome);
     return outcome;
   }
 
@@ -373,13 +380,13 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       // Read again: a rejection may have come during the final wait.
       std::lock_guard<std::mutex> lock(state->rejection_mu);
       if (state->rejection) {
-        progress.PrintReport();
+        (void)progress.PrintReport(summary);
         log::Fatal("Error:  ", state->rejection.message());
       }
     }
     outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;
   }
-  progress.PrintReport();
+  Conclude(progress.PrintReport(summary), outcome);
   return outcome;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/io.h"
+#include "commands/load_progress.h"
 #include "commands/replay_options.h"
 #include "net/url.h"
 
@@ -20,16 +21,23 @@ struct LoadOutcome {
   // not recorded: the queue was full, a write was too large or rejected, or
   // the sink did not take it by the end of the final wait.
   bool results_lost = false;
+  // A --fail-if condition holds for what the test measured.
+  bool threshold_failed = false;
+  // The --summary file could not be written.
+  bool summary_lost = false;
 };
 
-// 128 + the signal when one stopped the test, else 1 when results were
-// lost, else 0.
+// 128 + the signal when one stopped the test, else 99 when a condition
+// failed, else 1 when results or the summary were lost, else 0.
 int LoadExitStatus(const LoadOutcome& o);
 
 // Connects the InfluxDB sink named by `u` (with `influx_token` as its
 // credentials when not empty; a URL that names no server is fatal: "Error: "
 // and the reason, exit status 1, before the archive is read), reads the archive, runs `workers`
 // workers replaying it for `timeout`, and prints the end line on `out`.
+// Then, whether or not InfluxDB took the results, what the process measured
+// is shown on standard error, judged by the conditions of `summary` and
+// written to its file (LoadProgress::PrintReport).
 //
 // The entries replayed are the archive's http and https ones that `options`
 // selects, retargeted by it; how many of the archive's entries that is goes
@@ -57,6 +65,7 @@ int LoadExitStatus(const LoadOutcome& o);
 // destructors.
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
                      std::ostream& out, const ReplayOptions& options = {},
-                     const std::string& influx_token = "");
+                     const std::string& influx_token = "",
+                     const LoadSummaryOptions& summary = {});
 
 }  // namespace velmic::commands

@@ -1,11 +1,15 @@
 #include "commands/load_progress.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <utility>
 
+#include "base/errno_text.h"
+#include "base/io.h"
+#include "base/terminal_text.h"
 #include "log/log.h"
 #include "report/summary.h"
 
@@ -14,6 +18,11 @@ namespace velmic::commands {
 namespace {
 
 constexpr std::chrono::milliseconds kRedraw{250};
+
+constexpr int64_t kSecond = 1000000000;
+// The tally's slots: whole seconds, as many as a report of the test would
+// use at most.
+constexpr int64_t kMaxSlots = 600;
 
 // Writes v / 10^prec's fraction digits in front of `out`, without trailing
 // zeros and without the dot when the fraction is zero; returns v / 10^prec.
@@ -155,16 +164,51 @@ void LoadProgress::Stop() {
   log::SetStatus("");
 }
 
-void LoadProgress::PrintReport() {
+std::unique_ptr<report::Tally> NewLoadTally(const LoadSummaryOptions& o,
+                                            std::chrono::nanoseconds duration) {
+  const int64_t span = std::max<int64_t>(duration.count(), 0);
+  const int64_t slot =
+      std::max<int64_t>(kSecond, (span / kMaxSlots + kSecond - 1) / kSecond * kSecond);
+  auto tally = std::make_unique<report::Tally>(slot);
+  tally->Expect(o.expected);
+  for (const report::Threshold& t : o.thresholds) {
+    if (!t.url.empty() && t.url != "*") tally->Keep(t.url);
+  }
+  return tally;
+}
+
+LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o) {
   Stop();
+  if (reported_) return verdict_;
+  reported_ = true;
   std::lock_guard<std::mutex> lock(state_->tally_mu);
-  if (!state_->tally || state_->tally->total().requests == 0) return;
+  if (!state_->tally) return verdict_;
+  const report::Summary summary = report::Summarize(*state_->tally, start_wall_ns_, WallNs());
+  // On a terminal the archive's URLs are shown, not obeyed.
+  const bool terminal = log::OnTerminal();
   std::ostringstream text;
-  text << "\n";
-  // Only ever on a terminal: the archive's URLs are shown, not obeyed.
-  report::WriteText(report::Summarize(*state_->tally, start_wall_ns_, WallNs()), text,
-                    log::TerminalColumns(), true);
+  if (summary.total.requests > 0) {
+    text << "\n";
+    report::WriteText(summary, text, terminal ? log::TerminalColumns() : 80, terminal);
+    // The table of error kinds belongs here: below the figures, above the
+    // verdicts.
+  }
+  for (const report::Breach& b : report::Check(o.thresholds, summary)) {
+    text << "Threshold failed: " << (terminal ? TerminalText(b.line) : b.line) << "\n";
+    verdict_.threshold_failed = true;
+  }
   log::WriteRaw(text.str());
+  if (!o.summary.empty()) {
+    std::ostringstream json;
+    report::WriteJson(summary, json);
+    if (int errnum = WriteFileText(o.summary, json.str())) {
+      log::Error("Cannot write the summary to ", o.summary, ": ", ErrnoText(errnum));
+      verdict_.summary_lost = true;
+    } else {
+      log::Info("Summary written to ", o.summary);
+    }
+  }
+  return verdict_;
 }
 
 }  // namespace velmic::commands

@@ -1,6 +1,7 @@
-// The load test as a person at a terminal sees it: one status line kept at
-// the bottom while the test runs, and the report of what it measured at the
-// end.  When standard error is not a terminal nothing here writes a byte.
+// The load test as a person sees it: one status line kept at the bottom of
+// a terminal while the test runs, and at the end, wherever standard error
+// goes, the report of what it measured, its verdict on the --fail-if
+// conditions, and the JSON summary for --summary.
 #pragma once
 
 #include <chrono>
@@ -8,8 +9,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/load_worker.h"
+#include "report/status_set.h"
+#include "report/tally.h"
+#include "report/threshold.h"
 
 namespace velmic::commands {
 
@@ -34,8 +39,27 @@ struct Progress {
 // cut to `width` columns.
 std::string StatusText(const Progress& p, size_t width);
 
+// What the end of a test makes of its results.
+struct LoadSummaryOptions {
+  report::StatusSet expected;  // the statuses that are not errors
+  std::string summary;         // a file for the JSON summary; "" for none
+  std::vector<report::Threshold> thresholds;
+};
+
+// The tally a test of `duration` keeps of its results: bounded as the
+// report's (its URLs, and slots widened so that a long test has at most a
+// few hundred), and measuring on their own the URLs a condition names.
+std::unique_ptr<report::Tally> NewLoadTally(const LoadSummaryOptions& o,
+                                            std::chrono::nanoseconds duration);
+
+// What the end of a test found.
+struct LoadVerdict {
+  bool threshold_failed = false;  // a --fail-if condition holds
+  bool summary_lost = false;      // the --summary file could not be written
+};
+
 // Draws the status line of `state` about four times a second from a thread
-// of its own, from construction until Stop.  Does nothing when standard
+// of its own, from construction until Stop.  Draws nothing when standard
 // error is not a terminal.
 class LoadProgress {
  public:
@@ -44,7 +68,7 @@ class LoadProgress {
   LoadProgress(const LoadProgress&) = delete;
   LoadProgress& operator=(const LoadProgress&) = delete;
 
-  // Whether a terminal is watching: the caller keeps a tally only then.
+  // Whether a terminal is watching, so that the status line is drawn.
   static bool Wanted();
 
   // Stops the line and takes it off the screen (before the test's end line,
@@ -52,8 +76,10 @@ class LoadProgress {
   void Stop();
 
   // Prints the report of the state's tally (the same text as `velmic
-  // report`) on standard error.  Stops the line first if need be.
-  void PrintReport();
+  // report`) on standard error, and a line for each condition of `o` that
+  // holds; writes the JSON summary `o` asks for.  Stops the line first if
+  // need be.  Only the first call does so; later ones return its verdict.
+  LoadVerdict PrintReport(const LoadSummaryOptions& o);
 
  private:
   void Run(std::stop_token stop);
@@ -63,6 +89,8 @@ class LoadProgress {
   std::chrono::steady_clock::time_point start_;
   int64_t start_wall_ns_ = 0;
   std::jthread thread_;
+  bool reported_ = false;
+  LoadVerdict verdict_;
 };
 
 }  // namespace velmic::commands

@@ -68,5 +68,41 @@ TEST(StatusText, ShowsTimeCountsAndWhatIsLeftToRecord) {
   for (const auto& c : cases) EXPECT_EQ(StatusText(c.p, c.width), c.want) << c.name;
 }
 
+// The tally a test keeps is bounded as the report's: slots widen with the
+// duration so that a long test has at most 600, and a URL a condition names
+// keeps figures of its own beyond the limit of URLs.
+TEST(NewLoadTally, SlotsWidenWithTheDurationAndNamedUrlsAreKept) {
+  struct Case {
+    nanoseconds duration;
+    int64_t slot_s;
+  } cases[] = {
+      {seconds(0), 1}, {seconds(1), 1},  {minutes(10), 1}, {minutes(10) + seconds(1), 2},
+      {hours(1), 6},   {hours(24), 144},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NewLoadTally({}, c.duration)->slot_ns(), c.slot_s * 1000000000) << c.duration.count();
+  }
+
+  LoadSummaryOptions o;
+  o.expected = report::ParseStatusSet("200-299,404").value;
+  o.thresholds = {report::ParseThreshold("errors@http://h/named>0").value,
+                  report::ParseThreshold("errors@*>0").value};
+  auto tally = NewLoadTally(o, seconds(1));
+  EXPECT_EQ(tally->expected().text(), "200-299,404");
+  for (size_t i = 0; i < report::Tally::kMaxUrls; ++i) {
+    tally->Add({"http://h/" + std::to_string(i), 200, 1, 2});
+  }
+  tally->Add({"http://h/named", 503, 1, 2});
+  tally->Add({"http://h/unnamed", 404, 1, 2});
+  bool named = false;
+  for (const auto& [url, f] : tally->ByUrl()) {
+    if (url == "http://h/named") named = f->errors == 1;
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(tally->other().requests, 1u);
+  EXPECT_EQ(tally->other().errors, 0u);
+  EXPECT_EQ(tally->total().errors, 1u);
+}
+
 }  // namespace
 }  // namespace velmic::commands

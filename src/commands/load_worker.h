@@ -124,8 +124,8 @@ struct LoadState {
   std::mutex rejection_mu;
   Error rejection;
 
-  // What the test measured, for the report printed at its end on a
-  // terminal; null otherwise.  Fed a pass at a time.
+  // What the test measured, for the report, the verdict and the summary at
+  // its end; set before the workers start.  Fed a pass at a time.
   std::mutex tally_mu;
   std::unique_ptr<report::Tally> tally;  // guarded by tally_mu
 

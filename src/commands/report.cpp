@@ -228,6 +228,7 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   const int64_t slot = std::max<int64_t>(kSecond, ((w.to - w.from) / kMaxSlots + kSecond - 1) /
                                                       kSecond * kSecond);
   report::Tally tally(slot);
+  tally.Expect(options.expected);
   if (Error e = TallyWindow(options, influx, w, tally)) return e;
 
   const report::Summary summary = report::Summarize(tally, w.from, w.to);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "net/url.h"
+#include "report/status_set.h"
 #include "report/threshold.h"
 
 namespace velmic::commands {
@@ -22,6 +23,7 @@ struct ReportOptions {
   bool json = false;
   std::string html;  // a file to write the page to; "" for none
   std::vector<report::Threshold> thresholds;
+  report::StatusSet expected;  // the statuses that are not errors
 };
 
 // Exit statuses of the report command.

@@ -300,12 +300,13 @@ void WriteHtml(const Summary& s, std::ostream& os) {
   }
   out +=
       "<table id=\"urls\"><thead><tr><th>URL</th><th>requests</th>"
-      "<th>failed</th><th>statuses</th><th>p50 ms</th><th>p90 ms</th><th>p99 ms</th>"
+      "<th>errors</th><th>failed</th><th>statuses</th><th>p50 ms</th><th>p90 ms</th><th>p99 ms</th>"
       "<th>p99.9 ms</th><th>max ms</th><th>req/s</th></tr></thead><tbody>\n";
   auto row = [&](const Row& r, const std::string& label, const char* css) {
     const std::string statuses = StatusCountsText(r.statuses);
     out += std::string(css) + "<td>" + Escape(label) + "</td><td>" + std::to_string(r.requests) +
-           "</td><td>" + std::to_string(r.failures) + "</td><td class=\"statuses\">" +
+           "</td><td>" + std::to_string(r.errors) + "</td><td>" + std::to_string(r.failures) +
+           "</td><td class=\"statuses\">" +
            Escape(statuses) + "</td><td>" + Num(r.p50 / 1e6) + "</td><td>" + Num(r.p90 / 1e6) +
            "</td><td>" + Num(r.p99 / 1e6) + "</td><td>" + Num(r.p999 / 1e6) + "</td><td>" +
            Num(r.max / 1e6) + "</td><td>" + Num(r.rate, 1) + "</td></tr>\n";

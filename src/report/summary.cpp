@@ -15,6 +15,7 @@ Row MakeRow(std::string url, const Figures& f, double duration_s) {
   r.url = std::move(url);
   r.requests = f.requests;
   r.failures = f.failures;
+  r.errors = f.errors;
   r.statuses = f.statuses;
   r.min = f.latency.min();
   r.p50 = f.latency.Quantile(0.50);
@@ -99,6 +100,7 @@ void JsonString(std::ostream& out, std::string_view s) {
 void JsonRow(std::ostream& out, const Row& r, const char* indent) {
   out << indent << "\"requests\": " << r.requests << ",\n";
   out << indent << "\"failures\": " << r.failures << ",\n";
+  out << indent << "\"errors\": " << r.errors << ",\n";
   out << indent << "\"rate\": " << FixedText(r.rate, 3) << ",\n";
   out << indent << "\"statuses\": {";
   bool first = true;
@@ -131,30 +133,40 @@ std::string StatusCountsText(const std::map<int64_t, uint64_t>& statuses) {
   return out;
 }
 
+std::string PercentText(uint64_t part, uint64_t whole) {
+  return FixedText(whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0, 2) +
+         "%";
+}
+
 Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns) {
   Summary s;
   s.from_ns = from_ns;
   s.to_ns = to_ns;
-  s.first_start_ns = t.total().first_start_ns;
-  s.last_end_ns = t.total().last_end_ns;
+  // A test that made no request (no workers, no time) measured nothing:
+  // it is dated by its window, not by the epoch.
+  const bool any = t.total().requests > 0;
+  s.first_start_ns = any ? t.total().first_start_ns : from_ns;
+  s.last_end_ns = any ? t.total().last_end_ns : from_ns;
   s.duration_s = static_cast<double>(s.last_end_ns - s.first_start_ns) / 1e9;
   s.total = MakeRow("", t.total(), s.duration_s);
   for (const auto& [url, f] : t.ByUrl()) s.urls.push_back(MakeRow(url, *f, s.duration_s));
   s.other = MakeRow("", t.other(), s.duration_s);
+  s.expected = t.expected().text();
   s.tally = &t;
   return s;
 }
 
 void WriteText(const Summary& s, std::ostream& out, size_t width, bool terminal) {
-  static const char* const kHead[] = {"requests", "failed", "req/s", "p50",
-                                      "p90",      "p99",    "p99.9", "max"};
-  constexpr size_t kCols = 8;
+  static const char* const kHead[] = {"requests", "errors", "failed", "req/s", "p50",
+                                      "p90",      "p99",    "p99.9",  "max"};
+  constexpr size_t kCols = 9;
   const bool other = s.other.requests > 0;
   // The other URLs' origins are not known: full URLs then.
   const std::string origin = other ? "" : CommonOrigin(s.urls);
   auto cells = [](const Row& r) {
-    return std::vector<std::string>{std::to_string(r.requests), std::to_string(r.failures),
-                                    FixedText(r.rate, 1),           Ms(r.p50),
+    return std::vector<std::string>{std::to_string(r.requests), std::to_string(r.errors),
+                                    std::to_string(r.failures), FixedText(r.rate, 1),
+                                    Ms(r.p50),
                                     Ms(r.p90),                  Ms(r.p99),
                                     Ms(r.p999),                 Ms(r.max)};
   };
@@ -196,23 +208,27 @@ void WriteText(const Summary& s, std::ostream& out, size_t width, bool terminal)
       << FormatRfc3339(s.last_end_ns, 3) << " (" << FixedText(s.duration_s, 2) << " s), "
       << s.total.requests << " requests, " << FixedText(s.total.rate, 1) << " req/s\n";
   if (!origin.empty()) out << "Server:   " << CellText(origin, terminal) << "\n";
-  out << "Latency in ms from each request's start to its end; failed requests left out.\n\n";
+  out << "Latency in ms from each request's start to its end; failed requests left out.\n";
+  // The list as given on the command line: a terminal gets it escaped.
+  out << "Errors:   no response (failed) or a status outside " << CellText(s.expected, terminal)
+      << "\n\n";
 
   std::string head = pad_right(origin.empty() ? "URL" : "Path", url_width);
   head += ' ';
   for (size_t c = 0; c < kCols; ++c) head += " " + pad_left(kHead[c], col[c]);
   out << head << "\n";
-  auto line = [&](const std::string& label, const std::vector<std::string>& row,
-                  const std::map<int64_t, uint64_t>& statuses) {
+  auto line = [&](const std::string& label, const std::vector<std::string>& row, const Row& r) {
     std::string text = pad_right(ShortenMiddle(label, url_width), url_width);
     text += ' ';
     for (size_t c = 0; c < kCols; ++c) text += " " + pad_left(row[c], col[c]);
     out << text << "\n";
-    out << "  status " << StatusCountsText(statuses) << "\n";
+    out << "  status " << StatusCountsText(r.statuses) << "; errors "
+        << PercentText(r.errors, r.requests) << ", failed " << PercentText(r.failures, r.requests)
+        << "\n";
   };
-  for (size_t i = 0; i < s.urls.size(); ++i) line(labels[i], rows[i], s.urls[i].statuses);
-  if (other) line(kOtherUrls, rows[s.urls.size()], s.other.statuses);
-  line("total", rows.back(), s.total.statuses);
+  for (size_t i = 0; i < s.urls.size(); ++i) line(labels[i], rows[i], s.urls[i]);
+  if (other) line(kOtherUrls, rows[s.urls.size()], s.other);
+  line("total", rows.back(), s.total);
 }
 
 void WriteJson(const Summary& s, std::ostream& out) {

@@ -17,6 +17,7 @@ struct Row {
   std::string url;  // "" for the total
   uint64_t requests = 0;
   uint64_t failures = 0;
+  uint64_t errors = 0;  // failures and unexpected statuses
   std::map<int64_t, uint64_t> statuses;
   int64_t min = 0, p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
   double mean = 0;
@@ -36,6 +37,8 @@ struct Summary {
   // The URLs beyond the tally's limit, all together; its requests are 0 when
   // there were none.  Shown labelled kOtherUrls, after the URLs.
   Row other;
+  // The statuses that were not errors, as written ("200-399").
+  std::string expected;
   const Tally* tally = nullptr;
 };
 
@@ -43,9 +46,12 @@ struct Summary {
 inline constexpr const char* kOtherUrls = "other URLs";
 
 // Pieces the three forms share: `v` with `decimals` digits after the point,
-// and status counts as "failed: 1, 200: 10, 404: 1" (status 0 is "failed").
+// status counts as "failed: 1, 200: 10, 404: 1" (status 0 is "failed"), and
+// `part` of `whole` as a percentage with two decimals ("12.50%", "0.00%"
+// when `whole` is 0).
 std::string FixedText(double v, int decimals);
 std::string StatusCountsText(const std::map<int64_t, uint64_t>& statuses);
+std::string PercentText(uint64_t part, uint64_t whole);
 
 // The row of `f` for `url` over a test of `duration_s` seconds; it points
 // into `f`, which must outlive it.
@@ -55,7 +61,7 @@ Row MakeRow(std::string url, const Figures& f, double duration_s);
 Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns);
 
 // Rows aligned in columns, fitting in `width` columns for URLs up to about
-// 20 characters; longer URLs are shortened in the middle ("...").  A line
+// 15 characters; longer URLs are shortened in the middle ("...").  A line
 // feed in a URL is shown as \x0a, so it never splits its row; with
 // `terminal` (the text goes to a terminal) so is every byte TerminalEscaper
 // escapes, before the columns are measured, so they stay aligned.

@@ -4,9 +4,11 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
+#include "report/status_set.h"
 #include "report/tally.h"
 #include "report/threshold.h"
 
@@ -17,8 +19,9 @@ constexpr int64_t kMs = 1000000;
 constexpr int64_t kT0 = 1766286000LL * 1000000000LL;  // 2025-12-21T03:00:00Z
 
 // 10 requests to h/a at 1..10 ms, one failure and a 404 to g/b, over 2 s.
-Tally Known() {
+Tally Known(StatusSet expected = {}) {
   Tally t(1000000000);
+  t.Expect(std::move(expected));
   for (int i = 1; i <= 10; ++i) {
     t.Add({"http://h/a", 200, kT0 + i * 100 * kMs, kT0 + i * 100 * kMs + i * kMs});
   }
@@ -37,14 +40,15 @@ TEST(Summary, TextRowsAreAlignedWithTheKnownFigures) {
             "Test:     2025-12-21T03:00:00.1Z to 2025-12-21T03:00:02Z (1.90 s), 12 requests, 6.3 "
             "req/s\n"
             "Latency in ms from each request's start to its end; failed requests left out.\n"
+            "Errors:   no response (failed) or a status outside 200-399\n"
             "\n"
-            "URL         requests failed req/s    p50    p90    p99  p99.9    max\n"
-            "http://g/b         2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 404: 1\n"
-            "http://h/a        10      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
-            "  status 200: 10\n"
-            "total             12      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 200: 10, 404: 1\n");
+            "URL         requests errors failed req/s    p50    p90    p99  p99.9    max\n"
+            "http://g/b         2      2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "  status failed: 1, 404: 1; errors 100.00%, failed 50.00%\n"
+            "http://h/a        10      0      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "  status 200: 10; errors 0.00%, failed 0.00%\n"
+            "total             12      2      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
+            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n");
 }
 
 TEST(Summary, OneServerIsNamedOnceAndLongUrlsAreShortenedInTheMiddle) {
@@ -68,7 +72,7 @@ TEST(Summary, OneServerIsNamedOnceAndLongUrlsAreShortenedInTheMiddle) {
   std::string line;
   bool seen = false;
   while (std::getline(lines, line)) {
-    if (line.rfind("https://www", 0) == 0) {
+    if (line.rfind("https://ww", 0) == 0) {
       seen = true;
       EXPECT_LE(line.size(), 80u) << line;
       EXPECT_NE(line.find("..."), std::string::npos) << line;
@@ -91,6 +95,66 @@ TEST(Summary, JsonHoldsEveryFigureAndFullUrls) {
         "\"requests\": 12", "\"failures\": 1"}) {
     EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
   }
+}
+
+TEST(Summary, ErrorsAreFailuresAndTheStatusesNotExpected) {
+  struct Case {
+    const char* name;
+    const char* expected;  // "" for the default
+    uint64_t total_errors;
+    uint64_t b_errors;  // of http://g/b: a failure and a 404
+  };
+  const std::vector<Case> cases = {
+      {"default: a 404 is an error", "", 2, 2},
+      {"404 expected: only the failure", "200-299,404", 1, 1},
+      {"only 404 expected: every 200 too", "404", 11, 1},
+  };
+  for (const Case& c : cases) {
+    Tally t = Known(*c.expected ? ParseStatusSet(c.expected).value : StatusSet());
+    Summary s = Summarize(t, kT0, kT0 + 3000 * kMs);
+    EXPECT_EQ(s.total.failures, 1u) << c.name;
+    EXPECT_EQ(s.total.errors, c.total_errors) << c.name;
+    ASSERT_EQ(s.urls.size(), 2u) << c.name;
+    EXPECT_EQ(s.urls[0].errors, c.b_errors) << c.name;
+    EXPECT_EQ(s.urls[1].errors, c.total_errors - c.b_errors) << c.name;
+
+    std::ostringstream json;
+    WriteJson(s, json);
+    EXPECT_NE(json.str().find("    \"failures\": 1,\n    \"errors\": " +
+                              std::to_string(c.total_errors) + ",\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << json.str();
+    std::ostringstream text;
+    WriteText(s, text);
+    const std::string list = *c.expected ? c.expected : "200-399";
+    EXPECT_NE(text.str().find("a status outside " + list + "\n"), std::string::npos)
+        << c.name << "\n"
+        << text.str();
+    EXPECT_NE(text.str().find("; errors " + PercentText(c.total_errors, 12) + ", failed 8.33%\n"),
+              std::string::npos)
+        << c.name << "\n"
+        << text.str();
+    std::ostringstream page;
+    WriteHtml(s, page);
+    EXPECT_NE(page.str().find("<td>http://g/b</td><td>2</td><td>" + std::to_string(c.b_errors) +
+                              "</td><td>1</td>"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(Summary, NoRequestsAreDatedByTheWindow) {
+  Tally t(1000000000);
+  std::ostringstream json;
+  WriteJson(Summarize(t, kT0, kT0 + 3000 * kMs), json);
+  EXPECT_NE(json.str().find("\"first_start\": \"2025-12-21T03:00:00Z\",\n  \"last_end\": "
+                            "\"2025-12-21T03:00:00Z\",\n  \"duration_s\": 0.000000,"),
+            std::string::npos)
+      << json.str();
+  EXPECT_NE(json.str().find("\"requests\": 0,\n    \"failures\": 0,\n    \"errors\": 0,"),
+            std::string::npos)
+      << json.str();
 }
 
 // Every line of `text`.
@@ -121,14 +185,14 @@ TEST(Summary, TextRowsOfHostileUrlsStayOneAlignedLineEach) {
     std::ostringstream out;
     WriteText(Summarize(t, kT0, kT0 + kMs), out, 80, c.terminal);
     const std::vector<std::string> lines = LinesOf(out.str());
-    // Four header lines and a blank, the head, two lines per URL and the total's two.
-    ASSERT_EQ(lines.size(), 6u + 2 * 3 + 2) << c.name << "\n" << out.str();
+    // Five header lines and a blank, the head, two lines per URL and the total's two.
+    ASSERT_EQ(lines.size(), 7u + 2 * 3 + 2) << c.name << "\n" << out.str();
     EXPECT_EQ(lines[2], "Server:   http://h") << c.name;
     for (size_t i = 0; i < c.labels.size(); ++i) {
-      const std::string& row = lines[6 + 2 * i];
+      const std::string& row = lines[7 + 2 * i];
       EXPECT_EQ(row.rfind(c.labels[i], 0), 0u) << c.name << ": " << row;
-      EXPECT_EQ(RuneCount(row), RuneCount(lines[5])) << c.name << ": " << row;
-      EXPECT_EQ(lines[7 + 2 * i], "  status 200: 1") << c.name;
+      EXPECT_EQ(RuneCount(row), RuneCount(lines[6])) << c.name << ": " << row;
+      EXPECT_EQ(lines[8 + 2 * i], "  status 200: 1; errors 0.00%, failed 0.00%") << c.name;
     }
     if (c.terminal) {
       EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << c.name;
@@ -162,17 +226,19 @@ TEST(Summary, UrlsBeyondTheLimitAreOneRowInEveryForm) {
   const std::vector<std::string> lines = LinesOf(text.str());
   // Without a common server named: the other URLs' origins are unknown.
   EXPECT_EQ(text.str().find("Server:"), std::string::npos) << text.str();
-  ASSERT_EQ(lines.size(), 4u + 1 + 2 * 5) << text.str();
-  EXPECT_EQ(lines[4].rfind("URL   ", 0), 0u) << text.str();
-  EXPECT_EQ(lines[11].rfind("other URLs             9      2 1125.0 4.00 ", 0), 0u) << text.str();
-  EXPECT_EQ(lines[12], "  status failed: 2, 200: 7") << text.str();
-  EXPECT_EQ(lines[13].rfind("total                 15      5 1875.0 3.00 ", 0), 0u) << text.str();
+  ASSERT_EQ(lines.size(), 5u + 1 + 2 * 5) << text.str();
+  EXPECT_EQ(lines[5].rfind("URL   ", 0), 0u) << text.str();
+  EXPECT_EQ(lines[12].rfind("other URLs             9      2      2 1125.0 4.00 ", 0), 0u)
+      << text.str();
+  EXPECT_EQ(lines[13], "  status failed: 2, 200: 7; errors 22.22%, failed 22.22%") << text.str();
+  EXPECT_EQ(lines[14].rfind("total                 15      5      5 1875.0 3.00 ", 0), 0u)
+      << text.str();
 
   std::ostringstream json;
   WriteJson(s, json);
-  EXPECT_NE(
-      json.str().find("\n  ],\n  \"other_urls\": {\n    \"requests\": 9,\n    \"failures\": 2,"),
-      std::string::npos)
+  EXPECT_NE(json.str().find("\n  ],\n  \"other_urls\": {\n    \"requests\": 9,\n    \"failures\": "
+                            "2,\n    \"errors\": 2,"),
+            std::string::npos)
       << json.str();
   EXPECT_EQ(json.str().substr(json.str().size() - 4), "}\n}\n");
 
@@ -239,6 +305,8 @@ TEST(Threshold, ParsesConditions) {
       {"max>20", "max", "", ">", 20e6, false},
       {"failures>1%", "failures", "", ">", 0.01, true},
       {"failures>=3", "failures", "", ">=", 3, false},
+      {"errors>1%", "errors", "", ">", 0.01, true},
+      {"errors@*>=2", "errors", "*", ">=", 2, false},
       {"rate<100", "rate", "", "<", 100, false},
       {"p90@http://h/a?x=1>100ms", "p90", "http://h/a?x=1", ">", 100e6, false},
       {"max@*>2s", "max", "*", ">", 2e9, false},
@@ -253,7 +321,7 @@ TEST(Threshold, ParsesConditions) {
     EXPECT_EQ(t.value.percent, c.percent) << c.text;
   }
   for (const char* bad : {"", "p99", "p99>", "p98>1ms", "p99>abc", "p99>1min", "failures>1ms",
-                          "rate>5%", "p99@>1ms", "p99>-1ms"}) {
+                          "rate>5%", "p99@>1ms", "p99>-1ms", "errors>1ms", "error>1"}) {
     EXPECT_FALSE(ParseThreshold(bad).ok()) << bad;
   }
 }
@@ -262,8 +330,9 @@ TEST(Threshold, ReportsEachBreachWithTheMeasuredValue) {
   Tally t = Known();
   Summary s = Summarize(t, kT0, kT0 + 3000 * kMs);
   std::vector<Threshold> ts;
-  for (const char* c : {"p99>250ms", "p50>250ms", "failures>5%", "failures>10%", "max@*>9ms",
-                        "p90@http://h/a>=9ms", "p50@http://h/zzz>1ms", "rate<10"}) {
+  for (const char* c :
+       {"p99>250ms", "p50>250ms", "failures>5%", "failures>10%", "errors>10%", "errors>20%",
+        "errors@*>=2", "max@*>9ms", "p90@http://h/a>=9ms", "p50@http://h/zzz>1ms", "rate<10"}) {
     ts.push_back(ParseThreshold(c).value);
   }
   std::vector<Breach> got = Check(ts, s);
@@ -272,6 +341,8 @@ TEST(Threshold, ReportsEachBreachWithTheMeasuredValue) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "p99>250ms: p99 = 500.00 ms",
                        "failures>5%: failures = 8.33% (1 of 12)",
+                       "errors>10%: errors = 16.67% (2 of 12)",
+                       "errors@*>=2: errors = 2 (http://g/b)",
                        "max@*>9ms: max = 500.00 ms (http://g/b)",
                        "max@*>9ms: max = 10.00 ms (http://h/a)",
                        "p90@http://h/a>=9ms: p90 = 9.00 ms (http://h/a)",

@@ -13,6 +13,7 @@ void AddFigures(Figures& into, const Figures& from) {
     into.last_end_ns = from.last_end_ns;
   into.requests += from.requests;
   into.failures += from.failures;
+  into.errors += from.errors;
   for (const auto& [status, n] : from.statuses) into.statuses[status] += n;
   into.latency.Merge(from.latency);
 }
@@ -22,14 +23,16 @@ Tally::Tally(int64_t slot_ns, size_t max_urls)
 
 void Tally::Keep(std::string url) { kept_.insert(std::move(url)); }
 
-void Tally::AddTo(Figures& f, const Sample& s) {
+void Tally::AddTo(Figures& f, const Sample& s) const {
   if (f.requests == 0 || s.start_ns < f.first_start_ns) f.first_start_ns = s.start_ns;
   if (f.requests == 0 || s.end_ns > f.last_end_ns) f.last_end_ns = s.end_ns;
   ++f.requests;
   ++f.statuses[s.status];
   if (s.status == 0) {
     ++f.failures;
+    ++f.errors;
   } else {
+    if (!expected_.Contains(s.status)) ++f.errors;
     f.latency.Add(s.end_ns - s.start_ns);
   }
 }

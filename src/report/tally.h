@@ -10,9 +10,11 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "report/histogram.h"
+#include "report/status_set.h"
 
 namespace velmic::report {
 
@@ -28,6 +30,8 @@ struct Sample {
 struct Figures {
   uint64_t requests = 0;
   uint64_t failures = 0;               // status 0
+  // Failures and the answers with a status the test did not expect.
+  uint64_t errors = 0;
   std::map<int64_t, uint64_t> statuses;  // status -> count, failures included as 0
   // Latency (end - start) of the requests that got a response; failures
   // measure the time to an error, not to an answer, and are left out.
@@ -65,6 +69,11 @@ class Tally {
   // names must be measured on its own).  Call before the first Add.
   void Keep(std::string url);
 
+  // The statuses that are not errors (kDefaultExpectedStatuses unless told
+  // otherwise).  Call before the first Add.
+  void Expect(StatusSet expected) { expected_ = std::move(expected); }
+  const StatusSet& expected() const { return expected_; }
+
   void Add(const Sample& s);
 
   const Figures& total() const { return total_; }
@@ -77,9 +86,10 @@ class Tally {
   int64_t slot_ns() const { return slot_ns_; }
 
  private:
-  static void AddTo(Figures& f, const Sample& s);
+  void AddTo(Figures& f, const Sample& s) const;
 
   int64_t slot_ns_;
+  StatusSet expected_;
   size_t max_urls_;
   Figures total_;
   std::unordered_map<std::string, Figures> urls_;

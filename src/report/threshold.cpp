@@ -25,6 +25,9 @@ double LatencyOf(const Row& r, std::string_view m) {
   return r.mean;
 }
 
+// The measures counted in requests, that may also be given as a percentage.
+bool IsCount(std::string_view m) { return m == "failures" || m == "errors"; }
+
 bool Holds(double measured, const std::string& op, double limit) {
   if (op == ">") return measured > limit;
   if (op == ">=") return measured >= limit;
@@ -39,15 +42,16 @@ double Measure(const Threshold& t, const Row& r, std::string* shown) {
     *shown = t.metric + " = " + FixedText(ns / 1e6, 2) + " ms";
     return ns;
   }
-  if (t.metric == "failures") {
+  if (IsCount(t.metric)) {
+    const uint64_t n = t.metric == "errors" ? r.errors : r.failures;
     if (t.percent) {
-      double f = r.requests ? static_cast<double>(r.failures) / static_cast<double>(r.requests) : 0;
-      *shown = "failures = " + FixedText(f * 100, 2) + "% (" + std::to_string(r.failures) + " of " +
+      double f = r.requests ? static_cast<double>(n) / static_cast<double>(r.requests) : 0;
+      *shown = t.metric + " = " + PercentText(n, r.requests) + " (" + std::to_string(n) + " of " +
                std::to_string(r.requests) + ")";
       return f;
     }
-    *shown = "failures = " + std::to_string(r.failures);
-    return static_cast<double>(r.failures);
+    *shown = t.metric + " = " + std::to_string(n);
+    return static_cast<double>(n);
   }
   if (t.metric == "rate") {
     *shown = "rate = " + FixedText(r.rate, 1) + " req/s";
@@ -84,10 +88,10 @@ Result<Threshold> ParseThreshold(std::string_view text) {
     if (t.url.empty()) return fail("no URL after \"@\"");
   }
   t.metric = std::string(left);
-  if (!IsLatency(t.metric) && t.metric != "failures" && t.metric != "rate" &&
-      t.metric != "requests") {
+  if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests") {
     return fail("unknown measure \"" + t.metric +
-                "\" (p50, p90, p95, p99, p99.9, max, min, mean, failures, rate, requests)");
+                "\" (p50, p90, p95, p99, p99.9, max, min, mean, failures, errors, rate, "
+                "requests)");
   }
   if (right.empty()) return fail("no value");
   std::string number(right);
@@ -103,7 +107,7 @@ Result<Threshold> ParseThreshold(std::string_view text) {
                                                 : -1;
     if (scale < 0) return fail("unknown unit \"" + unit + "\" (ns, us, ms, s)");
     t.value = v * scale;
-  } else if (t.metric == "failures" && unit == "%") {
+  } else if (IsCount(t.metric) && unit == "%") {
     t.percent = true;
     t.value = v / 100;
   } else if (!unit.empty()) {

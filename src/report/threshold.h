@@ -14,7 +14,9 @@ namespace velmic::report {
 // METRIC [ "@" URL ] OP VALUE, blanks allowed around OP.
 //  - METRIC: p50, p90, p95, p99, p99.9, max, min, mean (latency: VALUE is a
 //    number with a unit ns, us, ms or s; a bare number is milliseconds),
-//    failures (VALUE a count, or a percentage of the requests with "%"),
+//    failures (requests without a response) and errors (those and the
+//    answers with a status not expected): VALUE a count, or a percentage of
+//    the requests with "%";
 //    rate (requests per second), requests (a count).
 //  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own,
 //    and the URLs beyond the tally's limit together as one ("other URLs").
