@@ -20,10 +20,23 @@ namespace {
 
 std::string Num(double v, int decimals = 2) { return FixedText(v, decimals); }
 std::string Ms(int64_t ns) { return Num(static_cast<double>(ns) / 1e6); }
-std::string Percent(uint64_t part, uint64_t whole) {
-  return Num(whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0, 1) + " %";
+std::string Percent(uint64_t part, uint64_t whole, int decimals = 1) {
+  return Num(whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0,
+             decimals) +
+         " %";
 }
 std::string Count(uint64_t n) { return std::to_string(n); }
+
+// A path or URL that may wrap after a slash, a ? or an & (and the text
+// copied from the page is still the URL itself).
+std::string Breakable(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += EscapeMarkup(std::string_view(&c, 1));
+    if (c == '/' || c == '?' || c == '&') out += "<wbr>";
+  }
+  return out;
+}
 
 const char* const kClassNames[6] = {"failed", "1xx", "2xx", "3xx", "4xx", "5xx"};
 const char* const kClassColors[6] = {"#d62728", "#7f7f7f", "#2ca02c",
@@ -50,18 +63,20 @@ const char kStyle[] =
     "body{font-family:system-ui,sans-serif;margin:24px;color:#222;background:#fff;"
     "max-width:1100px}\n"
     "h1{font-size:20px;margin:0 0 8px}h2{font-size:16px;margin:28px 0 8px}\n"
-    ".note{color:#555;margin:4px 0;max-width:760px}\n"
+    ".note{color:#555;margin:4px 0;max-width:760px;font-size:14px}\n"
     "table{border-collapse:collapse;font-size:13px}\n"
     "th,td{padding:3px 6px;border-bottom:1px solid #ddd;text-align:right;vertical-align:top}\n"
     "table.facts th{text-align:left;color:#555;font-weight:normal;padding-right:16px}\n"
     "table.facts td{text-align:left;overflow-wrap:anywhere}\n"
     "#urls{width:100%}\n"
-    "#urls td.path,#urls th.path{text-align:left;overflow-wrap:anywhere;min-width:10ch}\n"
-    "#urls tr.host th{text-align:left;background:#f3f3f3;overflow-wrap:anywhere}\n"
-    "#urls .statuses{text-align:left;min-width:9ch;max-width:18ch}\n"
+    ".wide{overflow-x:auto}\n"
+    "#urls td.path,#urls th.path{text-align:left;overflow-wrap:anywhere;min-width:12ch}\n"
+    "#urls tr.host th{text-align:left;background:#f3f3f3;overflow-wrap:break-word}\n"
+    "#urls .statuses{text-align:left;min-width:10ch;max-width:20ch}\n"
     ".st{white-space:nowrap}\n"
     "#errors td:first-child,#errors th:first-child{text-align:left}\n"
     "tr.total td{font-weight:600}\n"
+    "@media (max-width:900px){body{margin:12px}#urls{font-size:12px}#urls th,#urls td{padding:3px 4px}}\n"
     "figure{margin:8px 0}svg.chart{font-size:11px;background:#fcfcfc;max-width:100%;"
     "height:auto}\n"
     ".grid{stroke:#e6e6e6}.axis{stroke:#444}.title{font-size:13px;font-weight:600}\n"
@@ -178,7 +193,7 @@ void ErrorTable(std::string& out, const Summary& s, const RunFacts& run) {
          "</thead><tbody>\n";
   for (const ErrorCount& e : rows) {
     out += "<tr><td>" + EscapeMarkup(e.kind) + "</td><td>" + Count(e.count) + "</td><td>" +
-           Percent(e.count, s.total.requests) + "</td></tr>\n";
+           Percent(e.count, s.total.requests, 2) + "</td></tr>\n";
   }
   out += "</tbody></table>\n";
 }
@@ -199,19 +214,21 @@ std::string StatusesCell(const Row& r) {
   }
   return out;
 }
-std::string QuantileCell(const Row& r, double q) {
-  return r.latency ? Ms(r.latency->Quantile(q)) : std::string("0.00");
+// A latency cell: "-" for a row with no response to measure.
+std::string LatencyCell(const Row& r, int64_t ns) {
+  return r.latency && r.latency->count() > 0 ? Ms(ns) : std::string("-");
 }
 const Column kColumns[] = {
     {"requests", "", [](const Row& r) { return Count(r.requests); }},
     {"failed", "", [](const Row& r) { return Count(r.failures); }},
     {"statuses", "statuses", StatusesCell},
-    {"p50 ms", "", [](const Row& r) { return Ms(r.p50); }},
-    {"p90 ms", "", [](const Row& r) { return Ms(r.p90); }},
-    {"p95 ms", "", [](const Row& r) { return QuantileCell(r, 0.95); }},
-    {"p99 ms", "", [](const Row& r) { return Ms(r.p99); }},
-    {"p99.9 ms", "", [](const Row& r) { return Ms(r.p999); }},
-    {"max ms", "", [](const Row& r) { return Ms(r.max); }},
+    {"p50 ms", "", [](const Row& r) { return LatencyCell(r, r.p50); }},
+    {"p90 ms", "", [](const Row& r) { return LatencyCell(r, r.p90); }},
+    {"p95 ms", "",
+     [](const Row& r) { return LatencyCell(r, r.latency ? r.latency->Quantile(0.95) : 0); }},
+    {"p99 ms", "", [](const Row& r) { return LatencyCell(r, r.p99); }},
+    {"p99.9 ms", "", [](const Row& r) { return LatencyCell(r, r.p999); }},
+    {"max ms", "", [](const Row& r) { return LatencyCell(r, r.max); }},
     {"req/s", "", [](const Row& r) { return Num(r.rate, 1); }},
 };
 
@@ -253,7 +270,7 @@ void UrlTable(std::string& out, const Summary& s, const std::vector<const Row*>&
            std::string(kOtherUrls) + "\" holds the requests to every other URL.</p>\n";
   }
   const std::string span = std::to_string(1 + std::size(kColumns));
-  out += "<table id=\"urls\"><thead><tr><th class=\"path\">";
+  out += "<div class=\"wide\"><table id=\"urls\"><thead><tr><th class=\"path\">";
   out += one_server || groups.empty() ? "path" : "server, path";
   out += "</th>";
   for (const Column& c : kColumns) {
@@ -261,7 +278,7 @@ void UrlTable(std::string& out, const Summary& s, const std::vector<const Row*>&
   }
   out += "</tr></thead><tbody>\n";
   auto row = [&](const Row& r, std::string_view label, const char* css) {
-    out += std::string(css) + "<td class=\"path\">" + EscapeMarkup(label) + "</td>";
+    out += std::string(css) + "<td class=\"path\">" + Breakable(label) + "</td>";
     for (const Column& c : kColumns) {
       out += Cell("td", c.css) + c.cell(r) + "</td>";
     }
@@ -280,7 +297,7 @@ void UrlTable(std::string& out, const Summary& s, const std::vector<const Row*>&
   }
   if (rest.requests > 0) row(MakeRow("", rest, s.duration_s), kOtherUrls, "<tr class=\"other\">");
   row(s.total, "total", "<tr class=\"total\">");
-  out += "</tbody></table>\n";
+  out += "</tbody></table></div>\n";
 }
 
 // A histogram's buckets gathered into `bins` log-spaced bins over

@@ -209,9 +209,9 @@ TEST(Html, PageShowsTheUrlsWithTheMostRequestsAndOneRowForTheRest) {
   // URL i has i + 1 requests: the top ones are the last URLs (those beyond
   // the tally's limit have no row of their own), the least are merged.
   char path[32];
-  std::snprintf(path, sizeof path, "/%05zu", n - 51);
+  std::snprintf(path, sizeof path, "/<wbr>%05zu", n - 51);
   EXPECT_NE(html.find(std::string("<tr><td class=\"path\">") + path + "</td>"), std::string::npos);
-  std::snprintf(path, sizeof path, "/%05zu", n - 51 - kPageUrls);
+  std::snprintf(path, sizeof path, "/<wbr>%05zu", n - 51 - kPageUrls);
   EXPECT_EQ(html.find(std::string("<tr><td class=\"path\">") + path + "</td>"), std::string::npos);
   // URLs 0..149 and the 50 beyond the limit: (1 + ... + 150) + (1151 + ... + 1200).
   const uint64_t rest = 150 * 151 / 2 + (1151 + 1200) * 50 / 2;
