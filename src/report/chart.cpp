@@ -165,9 +165,10 @@ ChartLayout LayOut(const Chart& c) {
 std::string DrawChart(const Chart& c) {
   const ChartLayout l = LayOut(c);
   std::string out = "<figure>";
+  if (c.title_above) out += "<figcaption class=\"title\">" + EscapeMarkup(c.title) + "</figcaption>";
   SvgWriter svg(out);
   svg.Open(c.id, "chart", ChartLayout::kWidth, ChartLayout::kHeight, c.title);
-  svg.Text(l.left, 20, c.title, "title");
+  if (!c.title_above) svg.Text(l.left, 20, c.title, "title");
   for (const ChartTick& t : l.y_ticks) {
     svg.Line(l.left, t.px, l.right, t.px, "grid");
     svg.Text(l.left - 6, t.px + 4, t.label, "tick", "end");
@@ -224,7 +225,7 @@ TimeSlots SlotsOf(const Tally& t) {
     auto it = t.slots().find(i);
     const Slot* held = it == t.slots().end() ? nullptr : &it->second;
     if (i == last) {
-      s1 = std::max(std::min(s1, end), s0);
+      s1 = std::max(std::min(s1, last == 0 ? end : held->last_start_ns), s0);
       if (last > 0 && (s1 - s0) * 10 < slot) {
         out.left_out = true;
         out.left_out_s = static_cast<double>(s1 - s0) / 1e9;

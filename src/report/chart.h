@@ -45,6 +45,9 @@ struct Chart {
   std::string ylabel;
   ChartKind kind = ChartKind::kLines;
   bool log_x = false;
+  // The title as a caption above the chart, where it may wrap (a long URL),
+  // instead of a line inside it.
+  bool title_above = false;
   // The x axis, when several charts must share one; else it is the data's,
   // from 0 on a linear axis.
   std::optional<double> x_min, x_max;
@@ -89,8 +92,10 @@ std::string DrawChart(const Chart& c);
 // The time axis of the charts over time: every slot of a Tally from the
 // first to the last that holds a request, with its real span in seconds
 // since the first request.  Slot 0 starts at the first request (it may reach
-// back before the tally's slot origin); the last slot ends at the end of the
-// last request if that comes before the slot's end.
+// back before the tally's slot origin).  The last slot ends where requests
+// stopped starting, at its last request's start (requests that were still
+// under way did not make the test run longer at its rate); when it is the
+// only slot, at the end of the last request, like the test's duration.
 struct TimeSlot {
   double x0 = 0;
   double x1 = 0;

@@ -33,10 +33,10 @@ TEST(TimeSlots, CountFromTheFirstRequestAndEndWithTheTest) {
     uint64_t left_out_requests;
   } cases[] = {
       // Whole seconds of the clock would make 5 slots, the first and last
-      // partial; from the first request there are 3 whole ones and 41 ms.
+      // partial; from the first request there are 3 whole ones and 40 ms.
       {"0.7 s into a second, 3.04 s", kT0 + 700 * kMs, 3050 * kMs, 3, 3.0, true, 5},
-      {"partial last slot kept", kT0 + 700 * kMs, 3500 * kMs, 4, 3.491, false, 0},
-      {"exact seconds", kT0, 3000 * kMs, 3, 2.991, false, 0},
+      {"partial last slot kept", kT0 + 700 * kMs, 3500 * kMs, 4, 3.49, false, 0},
+      {"exact seconds", kT0, 3000 * kMs, 3, 2.99, false, 0},
       {"shorter than a tenth of a slot alone", kT0 + 300 * kMs, 20 * kMs, 1, 0.011, false, 0},
   };
   for (const Case& c : cases) {
@@ -67,7 +67,8 @@ TEST(TimeSlots, ARequestAddedLaterThatStartedFirstWidensTheFirstSlot) {
   t.Add({"http://h/a", 200, kT0 + 500 * kMs, kT0 + 510 * kMs});
   t.Add({"http://h/a", 200, kT0 + 450 * kMs, kT0 + 520 * kMs});
   t.Add({"http://h/a", 200, kT0 + 1600 * kMs, kT0 + 1650 * kMs});
-  t.Add({"http://h/a", 0, kT0 + 2600 * kMs, kT0 + 3200 * kMs});
+  t.Add({"http://h/a", 200, kT0 + 2700 * kMs, kT0 + 2710 * kMs});
+  t.Add({"http://h/a", 0, kT0 + 2900 * kMs, kT0 + 3500 * kMs});
   const TimeSlots ts = SlotsOf(t);
   ASSERT_EQ(ts.slots.size(), 3u);
   EXPECT_NEAR(ts.slots[0].x0, 0, 1e-9);
@@ -75,21 +76,22 @@ TEST(TimeSlots, ARequestAddedLaterThatStartedFirstWidensTheFirstSlot) {
   EXPECT_EQ(ts.slots[0].slot->by_class[2], 2u);
   EXPECT_NEAR(ts.slots[1].x0, 1.05, 1e-9);
   EXPECT_EQ(ts.slots[1].slot->by_class[2], 1u);
-  // The last slot ends with the failed request's end.
+  // The last slot ends with the last start, not with the failure's end.
   EXPECT_NEAR(ts.slots[2].x0, 2.05, 1e-9);
-  EXPECT_NEAR(ts.slots[2].x1, 2.75, 1e-9);
+  EXPECT_NEAR(ts.slots[2].x1, 2.45, 1e-9);
   EXPECT_EQ(ts.slots[2].slot->by_class[0], 1u);
 }
 
 TEST(TimeSlots, SlotsWithNoRequestAreThereEmpty) {
   Tally t(kS);
   t.Add({"http://h/a", 200, kT0, kT0 + kMs});
-  t.Add({"http://h/a", 200, kT0 + 3500 * kMs, kT0 + 3900 * kMs});
+  t.Add({"http://h/a", 200, kT0 + 3400 * kMs, kT0 + 3900 * kMs});
+  t.Add({"http://h/a", 200, kT0 + 3500 * kMs, kT0 + 3600 * kMs});
   const TimeSlots ts = SlotsOf(t);
   ASSERT_EQ(ts.slots.size(), 4u);
   EXPECT_EQ(ts.slots[1].slot, nullptr);
   EXPECT_EQ(ts.slots[2].slot, nullptr);
-  EXPECT_NEAR(ts.slots[3].x1, 3.9, 1e-9);
+  EXPECT_NEAR(ts.slots[3].x1, 3.5, 1e-9);
 }
 
 ChartSeries Series(std::vector<ChartPoint> points, Marker m = Marker::kNone) {

@@ -82,7 +82,8 @@ const char kStyle[] =
     ".grid{stroke:#e6e6e6}.axis{stroke:#444}.title{font-size:13px;font-weight:600}\n"
     ".tick{fill:#555}.axis-label{fill:#333}\n"
     "figure.empty{border:1px dashed #ccc;max-width:740px;padding:4px 10px}\n"
-    "figure.empty .url{font-weight:600;overflow-wrap:anywhere}\n";
+    "figcaption.title{font-size:13px;font-weight:600;max-width:740px;overflow-wrap:anywhere;"
+    "margin:0 0 2px}\n";
 
 // "scheme://host[:port]" of a URL with a path, "" for any other text: the
 // table names a server once and shows the paths under it.
@@ -171,13 +172,13 @@ void ChartsOverTime(std::string& out, const Tally& t) {
   }
   out += "<h2>Latency over time</h2>\n";
   out += DrawChart({"latency-over-time", "Latency percentiles per slot", xlabel, "latency (ms)",
-                    ChartKind::kLines, false, {}, {}, pct});
+                    ChartKind::kLines, false, false, {}, {}, pct});
   out += "<h2>Requests over time</h2>\n";
   out += DrawChart({"requests-over-time", "Requests per second by status class (stacked)", xlabel,
-                    "requests per second", ChartKind::kStacked, false, {}, {}, classes});
+                    "requests per second", ChartKind::kStacked, false, false, {}, {}, classes});
   out += "<h2>Failures over time</h2>\n";
   out += DrawChart({"failures-over-time", "Failed requests per second (no response)", xlabel,
-                    "failures per second", ChartKind::kSteps, false, {}, {}, {failures}});
+                    "failures per second", ChartKind::kSteps, false, false, {}, {}, {failures}});
   if (!partial.empty()) out += "<p class=\"note\" id=\"partial-slot\">" + partial + "</p>\n";
 }
 
@@ -286,9 +287,9 @@ void UrlTable(std::string& out, const Summary& s, const std::vector<const Row*>&
   };
   for (const auto& [origin, rows] : groups) {
     if (!one_server) {
-      out += "<tr class=\"host\"><th colspan=\"" + span + "\">" +
+      out += "<tr class=\"host\"><th colspan=\"" + span + "\"><span class=\"host\">" +
              (origin.empty() ? std::string("other addresses") : EscapeMarkup(origin)) +
-             "</th></tr>\n";
+             "</span></th></tr>\n";
     }
     for (const Row* r : rows) {
       std::string_view path = std::string_view(r->url).substr(origin.size());
@@ -352,13 +353,13 @@ void Distributions(std::string& out, const Summary& s) {
   for (const Row* r : charted) {
     const std::string id = "distribution-" + std::to_string(n++);
     if (r->latency == nullptr || r->latency->count() == 0) {
-      out += "<figure class=\"empty\" id=\"" + id + "\"><p class=\"url\">" + EscapeMarkup(r->url) +
-             "</p><p class=\"note\">No latency to draw: none of its " + Count(r->requests) +
+      out += "<figure class=\"empty\" id=\"" + id + "\"><figcaption class=\"title\">" +
+             EscapeMarkup(r->url) + "</figcaption><p class=\"note\">No latency to draw: none of its " + Count(r->requests) +
              " requests got a response.</p></figure>\n";
       continue;
     }
-    out += DrawChart({id, r->url, "latency (ms, log scale)", "requests", ChartKind::kBars, true, lo,
-                      hi, {{"requests", "#1f77b4", "", Marker::kNone,
+    out += DrawChart({id, r->url, "latency (ms, log scale)", "requests", ChartKind::kBars, true, true,
+                      lo, hi, {{"requests", "#1f77b4", "", Marker::kNone,
                             Distribution(*r->latency, lo, hi, 40)}}});
   }
 }

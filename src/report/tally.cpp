@@ -56,6 +56,7 @@ void Tally::Add(const Sample& s) {
   Slot& slot = slots_[index];
   int cls = s.status >= 100 && s.status <= 599 ? static_cast<int>(s.status / 100) : 0;
   ++slot.by_class[cls];
+  slot.last_start_ns = std::max(slot.last_start_ns, s.start_ns);
   if (s.status != 0) slot.latency.Add(s.end_ns - s.start_ns);
 }
 

@@ -43,6 +43,7 @@ void AddFigures(Figures& into, const Figures& from);
 // One slot of the time series: requests that started in it.
 struct Slot {
   uint64_t by_class[6] = {};  // failed, 1xx, 2xx, 3xx, 4xx, 5xx (other statuses count as failed)
+  int64_t last_start_ns = 0;  // of the requests in it: where the last slot really ends
   Histogram latency;
 };
 
