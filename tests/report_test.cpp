@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -456,7 +458,8 @@ struct Browsed {
   ProcessResult dom;
   ProcessResult shot;
 };
-Browsed Browse(const std::string& page, const std::string& png) {
+Browsed Browse(const std::string& page, const std::string& png, int width = 1000,
+               int height = 2600) {
   const std::string dir = MakeTempDir();
   ProcessOptions opts;
   opts.timeout_seconds = 120;
@@ -464,7 +467,8 @@ Browsed Browse(const std::string& page, const std::string& png) {
     return RunProcess({"unshare", "--net", "sh", "-c",
                        "ip link set lo up; exec chromium --headless --no-sandbox --disable-gpu "
                        "--no-first-run --enable-logging=stderr --v=0 --user-data-dir=" + dir +
-                           "/profile --window-size=1000,2600 " + what + " file://" + page},
+                           "/profile --window-size=" + std::to_string(width) + "," +
+                           std::to_string(height) + " " + what + " file://" + page},
                       opts);
   };
   return {chromium("--dump-dom"), chromium("--screenshot=" + png)};
@@ -528,6 +532,134 @@ TEST_F(Report, HtmlPageDrawsEveryChartWithNoConsoleErrorAndNoNetwork) {
   EXPECT_THAT(dom, HasSubstr("<table id=\"urls\">"));
   ASSERT_EQ(b.shot.status, 0) << b.shot.err;
   EXPECT_EQ(ReadFile(png).substr(0, 4), "\x89PNG") << png;
+}
+
+// Where the page's layout fails a reader: found by a script added to a copy
+// of the page (the page itself runs none), one line per fault in <pre
+// id="measured">.
+constexpr const char* kMeasure = R"(<script>
+(() => {
+  const faults = [];
+  const root = document.documentElement;
+  if (root.scrollWidth > root.clientWidth) faults.push('page wider than the window: ' + root.scrollWidth);
+  const table = document.getElementById('urls').getBoundingClientRect();
+  if (table.right > root.clientWidth + 0.5) faults.push('table reaches ' + table.right);
+  for (const e of document.querySelectorAll('#urls span.host')) {
+    if (e.getClientRects().length != 1) faults.push('server split: ' + e.textContent);
+  }
+  for (const e of document.querySelectorAll('#urls .st')) {
+    const cell = e.closest('td').getBoundingClientRect();
+    const parts = e.getClientRects();
+    if (parts.length != 1) faults.push('status split: ' + e.textContent);
+    for (const p of parts) {
+      if (p.left < cell.left - 0.5 || p.right > cell.right + 0.5) faults.push('status outside its cell: ' + e.textContent);
+    }
+  }
+  for (const e of document.querySelectorAll('#urls td')) {
+    if (e.scrollWidth > e.clientWidth + 1) faults.push('cell overflows: ' + e.textContent);
+  }
+  for (const e of document.querySelectorAll('#urls td.path')) {
+    if (e.getBoundingClientRect().width < 60) faults.push('path squeezed: ' + e.textContent);
+  }
+  for (const e of document.querySelectorAll('figcaption')) {
+    if (e.scrollWidth > e.clientWidth + 1) faults.push('caption overflows: ' + e.textContent);
+  }
+  for (const e of document.querySelectorAll('svg.chart')) {
+    if (e.getBoundingClientRect().right > root.clientWidth + 0.5) faults.push('chart too wide: ' + e.id);
+  }
+  const out = document.createElement('pre');
+  out.id = 'measured';
+  out.textContent = faults.length ? faults.join('\n') : 'none';
+  document.body.appendChild(out);
+})();
+</script>)";
+
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// The x of every vertical grid line of the chart `id` (a log axis' ticks).
+std::vector<std::string> XGrid(const std::string& dom, const std::string& id) {
+  size_t at = dom.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return {};
+  const std::string svg = dom.substr(at, dom.find("</svg>", at) - at);
+  static const std::regex vertical("<line class=\"grid\" x1=\"([0-9.]+)\" x2=\"\\1\"");
+  std::vector<std::string> xs;
+  for (std::sregex_iterator it(svg.begin(), svg.end(), vertical), end; it != end; ++it) {
+    xs.push_back((*it)[1]);
+  }
+  return xs;
+}
+
+TEST_F(Report, HtmlPageReadsAt800AndAt1280Pixels) {
+  if (RunProcess({"sh", "-c", "command -v chromium"}).status != 0) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  // Three servers, long paths and query strings, five statuses a URL, and
+  // one URL whose requests all failed; the test starts 0.37 s into a second.
+  const std::vector<std::string> urls = {
+      "https://a-rather-long-service-name.staging.example.localhost:8443/api/v1/catalogue/items/"
+      "42?lang=en&currency=EUR&session=0123456789abcdef0123456789abcdef0123456789abcdef"
+      "0123456789abcdef",
+      "https://a-rather-long-service-name.staging.example.localhost:8443/api/v1/basket",
+      "http://static.localhost/img/logo.png",
+      "http://static.localhost/css/site.css?v=20270103",
+      "http://127.0.0.1:8080/p",
+      "http://127.0.0.1:8080/down",
+  };
+  std::vector<Point> points;
+  const int64_t t0 = kT0 + 370 * kMs;
+  for (int i = 0; i < 1200; ++i) {
+    const size_t u = static_cast<size_t>(i) % urls.size();
+    const int statuses[] = {200, 200, 200, 302, 404, 503, 0};
+    const int status = u == 5 ? 0 : statuses[(i / 6) % 7];
+    const int64_t start = t0 + i * 3 * kMs;
+    points.push_back({urls[u], status, start, start + (1 + (i * 7) % 40) * kMs * (1 + static_cast<int64_t>(u))});
+  }
+  std::string url = Database("html_narrow", points);
+  const std::string dir = MakeTempDir();
+  const std::string page = dir + "/report.html";
+  ProcessResult r = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
+                               "2026-01-01T00:00:09Z", "--html", page});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string html = ReadFile(page);
+  for (const char* ref : {"src=", "href=", "@import", "url(", "<script"}) {
+    EXPECT_THAT(html, Not(HasSubstr(ref))) << ref;
+  }
+  // Each server once, as a heading of its rows; paths in the rows.
+  for (const char* server : {"https://a-rather-long-service-name.staging.example.localhost:8443",
+                             "http://static.localhost", "http://127.0.0.1:8080"}) {
+    EXPECT_EQ(Count(html, std::string("<span class=\"host\">") + server + "</span>"), 1u) << server;
+  }
+  EXPECT_THAT(html, HasSubstr("<td class=\"path\">/<wbr>down</td>"));
+  EXPECT_THAT(html, HasSubstr("<th>p95 ms</th>"));
+  // The all-failed URL has a note in place of its chart; the others share one axis.
+  EXPECT_THAT(html, HasSubstr("No latency to draw: none of its 200 requests got a response."));
+  EXPECT_THAT(html, HasSubstr("<tr><td>no response</td><td>"));
+
+  html.insert(html.rfind("</body>"), kMeasure);
+  const std::string copy = WriteFile(dir, "measured.html", html);
+  const std::string shots = VelmicBinary().substr(0, VelmicBinary().rfind('/'));
+  for (int width : {800, 1280}) {
+    const std::string png = shots + "/report-page-" + std::to_string(width) + ".png";
+    Browsed b = Browse(copy, png, width, 3600);
+    ASSERT_EQ(b.dom.status, 0) << width << "\n" << b.dom.err;
+    EXPECT_THAT(b.dom.err, Not(HasSubstr("CONSOLE"))) << width << "\n" << b.dom.err;
+    const size_t at = b.dom.out.find("<pre id=\"measured\">");
+    ASSERT_NE(at, std::string::npos) << width;
+    const size_t from = at + std::string("<pre id=\"measured\">").size();
+    EXPECT_EQ(b.dom.out.substr(from, b.dom.out.find("</pre>", from) - from), "none") << width;
+    ASSERT_EQ(b.shot.status, 0) << b.shot.err;
+    EXPECT_EQ(ReadFile(png).substr(0, 4), "\x89PNG") << png;
+    if (width == 800) {
+      std::set<std::vector<std::string>> axes;
+      for (int i = 0; i < 5; ++i) axes.insert(XGrid(b.dom.out, "distribution-" + std::to_string(i)));
+      EXPECT_EQ(axes.size(), 1u) << "the distributions' latency axes differ";
+      EXPECT_FALSE(axes.begin()->empty());
+    }
+  }
 }
 
 }  // namespace

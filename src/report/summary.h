@@ -71,13 +71,15 @@ void WriteText(const Summary& s, std::ostream& out, size_t width = 80, bool term
 // there are any, as the object "other_urls" after "urls".
 void WriteJson(const Summary& s, std::ostream& out);
 
-// One HTML page that needs nothing else to be viewed: the table and the
-// charts as inline SVG.  Its size is bounded whatever the number of URLs:
-// the table shows the kPageUrls URLs with the most requests (ties in byte
-// order) and one row for all the others; the latency distribution is drawn
-// for the kPageCharts URLs with the most requests.
+// One HTML page that needs nothing else to be viewed: what was tested, the
+// charts over time, the error table, the per-URL table and the latency
+// distributions, as inline SVG; the same as WriteHtml in html.h with no
+// facts of the run.  Its size is bounded whatever the number of URLs: the
+// table shows the kPageUrls URLs with the most requests (ties in byte order)
+// and one row for all the others; with more than kPageCharts URLs, the
+// latency distribution is drawn for the kPageCharts with the highest p99.
 inline constexpr size_t kPageUrls = 1000;
-inline constexpr size_t kPageCharts = 100;
+inline constexpr size_t kPageCharts = 20;
 void WriteHtml(const Summary& s, std::ostream& out);
 
 }  // namespace velmic::report

@@ -137,8 +137,9 @@ TEST(Summary, ErrorsAreFailuresAndTheStatusesNotExpected) {
         << text.str();
     std::ostringstream page;
     WriteHtml(s, page);
-    EXPECT_NE(page.str().find("<td>http://g/b</td><td>2</td><td>" + std::to_string(c.b_errors) +
-                              "</td><td>1</td>"),
+    // The page names the server above its paths.
+    EXPECT_NE(page.str().find("<td class=\"path\">/<wbr>b</td><td>2</td><td>" +
+                              std::to_string(c.b_errors) + "</td><td>1</td>"),
               std::string::npos)
         << c.name;
   }
@@ -268,23 +269,32 @@ TEST(Html, PageShowsTheUrlsWithTheMostRequestsAndOneRowForTheRest) {
   std::ostringstream page;
   WriteHtml(s, page);
   const std::string html = page.str();
-  EXPECT_EQ(Count(html, "<tr><td>"), kPageUrls);
+  // One server, named once; the rows hold paths.
+  EXPECT_NE(html.find("<p class=\"note\" id=\"server\">Server: http://h</p>"), std::string::npos);
+  EXPECT_EQ(Count(html, "<tr><td class=\"path\">"), kPageUrls);
   EXPECT_EQ(Count(html, "<figure>"), 3 + kPageCharts);
   // URL i has i + 1 requests: the top ones are the last URLs (those beyond
   // the tally's limit have no row of their own), the least are merged.
-  char url[32];
-  std::snprintf(url, sizeof url, "http://h/%05zu", n - 51);
-  EXPECT_NE(html.find(std::string("<tr><td>") + url + "</td>"), std::string::npos);
-  std::snprintf(url, sizeof url, "http://h/%05zu", n - 51 - kPageUrls);
-  EXPECT_EQ(html.find(std::string("<tr><td>") + url + "</td>"), std::string::npos);
+  char path[32];
+  std::snprintf(path, sizeof path, "/<wbr>%05zu", n - 51);
+  EXPECT_NE(html.find(std::string("<tr><td class=\"path\">") + path + "</td>"), std::string::npos);
+  std::snprintf(path, sizeof path, "/<wbr>%05zu", n - 51 - kPageUrls);
+  EXPECT_EQ(html.find(std::string("<tr><td class=\"path\">") + path + "</td>"), std::string::npos);
   // URLs 0..149 and the 50 beyond the limit: (1 + ... + 150) + (1151 + ... + 1200).
   const uint64_t rest = 150 * 151 / 2 + (1151 + 1200) * 50 / 2;
-  EXPECT_NE(html.find("<tr class=\"other\"><td>other URLs</td><td>" + std::to_string(rest) +
-                      "</td><td>200</td>"),
+  EXPECT_NE(html.find("<tr class=\"other\"><td class=\"path\">other URLs</td><td>" +
+                      std::to_string(rest) + "</td><td>200</td>"),
             std::string::npos);
   EXPECT_NE(html.find("The 1000 URLs with the most requests have rows of their own"),
             std::string::npos);
+  // URL i's latencies are i + 1 .. 2i ms: the highest p99 are the last URLs
+  // with figures of their own.
+  EXPECT_NE(html.find("The 20 URLs with the highest p99 of 1150; the others are in the table only."),
+            std::string::npos);
+  char url[32];
   std::snprintf(url, sizeof url, "http://h/%05zu", n - 51);
+  EXPECT_NE(html.find(std::string("aria-label=\"") + url + "\""), std::string::npos);
+  std::snprintf(url, sizeof url, "http://h/%05zu", n - 51 - (kPageCharts - 1));
   EXPECT_NE(html.find(std::string("aria-label=\"") + url + "\""), std::string::npos);
   std::snprintf(url, sizeof url, "http://h/%05zu", n - 51 - kPageCharts);
   EXPECT_EQ(html.find(std::string("aria-label=\"") + url + "\""), std::string::npos);

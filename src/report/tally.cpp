@@ -38,6 +38,7 @@ void Tally::AddTo(Figures& f, const Sample& s) const {
 }
 
 void Tally::Add(const Sample& s) {
+  if (total_.requests == 0) slot_origin_ns_ = s.start_ns;
   AddTo(total_, s);
   if (!cached_ || last_url_ != s.url) {
     cached_ = true;
@@ -53,10 +54,12 @@ void Tally::Add(const Sample& s) {
   }
   AddTo(last_ != nullptr ? *last_ : other_, s);
 
-  int64_t index = s.start_ns / slot_ns_ - (s.start_ns % slot_ns_ < 0);
+  const int64_t since = s.start_ns - slot_origin_ns_;
+  const int64_t index = since < 0 ? 0 : since / slot_ns_;
   Slot& slot = slots_[index];
   int cls = s.status >= 100 && s.status <= 599 ? static_cast<int>(s.status / 100) : 0;
   ++slot.by_class[cls];
+  slot.last_start_ns = std::max(slot.last_start_ns, s.start_ns);
   if (s.status != 0) slot.latency.Add(s.end_ns - s.start_ns);
 }
 

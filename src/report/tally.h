@@ -47,14 +47,19 @@ void AddFigures(Figures& into, const Figures& from);
 // One slot of the time series: requests that started in it.
 struct Slot {
   uint64_t by_class[6] = {};  // failed, 1xx, 2xx, 3xx, 4xx, 5xx (other statuses count as failed)
+  int64_t last_start_ns = 0;  // of the requests in it: where the last slot really ends
   Histogram latency;
 };
 
 // Not thread-safe.
 class Tally {
  public:
-  // Slots of `slot_ns` nanoseconds: slot i holds the requests that started
-  // in [i * slot_ns, (i + 1) * slot_ns) since the epoch.
+  // Slots of `slot_ns` nanoseconds counted from the start of the first
+  // request added (slot_origin_ns()): slot i holds the requests that started
+  // in [origin + i * slot_ns, origin + (i + 1) * slot_ns).  Results arrive in
+  // the order they were written, which is about the order they ended, so a
+  // request added later may have started before the origin: it is counted in
+  // slot 0, which then reaches back to total().first_start_ns.
   // At most this many URLs get figures of their own by default: a test of
   // a million distinct URLs (a query string that changes with every
   // request) must not cost a figure set per URL.
@@ -84,12 +89,14 @@ class Tally {
   const Figures& other() const { return other_; }
   const std::map<int64_t, Slot>& slots() const { return slots_; }
   int64_t slot_ns() const { return slot_ns_; }
+  int64_t slot_origin_ns() const { return slot_origin_ns_; }  // 0 before the first Add
 
  private:
   void AddTo(Figures& f, const Sample& s) const;
 
   int64_t slot_ns_;
   StatusSet expected_;
+  int64_t slot_origin_ns_ = 0;
   size_t max_urls_;
   Figures total_;
   std::unordered_map<std::string, Figures> urls_;

@@ -1,0 +1,40 @@
+// What the report page says of a run beyond its results, and the page's
+// entry point taking it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "report/summary.h"
+
+namespace velmic::report {
+
+// Failed requests of one kind ("connection refused").
+struct ErrorCount {
+  std::string kind;
+  uint64_t count = 0;
+};
+
+// What was tested, where the run's own record says it; every field is
+// optional and shown only when set.
+struct RunFacts {
+  std::optional<std::string> run_id;
+  std::optional<std::string> archive;         // the archive's file name
+  std::optional<std::string> archive_sha256;  // in hex
+  std::vector<std::string> targets;           // the origins replayed
+  std::optional<uint64_t> workers;
+  std::optional<double> rate;                 // requests per second asked for
+  std::optional<std::string> version;         // of the velmic that ran the test
+  // The failures by kind, most first; empty when their kinds are not known,
+  // and the page then counts them all as "no response".
+  std::vector<ErrorCount> errors;
+};
+
+// The page of `s` with `run`'s facts in its header (see WriteHtml in
+// summary.h for what it holds).
+void WriteHtml(const Summary& s, const RunFacts& run, std::ostream& out);
+
+}  // namespace velmic::report
