@@ -321,13 +321,21 @@ TEST(EntryFilters, LoadCountsWhatItReplaysAndStartsNotWithNone) {
   ASSERT_FALSE(got.empty());
   for (const RecordedRequest& q : got) ASSERT_EQ(q.target, "/api/cart");
 
-  server.ClearRequests();
-  ProcessResult none = Replay("load", har, {"--include", "*/nothing*"});
+  // A server of its own: the first test's last requests may still be coming
+  // in to the first one.
+  HttpServer quiet;
+  const std::string quiet_har = HarText({
+      {quiet.url("/api/cart"), "POST", {}, {}, "{}", "application/json"},
+      {quiet.url("/logo.png"), "GET", {}, {}, ""},
+      {quiet.url("/app.js"), "GET", {}, {}, ""},
+      {"ws://127.0.0.1:1/socket", "GET", {}, {}, ""},
+  });
+  ProcessResult none = Replay("load", quiet_har, {"--include", "*/nothing*"});
   EXPECT_EQ(none.status, 1) << none.err;
   EXPECT_THAT(none.err, HasSubstr("level=fatal msg=\"Nothing to replay: no http or https entry "
                                   "of the 4 in the archive passes --include and --exclude\""));
   EXPECT_THAT(none.err, Not(HasSubstr("Starting load test")));
-  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(quiet.request_count(), 0u);
 
   ProcessResult run = Replay("run", har, {"--include", "*/api/*", "--include", "*.js"});
   EXPECT_EQ(run.out, "URL: " + server.url("/api/cart") + "\nURL: " + server.url("/app.js") + "\n");
