@@ -138,6 +138,7 @@ void WarnAboutDescriptors(int64_t workers, int64_t limit) {
 }  // namespace
 
 int LoadExitStatus(const LoadOutcome& o) {
+  if (o.error) return 1;
   if (o.signal != 0) return 128 + o.signal;
   return o.results_lost ? 1 : 0;
 }
@@ -213,7 +214,10 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   }
 
   {
-    auto [har, err] = har::Decode(r);
+    // A read error is logged twice: as the reading's error and as the
+    // test's; the test goes on with the entries read before it.
+    auto [har, err] = har::DecodeQuiet(r);
+    har::check(err);
     har::check(err);
     state->har = std::move(har);
   }
@@ -224,8 +228,12 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
   log::Infof("Replaying %zu of %zu entries", entries.size(), recorded);
   if (entries.empty() && options.Filters()) {
-    log::Fatal("Nothing to replay: no http or https entry of the ", recorded,
-               " in the archive passes --include and --exclude");
+    LoadOutcome nothing;
+    nothing.error = Error("Nothing to replay: no http or https entry of the " +
+                          std::to_string(recorded) +
+                          " in the archive passes --include and --exclude");
+    log::FatalLine(nothing.error);
+    return nothing;
   }
   for (const har::Entry& e : entries) WarnIfBodyLost(e);
   // A terminal gets the report of what was measured at the end; time slots
@@ -371,7 +379,9 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       std::lock_guard<std::mutex> lock(state->rejection_mu);
       if (state->rejection) {
         progress.PrintReport();
-        log::Fatal("Error:  ", state->rejection.message());
+        outcome.error = Error("Error:  " + state->rejection.message());
+        log::FatalLine(outcome.error);
+        return outcome;
       }
     }
     outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;

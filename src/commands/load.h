@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ostream>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "commands/replay_options.h"
 #include "net/url.h"
@@ -19,10 +20,14 @@ struct LoadOutcome {
   // not recorded: the queue was full, a write was too large or rejected, or
   // the sink did not take it by the end of the final wait.
   bool results_lost = false;
+  // The failure the test ended on, its fatal line logged already: the
+  // filters left no entry to replay, or InfluxDB rejected a write.  Empty
+  // otherwise.
+  Error error;
 };
 
-// 128 + the signal when one stopped the test, else 1 when results were
-// lost, else 0.
+// 1 when the test ended on a failure (`error`), else 128 + the signal when
+// one stopped the test, else 1 when results were lost, else 0.
 int LoadExitStatus(const LoadOutcome& o);
 
 // Connects the InfluxDB sink named by `u`, reads the archive, runs `workers`
@@ -31,7 +36,8 @@ int LoadExitStatus(const LoadOutcome& o);
 // The entries replayed are the archive's http and https ones that `options`
 // selects, retargeted by it; how many of the archive's entries that is goes
 // to the log ("Replaying 12 of 31 entries").  When the filters of `options`
-// leave none, the test does not start: a fatal line, exit status 1.
+// leave none, the test does not start: a fatal line and that failure
+// returned (exit status 1).
 //
 // The test stops at the deadline, at the first SIGINT, SIGTERM or SIGHUP
 // (those are blocked in every thread and taken by a thread of the test; a
@@ -39,8 +45,9 @@ int LoadExitStatus(const LoadOutcome& o);
 // during the database check ends the wait for it, and no worker starts),
 // or when InfluxDB rejects a write.  Then no request starts, the results measured are
 // handed to the sink, which gets a bounded final wait, and each kind of loss
-// is logged with its count.  A rejected write is fatal after that ("Error:  "
-// and the server's answer, exit status 1).
+// is logged with its count.  A rejected write is fatal after that: the
+// fatal line "Error:  " and the server's answer, and that failure returned
+// (exit status 1).
 //
 // Returns with threads still running, on purpose: workers whose request was
 // in flight at the deadline (they end when it does, recording nothing), the
