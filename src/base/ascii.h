@@ -5,6 +5,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,32 @@ constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+namespace internal {
+// The 77 token characters, as a table: names are checked byte by byte on
+// every request.
+inline constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
+}  // namespace internal
+
+// Token characters, the bytes of HTTP methods, header names and cookie
+// names: ASCII letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
+constexpr bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
+
+// A non-empty text of token characters only.
+constexpr bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }

@@ -132,5 +132,31 @@ TEST(Ascii, AsciiLowerOfTextKeepsEveryOtherByte) {
   EXPECT_EQ(AsciiLower("Content-TYPE: @[`{ \xc3\x89"), "content-type: @[`{ \xc3\x89");
 }
 
+TEST(Ascii, TokenIsNonEmptyAndOfTokenCharactersOnly) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    bool want;
+  } cases[] = {
+      {"method", "GET", true},
+      {"header name", "X-Request-Id", true},
+      {"every mark", "!#$%&'*+-.^_`|~", true},
+      {"digits", "0123456789", true},
+      {"empty", "", false},
+      {"blank inside", "GE T", false},
+      {"pseudo-header colon", ":authority", false},
+      {"separators", "a\"b", false},
+      {"slash", "a/b", false},
+      {"tab", "a\tb", false},
+      {"NUL", std::string_view("a\0b", 3), false},
+      {"DEL", "a\x7f", false},
+      {"UTF-8 letter", "caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsToken(c.in), c.want) << c.name;
+  int count = 0;
+  for (int c = 0; c < 256; ++c) count += IsTokenByte(static_cast<unsigned char>(c));
+  EXPECT_EQ(count, 77);
+}
+
 }  // namespace
 }  // namespace velmic

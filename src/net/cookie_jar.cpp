@@ -26,11 +26,7 @@ constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 // The white space a Set-Cookie or Cookie line may carry around its parts.
 std::string_view Trim(std::string_view s) { return velmic::Trim(s, " \t\r\n"); }
 
-bool IsCookieNameValid(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
-}
+bool IsCookieNameValid(std::string_view name) { return IsToken(name); }
 
 // The value with one pair of surrounding quotes removed (when allowed), or
 // nothing when a byte is not allowed in a cookie value.

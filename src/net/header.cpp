@@ -2,13 +2,7 @@
 
 namespace velmic::net {
 
-bool ValidHeaderFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
+bool ValidHeaderFieldName(std::string_view name) { return IsToken(name); }
 
 bool ValidHeaderFieldValue(std::string_view value) {
   for (unsigned char c : value) {
