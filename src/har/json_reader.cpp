@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/utf8.h"
+
 namespace velmic::har {
 
 namespace {
@@ -137,25 +139,13 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 // the bytes there are not one (overlong forms, surrogates, beyond U+10FFFF,
 // or cut off by `end`).
 size_t ValidSequence(const unsigned char* p, const unsigned char* end) {
-  size_t avail = static_cast<size_t>(end - p);
-  unsigned char c = p[0];
-  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char d = p[1];
-    if (c == 0xE0 && d < 0xA0) return 0;
-    if (c == 0xED && d >= 0xA0) return 0;  // UTF-16 surrogates
-    return cont(1) && cont(2) ? 3 : 0;
+  const auto avail = static_cast<size_t>(end - p);
+  const size_t n = Utf8Length(p[0]);
+  if (n < 2 || avail < n || !Utf8SecondByteOk(p[0], p[1])) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (!IsUtf8Continuation(p[i])) return 0;
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char d = p[1];
-    if (c == 0xF0 && d < 0x90) return 0;
-    if (c == 0xF4 && d >= 0x90) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  return n;
 }
 
 enum : uint8_t { kInObject, kInArray };
