@@ -15,8 +15,9 @@
 namespace velmic {
 
 // Writes all of `data` to `fd`, again after an interrupted or short write.
-// Returns 0, or the errno of the write that failed.
-int WriteAll(int fd, std::string_view data);
+// Returns 0, or the errno of the write that failed.  `written`, when given,
+// grows by every byte written, those before a failure included.
+int WriteAll(int fd, std::string_view data, int64_t* written = nullptr);
 
 // A source of bytes.  Not thread-safe.
 class Reader {

@@ -1,14 +1,12 @@
 #include "commands/fetch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/unique_fd.h"
 #include "commands/fetch_dump.h"
 #include "commands/fetch_files.h"
@@ -32,15 +30,9 @@ class FileWriter : public net::BodyWriter {
   FileWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
   Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = SystemError("write", path_, errno);
-        return error_;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-      written_ += n;
+    if (int errnum = WriteAll(fd_, data, &written_)) {
+      error_ = SystemError("write", path_, errnum);
+      return error_;
     }
     return {};
   }
