@@ -61,6 +61,15 @@ constexpr bool IsToken(std::string_view s) {
   return true;
 }
 
+// Appends `c` as a URL escapes a byte: "%" and two upper-case hex digits
+// ("%2F", "%0A").
+inline void AppendPercentEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
 // `s` without the bytes of `bytes` at either end.
 constexpr std::string_view Trim(std::string_view s, std::string_view bytes) {
   while (!s.empty() && bytes.find(s.front()) != std::string_view::npos) s.remove_prefix(1);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace velmic {
 namespace {
@@ -156,6 +157,19 @@ TEST(Ascii, TokenIsNonEmptyAndOfTokenCharactersOnly) {
   int count = 0;
   for (int c = 0; c < 256; ++c) count += IsTokenByte(static_cast<unsigned char>(c));
   EXPECT_EQ(count, 77);
+}
+
+TEST(Ascii, AppendPercentEscapedWritesUpperCaseHex) {
+  struct Case {
+    unsigned char c;
+    const char* want;
+  } cases[] = {{0x00, "%00"}, {0x0A, "%0A"}, {'/', "%2F"}, {0x7F, "%7F"}, {0xC3, "%C3"},
+               {0xFF, "%FF"}};
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendPercentEscaped(out, c.c);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.want;
+  }
 }
 
 }  // namespace
