@@ -25,7 +25,7 @@ TEST(Duration, ParseSpanReadsNumbersWithUnitsExactly) {
       {"us", "3us", {}, 3'000, ""},
       {"nanoseconds", "7ns", {}, 7, ""},
       {"fraction of an hour", "1.5h", {}, 5400 * kS, ""},
-      {"fraction read exactly", "4.35s", {}, 4'350'000'000, ""},
+      {"fraction read exactly", "1.001s", {}, 1'001'000'000, ""},
       {"digits below a nanosecond dropped", "1.0000000019s", {}, kS + 1, ""},
       {"leading dot", ".5s", {}, kS / 2, ""},
       {"trailing dot", "2.s", {}, 2 * kS, ""},
