@@ -14,6 +14,7 @@
 #include "base/civil_date.h"
 #include "base/quote.h"
 #include "net/header.h"
+#include "net/hostport.h"
 
 namespace velmic::net {
 
@@ -288,30 +289,10 @@ bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  size_t pos = 0;
-  while (true) {
-    size_t start = pos;
-    int v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) {
-      v = v * 10 + (s[pos] - '0');
-      ++pos;
-    }
-    size_t len = pos - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-    ++parts;
-    if (pos == s.size()) break;
-    if (s[pos] != '.' || parts == 4) return false;
-    ++pos;
-  }
-  return parts == 4;
-}
-
 // Host names cannot hold ":" or "%", so such a host is taken as an IP
 // address (an IPv6 literal, perhaps with a zone), the conservative choice.
 bool IsIP(std::string_view host) {
-  return host.find_first_of(":%") != std::string_view::npos || IsIPv4(host);
+  return host.find_first_of(":%") != std::string_view::npos || IsIPv4Literal(host);
 }
 
 bool HasDotSuffix(std::string_view s, std::string_view suffix) {

@@ -44,6 +44,14 @@ inline bool IsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+// The IPv4 half of IsIPLiteral: four decimal numbers of 0 to 255 without
+// leading zeros, joined by dots.
+inline bool IsIPv4Literal(std::string_view host) {
+  const std::string s(host);
+  unsigned char buf[sizeof(in_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1;
+}
+
 // ":" followed by digits only, or nothing: the port part a URL's host may end
 // in.
 constexpr bool ValidOptionalPort(std::string_view port) {
