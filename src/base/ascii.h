@@ -13,6 +13,9 @@
 
 namespace velmic {
 
+// An ASCII digit, 0 to 9.
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 // `c` with an ASCII upper-case letter made lower case; every other byte,
 // UTF-8 bytes included, unchanged.
 constexpr char AsciiLower(char c) {

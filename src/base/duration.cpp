@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace velmic {
 
 namespace {
@@ -28,15 +30,13 @@ constexpr DurationUnit kUnits[] = {{"ns", 1},
                                    {"s", kNanosPerSecond}};
 constexpr const DurationUnit& kSecondUnit = kUnits[std::size(kUnits) - 1];
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads digits, an optional "." and more digits from the front of `s` into
 // whole and fraction parts; false when no digit at all.
 bool TakeNumber(std::string_view& s, uint64_t& whole, std::string_view& fraction, bool& big) {
   size_t i = 0;
   whole = 0;
   big = false;
-  while (i < s.size() && IsDigit(s[i])) {
+  while (i < s.size() && IsAsciiDigit(s[i])) {
     if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) big = true;
     whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
     ++i;
@@ -45,7 +45,7 @@ bool TakeNumber(std::string_view& s, uint64_t& whole, std::string_view& fraction
   fraction = {};
   if (i < s.size() && s[i] == '.') {
     size_t start = ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
+    while (i < s.size() && IsAsciiDigit(s[i])) ++i;
     fraction = s.substr(start, i - start);
   }
   if (digits == 0 && fraction.empty()) return false;

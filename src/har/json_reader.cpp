@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace velmic::har {
@@ -18,7 +19,6 @@ namespace velmic::har {
 namespace {
 
 inline bool IsWs(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 inline int HexValue(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -636,7 +636,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
     for (;;) {
       const char* p = p_;
       const char* end = end_;
-      while (p < end && IsDigit(*p)) ++p;
+      while (p < end && IsAsciiDigit(*p)) ++p;
       p_ = const_cast<char*>(p);
       if (p < end) return;
       if (peek() < 0) return;
@@ -647,7 +647,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
     ++p_;
     c = peek();
     if (c < 0) return UnexpectedEnd();
-    if (!IsDigit(c)) return Syntax(p_, "in numeric literal");
+    if (!IsAsciiDigit(c)) return Syntax(p_, "in numeric literal");
   }
   ++p_;
   if (c != '0') digits();
@@ -656,7 +656,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
     ++p_;
     c = peek();
     if (c < 0) return UnexpectedEnd();
-    if (!IsDigit(c)) return Syntax(p_, "after decimal point in numeric literal");
+    if (!IsAsciiDigit(c)) return Syntax(p_, "after decimal point in numeric literal");
     digits();
     c = peek();
   }
@@ -668,7 +668,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
       c = peek();
     }
     if (c < 0) return UnexpectedEnd();
-    if (!IsDigit(c)) return Syntax(p_, "in exponent of numeric literal");
+    if (!IsAsciiDigit(c)) return Syntax(p_, "in exponent of numeric literal");
     digits();
   }
   if (err_) return false;
