@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 #include "cli/docs.h"
 #include "cli/reader.h"
@@ -214,7 +215,7 @@ std::vector<Flag> FromEnvironment(std::vector<Flag> flags) {
   for (Flag& f : flags) {
     f.env = "VELMIC_";
     for (char c : f.names[0]) {
-      f.env += c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      f.env += c == '-' ? '_' : AsciiUpper(c);
     }
   }
   return flags;

@@ -29,6 +29,19 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// `c` with an ASCII lower-case letter made upper case; every other byte
+// unchanged.
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// `s` with its ASCII lower-case letters made upper case.
+inline std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
 // Whether `a` and `b` are the same apart from the case of ASCII letters.
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

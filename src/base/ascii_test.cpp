@@ -129,6 +129,11 @@ TEST(Ascii, TrimRemovesOnlyTheNamedBytes) {
   for (const Case& c : cases) EXPECT_EQ(Trim(c.in, c.bytes), c.want) << c.name;
 }
 
+TEST(Ascii, AsciiUpperOfTextKeepsEveryOtherByte) {
+  EXPECT_EQ(AsciiUpper("content-type: @[`{ \xc3\xa9 velmic_2"),
+            "CONTENT-TYPE: @[`{ \xc3\xa9 VELMIC_2");
+}
+
 TEST(Ascii, AsciiLowerOfTextKeepsEveryOtherByte) {
   EXPECT_EQ(AsciiLower("Content-TYPE: @[`{ \xc3\x89"), "content-type: @[`{ \xc3\x89");
 }
@@ -163,8 +168,8 @@ TEST(Ascii, AppendPercentEscapedWritesUpperCaseHex) {
   struct Case {
     unsigned char c;
     const char* want;
-  } cases[] = {{0x00, "%00"}, {0x0A, "%0A"}, {'/', "%2F"}, {0x7F, "%7F"}, {0xC3, "%C3"},
-               {0xFF, "%FF"}};
+  } cases[] = {{0x00, "%00"}, {0x0A, "%0A"}, {'/', "%2F"},
+               {0x7F, "%7F"}, {0xC3, "%C3"}, {0xFF, "%FF"}};
   for (const Case& c : cases) {
     std::string out = "x";
     AppendPercentEscaped(out, c.c);

@@ -15,7 +15,7 @@ TEST(Duration, ParseSpanReadsNumbersWithUnitsExactly) {
     const char* name;
     std::string_view in;
     SpanSyntax syntax;
-    int64_t want;        // when `error` is empty
+    int64_t want;       // when `error` is empty
     const char* error;  // "" when the text reads
   } cases[] = {
       {"seconds", "10s", {}, 10 * kS, ""},

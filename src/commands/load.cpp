@@ -229,9 +229,9 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   log::Infof("Replaying %zu of %zu entries", entries.size(), recorded);
   if (entries.empty() && options.Filters()) {
     LoadOutcome nothing;
-    nothing.error = Error("Nothing to replay: no http or https entry of the " +
-                          std::to_string(recorded) +
-                          " in the archive passes --include and --exclude");
+    nothing.error =
+        Error("Nothing to replay: no http or https entry of the " + std::to_string(recorded) +
+              " in the archive passes --include and --exclude");
     log::FatalLine(nothing.error);
     return nothing;
   }

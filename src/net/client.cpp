@@ -59,7 +59,7 @@ std::string methodOrGet(const std::string& method) { return method.empty() ? "GE
 // "GET" -> "Get", as error texts name the method.
 std::string errorOp(const std::string& method) {
   std::string op = methodOrGet(method);
-  if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  op[0] = AsciiUpper(op[0]);
   for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
   return op;
 }

@@ -65,7 +65,8 @@ ResponseHeadReader::State ResponseHeadReader::Line(std::string_view line) {
     if (line.size() >= 9 && IsAsciiDigit(line[5]) && line[6] == '.' && IsAsciiDigit(line[7]) &&
         line[8] == ' ') {
       // "HTTP/" digit "." digit SP, then three digits and no fourth.
-      if (line.size() < 12 || !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) || !IsAsciiDigit(line[11])) {
+      if (line.size() < 12 || !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) ||
+          !IsAsciiDigit(line[11])) {
         // Blanks or a sign before the digits, or fewer of them: a number
         // still, but not a status code.
         const size_t digit = line.find_first_not_of(" \t+-", 9);
