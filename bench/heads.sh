@@ -107,9 +107,8 @@ for round in $(seq "$rounds"); do
     failures=$((failures + failed))
   done
 done
-med() { tr ' ' '\n' | grep -v '^$' | median; }
-small=$(med <<<"${per[small]}")
-big=$(med <<<"${per[big]}")
+small=$(median <<<"${per[small]}")
+big=$(median <<<"${per[big]}")
 ratio=$(awk -v b="$big" -v s="$small" 'BEGIN { printf "%.2f", (s > 0 ? b / s : 0) }')
 echo "median requests per client CPU-second: small $small, big $big, ratio $ratio"
 fails=0

@@ -137,7 +137,7 @@ for conc in 10 100; do
     done
   done
   for req in get post; do
-    C[$conc,$req]=$(tr ' ' '\n' <<<"${per[$req]}" | grep -v '^$' | median)
+    C[$conc,$req]=$(median <<<"${per[$req]}")
     printf '%-6s %-5s %10s %9s %12s   (median of %d)\n' "$conc" "$req" - - "${C[$conc,$req]}" "$rounds"
   done
 done

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 #include "cli/docs.h"
 #include "cli/reader.h"
@@ -29,19 +30,19 @@ namespace {
 
 std::string HarName(const Context& ctx) { return ctx.args.empty() ? "" : ctx.args[0]; }
 
-// Opens the archive or ends the process; the reason of the failure is not
-// shown.
-int OpenOrDie(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) log::Fatal("Cannot open file: ", name);
+// The exit status of a command that ran but logged a failure: an archive
+// that could not be opened or read to its end, a request that failed, an
+// archive of another version; unless the error asks for a status of its own
+// (validate's unreadable archive).
+constexpr int kFailedStatus = 1;
+
+// Opens the archive; when it cannot be, the log's fatal line (the reason is
+// not shown) and an invalid descriptor: the command ends with kFailedStatus.
+UniqueFd OpenArchive(const std::string& name) {
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) log::FatalLine("Cannot open file: ", name);
   return fd;
 }
-
-// The exit status of a command that ran but logged a failure: an archive
-// that could not be read to its end, a request that failed, an archive of
-// another version; unless the error asks for a status of its own (validate's
-// unreadable archive).
-constexpr int kFailedStatus = 1;
 
 int StatusOf(const Error& err) {
   if (!err) return 0;
@@ -67,7 +68,8 @@ Action FileCommand(const char* what, Body body) {
     QuietLog(ctx);
     const std::string name = HarName(ctx);
     log::Info(what, name);
-    UniqueFd file(OpenOrDie(name));
+    UniqueFd file = OpenArchive(name);
+    if (!file.valid()) return kFailedStatus;
     auto reader = newReader(file.fd(), name);
     return StatusOf(body(*reader, ctx));
   };
@@ -165,9 +167,13 @@ int LoadHandler(const Context& ctx) {
     log::SetLevel(log::Level::kDebug);
   }
   const std::string name = HarName(ctx);
-  if (name.empty()) log::Fatal("Must supply a .har file");
+  if (name.empty()) {
+    log::FatalLine("Must supply a .har file");
+    return kFailedStatus;
+  }
   log::Info("load test .har file: ", name);
-  UniqueFd file(OpenOrDie(name));
+  UniqueFd file = OpenArchive(name);
+  if (!file.valid()) return kFailedStatus;
   auto reader = newReader(file.fd(), name);
 
   const int64_t workers = ctx.command.Int("workers");
@@ -176,9 +182,15 @@ int LoadHandler(const Context& ctx) {
   net::URL url;
   if (!url_text.empty()) {
     Result<net::URL> parsed = net::Parse(url_text);
-    if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
+    if (!parsed.ok()) {
+      log::FatalLine("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
+      return kFailedStatus;
+    }
     url = parsed.value;
   }
+  // The test's failure (its error) is logged already, as a fatal line; here
+  // it only becomes the exit status, beside the signal, the conditions and
+  // lost results.
   return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
                                                      *options, ctx.command.Text("influx-token"),
                                                      summary));
@@ -259,7 +271,7 @@ std::vector<Flag> FromEnvironment(std::vector<Flag> flags) {
     if (!f.env.empty()) continue;
     f.env = "VELMIC_";
     for (char c : f.names[0]) {
-      f.env += c == '-' ? '_' : c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      f.env += c == '-' ? '_' : AsciiUpper(c);
     }
   }
   return flags;

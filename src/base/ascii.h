@@ -5,12 +5,16 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmic {
+
+// An ASCII digit, 0 to 9.
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // `c` with an ASCII upper-case letter made lower case; every other byte,
 // UTF-8 bytes included, unchanged.
@@ -25,6 +29,19 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// `c` with an ASCII lower-case letter made upper case; every other byte
+// unchanged.
+constexpr char AsciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// `s` with its ASCII lower-case letters made upper case.
+inline std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
 // Whether `a` and `b` are the same apart from the case of ASCII letters.
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -32,6 +49,41 @@ constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+namespace internal {
+// The 77 token characters, as a table: names are checked byte by byte on
+// every request.
+inline constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  }
+  return t;
+}();
+}  // namespace internal
+
+// Token characters, the bytes of HTTP methods, header names and cookie
+// names: ASCII letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
+constexpr bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
+
+// A non-empty text of token characters only.
+constexpr bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Appends `c` as a URL escapes a byte: "%" and two upper-case hex digits
+// ("%2F", "%0A").
+inline void AppendPercentEscaped(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
 }
 
 // `s` without the bytes of `bytes` at either end.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace velmic {
 namespace {
@@ -128,8 +129,52 @@ TEST(Ascii, TrimRemovesOnlyTheNamedBytes) {
   for (const Case& c : cases) EXPECT_EQ(Trim(c.in, c.bytes), c.want) << c.name;
 }
 
+TEST(Ascii, AsciiUpperOfTextKeepsEveryOtherByte) {
+  EXPECT_EQ(AsciiUpper("content-type: @[`{ \xc3\xa9 velmic_2"),
+            "CONTENT-TYPE: @[`{ \xc3\xa9 VELMIC_2");
+}
+
 TEST(Ascii, AsciiLowerOfTextKeepsEveryOtherByte) {
   EXPECT_EQ(AsciiLower("Content-TYPE: @[`{ \xc3\x89"), "content-type: @[`{ \xc3\x89");
+}
+
+TEST(Ascii, TokenIsNonEmptyAndOfTokenCharactersOnly) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    bool want;
+  } cases[] = {
+      {"method", "GET", true},
+      {"header name", "X-Request-Id", true},
+      {"every mark", "!#$%&'*+-.^_`|~", true},
+      {"digits", "0123456789", true},
+      {"empty", "", false},
+      {"blank inside", "GE T", false},
+      {"pseudo-header colon", ":authority", false},
+      {"separators", "a\"b", false},
+      {"slash", "a/b", false},
+      {"tab", "a\tb", false},
+      {"NUL", std::string_view("a\0b", 3), false},
+      {"DEL", "a\x7f", false},
+      {"UTF-8 letter", "caf\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsToken(c.in), c.want) << c.name;
+  int count = 0;
+  for (int c = 0; c < 256; ++c) count += IsTokenByte(static_cast<unsigned char>(c));
+  EXPECT_EQ(count, 77);
+}
+
+TEST(Ascii, AppendPercentEscapedWritesUpperCaseHex) {
+  struct Case {
+    unsigned char c;
+    const char* want;
+  } cases[] = {{0x00, "%00"}, {0x0A, "%0A"}, {'/', "%2F"},
+               {0x7F, "%7F"}, {0xC3, "%C3"}, {0xFF, "%FF"}};
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendPercentEscaped(out, c.c);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.want;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 namespace velmic {
 
-int WriteAll(int fd, std::string_view data) {
+int WriteAll(int fd, std::string_view data, int64_t* written) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -22,6 +22,7 @@ int WriteAll(int fd, std::string_view data) {
       return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (written != nullptr) *written += n;
   }
   return 0;
 }

@@ -16,8 +16,9 @@
 namespace velmic {
 
 // Writes all of `data` to `fd`, again after an interrupted or short write.
-// Returns 0, or the errno of the write that failed.
-int WriteAll(int fd, std::string_view data);
+// Returns 0, or the errno of the write that failed.  `written`, when given,
+// grows by every byte written, those before a failure included.
+int WriteAll(int fd, std::string_view data, int64_t* written = nullptr);
 
 // Writes `data` to the file at `path`, made or emptied.  Returns 0, or the
 // errno of the step that failed, the close included: a full disk may show

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace velmic {
 
 namespace {
@@ -197,27 +199,17 @@ constexpr Range kNotPrintable[] = {
 DecodedRune DecodeRune(std::string_view s, size_t pos) {
   if (pos >= s.size()) return {0xFFFD, 0};
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
-  size_t left = s.size() - pos;
-  unsigned char b0 = p[0];
+  const size_t left = s.size() - pos;
+  const unsigned char b0 = p[0];
   if (b0 < 0x80) return {b0, 1};
-  size_t need;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (left < need) return {0xFFFD, 1};
+  const size_t need = Utf8Length(b0);
+  if (need == 0 || left < need || !Utf8SecondByteOk(b0, p[1])) return {0xFFFD, 1};
+  // The lead byte's payload bits: 5, 4 or 3 of them.
+  char32_t r = b0 & (0x7F >> need);
   for (size_t i = 1; i < need; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return {0xFFFD, 1};
+    if (!IsUtf8Continuation(p[i])) return {0xFFFD, 1};
     r = (r << 6) | (p[i] & 0x3F);
   }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0xFFFD, 1};
   return {r, need};
 }
 

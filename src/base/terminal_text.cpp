@@ -1,5 +1,7 @@
 #include "base/terminal_text.h"
 
+#include "base/utf8.h"
+
 namespace velmic {
 
 namespace {
@@ -7,30 +9,13 @@ namespace {
 // How many continuation bytes a lead byte announces; 0 for a byte that
 // cannot start a sequence of two or more.
 size_t ContinuationCount(unsigned char b) {
-  if (b >= 0xC2 && b <= 0xDF) return 1;
-  if (b >= 0xE0 && b <= 0xEF) return 2;
-  if (b >= 0xF0 && b <= 0xF4) return 3;
-  return 0;
+  const size_t n = Utf8Length(b);
+  return n > 1 ? n - 1 : 0;
 }
 
-// Whether `b` may follow the bytes in `held` (lead byte first): the second
-// byte's range rules out overlong forms, surrogates and values above
-// U+10FFFF.
+// Whether `b` may follow the bytes in `held` (lead byte first).
 bool ContinuesWith(const unsigned char* held, size_t held_len, unsigned char b) {
-  if (b < 0x80 || b > 0xBF) return false;
-  if (held_len != 1) return true;
-  switch (held[0]) {
-    case 0xE0:
-      return b >= 0xA0;
-    case 0xED:
-      return b <= 0x9F;
-    case 0xF0:
-      return b >= 0x90;
-    case 0xF4:
-      return b <= 0x8F;
-    default:
-      return true;
-  }
+  return held_len == 1 ? Utf8SecondByteOk(held[0], b) : IsUtf8Continuation(b);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/ascii.h"
+
 namespace velmic::cli {
 
 namespace {
@@ -260,10 +262,8 @@ void Fish(const App& app, std::ostream& out) {
 }  // namespace
 
 void WriteManPage(const App& app, std::string_view date, std::ostream& out) {
-  std::string upper;
-  for (char c : app.name) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  out << ".TH " << upper << " 1 \"" << date << "\" \"" << Roff(app.name + " " + app.version)
-      << "\" \"User Commands\"\n"
+  out << ".TH " << AsciiUpper(app.name) << " 1 \"" << date << "\" \""
+      << Roff(app.name + " " + app.version) << "\" \"User Commands\"\n"
       << ".SH NAME\n"
       << Roff(app.name) << " \\- " << Roff(app.usage) << "\n"
       << ".SH SYNOPSIS\n"

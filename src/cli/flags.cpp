@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/duration.h"
 
 namespace velmic::cli {
 
@@ -43,69 +44,12 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
 
-struct DurationUnit {
-  std::string_view name;
-  int64_t nanos;
-};
-// Longer names first, so that "ms" is not read as "m" followed by "s".
-constexpr DurationUnit kUnits[] = {{"ns", 1},
-                                   {"us", 1'000},
-                                   {"\xC2\xB5s", 1'000},  // µs
-                                   {"ms", 1'000'000},
-                                   {"h", 3600 * kNanosPerSecond},
-                                   {"m", 60 * kNanosPerSecond},
-                                   {"s", kNanosPerSecond}};
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads digits, an optional "." and more digits from the front of `s` into
-// whole and fraction parts; false when no digit at all.
-bool TakeNumber(std::string_view& s, uint64_t& whole, std::string_view& fraction, bool& big) {
-  size_t i = 0;
-  whole = 0;
-  big = false;
-  while (i < s.size() && IsDigit(s[i])) {
-    if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) big = true;
-    whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-    ++i;
-  }
-  size_t digits = i;
-  fraction = {};
-  if (i < s.size() && s[i] == '.') {
-    size_t start = ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    fraction = s.substr(start, i - start);
-  }
-  if (digits == 0 && fraction.empty()) return false;
-  s.remove_prefix(i);
-  return true;
-}
-
-// `whole`.`fraction` times `unit` nanoseconds, or nothing past int64.
-std::optional<int64_t> Scale(uint64_t whole, std::string_view fraction, int64_t unit) {
-  if (whole > static_cast<uint64_t>(kMaxInt64 / unit)) return std::nullopt;
-  int64_t v = static_cast<int64_t>(whole) * unit;
-  // The fraction's digits, each worth a tenth of the one before; what falls
-  // below a nanosecond is dropped.
-  int64_t place = unit;
-  for (char c : fraction) {
-    place /= 10;
-    if (place == 0) break;
-    int64_t add = (c - '0') * place;
-    if (v > kMaxInt64 - add) return std::nullopt;
-    v += add;
-  }
-  return v;
-}
-
 }  // namespace
 
 Result<int64_t> ParseDuration(std::string_view s) {
-  const Error not_duration("not a duration");
-  const Error too_long("too long");
   if (Result<int64_t> secs = ParseInt(s); secs.ok()) {
     if (secs.value > kMaxInt64 / kNanosPerSecond || secs.value < -(kMaxInt64 / kNanosPerSecond)) {
-      return {0, too_long};
+      return {0, Error("too long")};
     }
     return {secs.value * kNanosPerSecond, {}};
   }
@@ -115,34 +59,9 @@ Result<int64_t> ParseDuration(std::string_view s) {
     neg = rest[0] == '-';
     rest.remove_prefix(1);
   }
-  if (rest.empty()) return {0, not_duration};
-  int64_t total = 0;
-  bool first = true;
-  while (!rest.empty()) {
-    uint64_t whole = 0;
-    std::string_view fraction;
-    bool big = false;
-    if (!TakeNumber(rest, whole, fraction, big)) return {0, not_duration};
-    const DurationUnit* unit = nullptr;
-    for (const DurationUnit& u : kUnits) {
-      if (rest.substr(0, u.name.size()) == u.name) {
-        unit = &u;
-        break;
-      }
-    }
-    if (unit == nullptr) {
-      // Only a lone number may go without a unit: seconds.
-      if (!(first && rest.empty())) return {0, not_duration};
-      unit = &kUnits[std::size(kUnits) - 1];
-    } else {
-      rest.remove_prefix(unit->name.size());
-    }
-    std::optional<int64_t> part = big ? std::nullopt : Scale(whole, fraction, unit->nanos);
-    if (!part || total > kMaxInt64 - *part) return {0, too_long};
-    total += *part;
-    first = false;
-  }
-  return {neg ? -total : total, {}};
+  Result<int64_t> span = ParseSpan(rest, {.bare_seconds = true});
+  if (!span.ok()) return {0, span.error};
+  return {neg ? -span.value : span.value, {}};
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {

@@ -152,14 +152,6 @@ bool IsPlainMethod(std::string_view m) {
   return true;
 }
 
-bool IsTokenText(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    if (!net::IsTokenByte(c)) return false;
-  }
-  return true;
-}
-
 // Appends the command line of `entry`, whose method is a token, to `s`.
 void AppendCommand(std::string& s, const har::Entry& entry, std::string_view method) {
   const auto& req = entry.Request;
@@ -243,7 +235,7 @@ void AppendCommand(std::string& s, const har::Entry& entry, std::string_view met
 Result<std::string_view> LineMethod(const har::Entry& entry) {
   std::string_view method = entry.Request.Method;
   if (method.empty()) method = "GET";
-  if (!IsTokenText(method)) return {{}, net::NewRequest(method, "").error};
+  if (!IsToken(method)) return {{}, net::NewRequest(method, "").error};
   return {net::StandardMethodCase(method), Error()};
 }
 

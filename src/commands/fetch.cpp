@@ -1,14 +1,12 @@
 #include "commands/fetch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
 
+#include "base/io.h"
 #include "base/unique_fd.h"
 #include "commands/fetch_dump.h"
 #include "commands/fetch_files.h"
@@ -32,15 +30,9 @@ class FileWriter : public net::BodyWriter {
   FileWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
   Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = SystemError("write", path_, errno);
-        return error_;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-      written_ += n;
+    if (int errnum = WriteAll(fd_, data, &written_)) {
+      error_ = SystemError("write", path_, errnum);
+      return error_;
     }
     return {};
   }
@@ -87,21 +79,16 @@ Error discard(const RunDirectory& dir, const std::string& temp, int64_t written,
 
 // Saves the object of `req` under a name of its own in `dir`.  The body is
 // written to a dot-file first and takes its name only when complete, so a
-// file under an object's name is always a whole body.
+// file under an object's name is always a whole body.  A failure is returned,
+// not logged.
 Error downloadFile(const net::Request& req, const net::Retargets& targets,
                    const RunDirectory& dir, RunNames& names, std::ostream& out) {
   const std::string name = names.Claim(ObjectFileName(req.URL.Path));
   const std::string path = dir.PathOf(name);
-  if (Error err = dir.CheckName(name)) {
-    log::Error(err);
-    return err;
-  }
+  if (Error err = dir.CheckName(name)) return err;
   const std::string temp = names.TempName();
   Result<UniqueFd> file = dir.CreateNew(temp);
-  if (!file.ok()) {
-    log::Error(file.error);
-    return file.error;
-  }
+  if (!file.ok()) return file.error;
 
   net::Client client = net::NewReplayClient(req);
   client.Targets = &targets;
@@ -115,11 +102,7 @@ Error downloadFile(const net::Request& req, const net::Retargets& targets,
   // own (connection lost, bad gzip data...).
   Error failed = !sent.ok() ? sent.error : writer.error() ? writer.error() : sent.value.BodyError;
   if (!failed) failed = dir.Publish(temp, name);
-  if (failed) {
-    Error err = discard(dir, temp, writer.written(), failed);
-    log::Error(err);
-    return err;
-  }
+  if (failed) return discard(dir, temp, writer.written(), failed);
 
   char line[64];
   std::snprintf(line, sizeof line, " [%" PRId64 " bytes]\n", writer.written());
@@ -132,7 +115,10 @@ Error downloadFile(const net::Request& req, const net::Retargets& targets,
 
 Error Fetch(Reader& r, std::ostream& out, const ReplayOptions& options,
             const std::string& dir_name) {
-  auto [har, read_err] = har::Decode(r);
+  // A read error is logged twice: as the reading's error and as the
+  // command's; what was read is still fetched.
+  auto [har, read_err] = har::DecodeQuiet(r);
+  har::check(read_err);
   har::check(read_err);
 
   Result<std::string> made = {dir_name, Error()};
@@ -167,6 +153,9 @@ Error Fetch(Reader& r, std::ostream& out, const ReplayOptions& options,
     dropConditionalHeaders(req.value.Header);
     WarnIfBodyLost(entry);
     if (Error e = downloadFile(req.value, options.targets, dir.value, names, out)) {
+      // Logged twice: as the download's failure and as the command's, which
+      // stops here.
+      log::Error(e);
       log::Error(e);
       return e;
     }

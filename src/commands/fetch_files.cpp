@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/errno_text.h"
 
 namespace velmic::commands {
@@ -25,14 +26,11 @@ std::string ObjectFileName(std::string_view decoded_path) {
   size_t slash = trimmed.rfind('/');
   if (slash != std::string_view::npos) trimmed.remove_prefix(slash + 1);
 
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string name;
   name.reserve(trimmed.size());
   for (unsigned char c : trimmed) {
     if (c < 0x20 || c == 0x7F) {
-      name += '%';
-      name += kHex[c >> 4];
-      name += kHex[c & 0xF];
+      AppendPercentEscaped(name, c);
     } else {
       name += static_cast<char>(c);
     }

@@ -144,6 +144,7 @@ void Conclude(const LoadVerdict& v, LoadOutcome& o) {
 }  // namespace
 
 int LoadExitStatus(const LoadOutcome& o) {
+  if (o.error) return 1;
   if (o.signal != 0) return 128 + o.signal;
   if (o.threshold_failed) return kThresholdFailed;
   return o.results_lost || o.summary_lost ? 1 : 0;
@@ -193,7 +194,12 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     // about a check whose end was not awaited.
   } else if (!sink.ok()) {
     // A URL that names no server: the test does not start.
-    if (sink.error.status() == influxdb::kUnusableURL) log::Fatal("Error: ", sink.error.message());
+    if (sink.error.status() == influxdb::kUnusableURL) {
+      LoadOutcome unusable;
+      unusable.error = Error("Error: " + sink.error.message());
+      log::FatalLine(unusable.error);
+      return unusable;
+    }
     log::Warning("No test results will be recorded to InfluxDB");
   } else {
     log::Info("Recording results to InfluxDB: ", influxdb::ShownURL(u));
@@ -224,7 +230,10 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   }
 
   {
-    auto [har, err] = har::Decode(r);
+    // A read error is logged twice: as the reading's error and as the
+    // test's; the test goes on with the entries read before it.
+    auto [har, err] = har::DecodeQuiet(r);
+    har::check(err);
     har::check(err);
     state->har = std::move(har);
   }
@@ -235,8 +244,12 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
   log::Infof("Replaying %zu of %zu entries", entries.size(), recorded);
   if (entries.empty() && options.Filters()) {
-    log::Fatal("Nothing to replay: no http or https entry of the ", recorded,
-               " in the archive passes --include and --exclude");
+    LoadOutcome nothing;
+    nothing.error =
+        Error("Nothing to replay: no http or https entry of the " + std::to_string(recorded) +
+              " in the archive passes --include and --exclude");
+    log::FatalLine(nothing.error);
+    return nothing;
   }
   for (const har::Entry& e : entries) WarnIfBodyLost(e);
   // What was measured is reported at the end, recorded or not.
@@ -381,7 +394,9 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       std::lock_guard<std::mutex> lock(state->rejection_mu);
       if (state->rejection) {
         (void)progress.PrintReport(summary);
-        log::Fatal("Error:  ", state->rejection.message());
+        outcome.error = Error("Error:  " + state->rejection.message());
+        log::FatalLine(outcome.error);
+        return outcome;
       }
     }
     outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;

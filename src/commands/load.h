@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "commands/load_progress.h"
 #include "commands/replay_options.h"
@@ -25,10 +26,15 @@ struct LoadOutcome {
   bool threshold_failed = false;
   // The --summary file could not be written.
   bool summary_lost = false;
+  // The failure the test ended on, its fatal line logged already: the
+  // filters left no entry to replay, or InfluxDB rejected a write.  Empty
+  // otherwise.
+  Error error;
 };
 
-// 128 + the signal when one stopped the test, else 99 when a condition
-// failed, else 1 when results or the summary were lost, else 0.
+// 1 when the test ended on a failure (`error`), else 128 + the signal when
+// one stopped the test, else 99 when a condition failed, else 1 when
+// results or the summary were lost, else 0.
 int LoadExitStatus(const LoadOutcome& o);
 
 // Connects the InfluxDB sink named by `u` (with `influx_token` as its
@@ -42,7 +48,8 @@ int LoadExitStatus(const LoadOutcome& o);
 // The entries replayed are the archive's http and https ones that `options`
 // selects, retargeted by it; how many of the archive's entries that is goes
 // to the log ("Replaying 12 of 31 entries").  When the filters of `options`
-// leave none, the test does not start: a fatal line, exit status 1.
+// leave none, the test does not start: a fatal line and that failure
+// returned (exit status 1).
 //
 // The test stops at the deadline, at the first SIGINT, SIGTERM or SIGHUP
 // (those are blocked in every thread and taken by a thread of the test; a
@@ -50,8 +57,9 @@ int LoadExitStatus(const LoadOutcome& o);
 // during the database check ends the wait for it, and no worker starts),
 // or when InfluxDB rejects a write.  Then no request starts, the results measured are
 // handed to the sink, which gets a bounded final wait, and each kind of loss
-// is logged with its count.  A rejected write is fatal after that ("Error:  "
-// and the server's answer, exit status 1).
+// is logged with its count.  A rejected write is fatal after that: the
+// fatal line "Error:  " and the server's answer, and that failure returned
+// (exit status 1).
 //
 // Returns with threads still running, on purpose: workers whose request was
 // in flight at the deadline (they end when it does, recording nothing), the

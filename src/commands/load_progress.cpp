@@ -24,23 +24,6 @@ constexpr int64_t kSecond = 1000000000;
 // use at most.
 constexpr int64_t kMaxSlots = 600;
 
-// Writes v / 10^prec's fraction digits in front of `out`, without trailing
-// zeros and without the dot when the fraction is zero; returns v / 10^prec.
-uint64_t PrependFrac(std::string& out, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    int digit = static_cast<int>(v % 10);
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
-  }
-  if (print) out.insert(0, "." + digits);
-  return v;
-}
-
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
-
 int64_t WallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -57,45 +40,6 @@ std::string SecondsUp(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  bool neg = n < 0;
-  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  if (u < 1000000000ULL) {
-    if (u == 0) return "0s";
-    int prec;
-    if (u < 1000ULL) {
-      prec = 0;
-      out = "ns";
-    } else if (u < 1000000ULL) {
-      prec = 3;
-      out = "\xC2\xB5s";  // µs
-    } else {
-      prec = 6;
-      out = "ms";
-    }
-    u = PrependFrac(out, u, prec);
-    PrependInt(out, u);
-  } else {
-    out = "s";
-    u = PrependFrac(out, u, 9);
-    PrependInt(out, u % 60);
-    u /= 60;
-    if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(out, u % 60);
-      u /= 60;
-      if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(out, u);
-      }
-    }
-  }
-  if (neg) out.insert(0, "-");
-  return out;
-}
 
 std::string StatusText(const Progress& p, size_t width) {
   std::chrono::nanoseconds left = p.duration - p.elapsed;

@@ -11,18 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "commands/load_worker.h"
 #include "report/status_set.h"
 #include "report/tally.h"
 #include "report/threshold.h"
 
 namespace velmic::commands {
-
-// The compact form of a time span, as the status line and the test's
-// starting line show it: "1h0m0s", "1m30s", "10s", "0s", "1.5s", "250ms",
-// "-2s" (units below the second only for spans under one second, fractions
-// without trailing zeros).
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 // What the status line shows.
 struct Progress {

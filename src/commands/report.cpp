@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/duration.h"
 #include "base/errno_text.h"
 #include "base/io.h"
 #include "base/terminal_text.h"
@@ -141,42 +142,10 @@ int WriteHtmlFile(const report::Summary& summary, const std::string& path) {
 
 bool ParseWhen(const std::string& text, int64_t now_ns, int64_t* ns) {
   if (report::ParseRfc3339(text, ns)) return true;
-  if (text.empty()) return false;
-  int64_t total = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    double v = 0;
-    bool digits = false;
-    while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-      v = v * 10 + (text[j] - '0');
-      ++j;
-      digits = true;
-    }
-    if (j < text.size() && text[j] == '.') {
-      double scale = 0.1;
-      for (++j; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j, scale /= 10) {
-        v += (text[j] - '0') * scale;
-        digits = true;
-      }
-    }
-    if (!digits) return false;
-    size_t k = j;
-    while (k < text.size() && ((text[k] >= 'a' && text[k] <= 'z'))) ++k;
-    std::string unit = text.substr(j, k - j);
-    double scale = unit == "ns"   ? 1
-                   : unit == "us" ? 1e3
-                   : unit == "ms" ? 1e6
-                   : unit == "s"  ? 1e9
-                   : unit == "m"  ? 60e9
-                   : unit == "h"  ? 3600e9
-                   : unit == "d"  ? 86400e9
-                                  : -1;
-    if (scale < 0 || v * scale > 1e18) return false;
-    total += static_cast<int64_t>(v * scale);
-    i = k;
-  }
-  *ns = now_ns - total;
+  // A span further back than 10^18 ns (about 31 years) names no test.
+  Result<int64_t> span = ParseSpan(text, {.days = true});
+  if (!span.ok() || span.value > 1'000'000'000'000'000'000) return false;
+  *ns = now_ns - span.value;
   return true;
 }
 

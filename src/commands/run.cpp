@@ -8,15 +8,16 @@
 namespace velmic::commands {
 
 Error Run(Reader& r, std::ostream& out, const ReplayOptions& options) {
-  auto [archive, read_error] = har::Decode(r);
+  auto [archive, read_error] = har::DecodeQuiet(r);
   Error first_failure;
   // Each failure is logged where it happens and the command goes on.
   auto failed = [&first_failure](const Error& err) {
     har::check(err);
     if (err && !first_failure) first_failure = err;
   };
-  // A read error is logged twice: by Decode and here.  The entries read
-  // before it are still sent.
+  // A read error is logged twice: as the reading's error and as the run's
+  // failure.  The entries read before it are still sent.
+  har::check(read_error);
   failed(read_error);
   SelectAndRetarget(options, archive.Log.Entries);
   for (const har::Entry& entry : archive.Log.Entries) {

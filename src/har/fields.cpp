@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "har/field_rows.h"
 
 namespace velmic::har {
@@ -95,7 +96,7 @@ bool FoldKey(std::string_view key, std::string* out) {
   for (size_t i = 0; i < key.size();) {
     unsigned char c = static_cast<unsigned char>(key[i]);
     if (c < 0x80) {
-      out->push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c));
+      out->push_back(AsciiUpper(static_cast<char>(c)));
       ++i;
       continue;
     }

@@ -11,12 +11,14 @@
 #include <immintrin.h>
 #endif
 
+#include "base/ascii.h"
+#include "base/utf8.h"
+
 namespace velmic::har {
 
 namespace {
 
 inline bool IsWs(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 inline int HexValue(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -137,25 +139,13 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 // the bytes there are not one (overlong forms, surrogates, beyond U+10FFFF,
 // or cut off by `end`).
 size_t ValidSequence(const unsigned char* p, const unsigned char* end) {
-  size_t avail = static_cast<size_t>(end - p);
-  unsigned char c = p[0];
-  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char d = p[1];
-    if (c == 0xE0 && d < 0xA0) return 0;
-    if (c == 0xED && d >= 0xA0) return 0;  // UTF-16 surrogates
-    return cont(1) && cont(2) ? 3 : 0;
+  const auto avail = static_cast<size_t>(end - p);
+  const size_t n = Utf8Length(p[0]);
+  if (n < 2 || avail < n || !Utf8SecondByteOk(p[0], p[1])) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (!IsUtf8Continuation(p[i])) return 0;
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char d = p[1];
-    if (c == 0xF0 && d < 0x90) return 0;
-    if (c == 0xF4 && d >= 0x90) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  return n;
 }
 
 enum : uint8_t { kInObject, kInArray };
@@ -646,7 +636,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
     for (;;) {
       const char* p = p_;
       const char* end = end_;
-      while (p < end && IsDigit(*p)) ++p;
+      while (p < end && IsAsciiDigit(*p)) ++p;
       p_ = const_cast<char*>(p);
       if (p < end) return;
       if (peek() < 0) return;
@@ -657,7 +647,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
     ++p_;
     c = peek();
     if (c < 0) return UnexpectedEnd();
-    if (!IsDigit(c)) return Syntax(p_, "in numeric literal");
+    if (!IsAsciiDigit(c)) return Syntax(p_, "in numeric literal");
   }
   ++p_;
   if (c != '0') digits();
@@ -666,7 +656,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
     ++p_;
     c = peek();
     if (c < 0) return UnexpectedEnd();
-    if (!IsDigit(c)) return Syntax(p_, "after decimal point in numeric literal");
+    if (!IsAsciiDigit(c)) return Syntax(p_, "after decimal point in numeric literal");
     digits();
     c = peek();
   }
@@ -678,7 +668,7 @@ bool JsonReader::ScanNumber(std::string* keep) {
       c = peek();
     }
     if (c < 0) return UnexpectedEnd();
-    if (!IsDigit(c)) return Syntax(p_, "in exponent of numeric literal");
+    if (!IsAsciiDigit(c)) return Syntax(p_, "in exponent of numeric literal");
     digits();
   }
   if (err_) return false;

@@ -226,19 +226,6 @@ std::string ShownNumber(std::string_view s) {
   return out;
 }
 
-bool IsTchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTchar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // The decimal number of `n` digits at s[*i], advancing *i; -1 when there are
 // not `n` digits there.
 int Digits(std::string_view s, size_t* i, size_t n) {

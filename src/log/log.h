@@ -5,7 +5,7 @@
 // interleave.
 //
 // Two ways of building a message:
-//  - plain calls (Debug, Info, Warning, Error, Fatal): the operands in
+//  - plain calls (Debug, Info, Warning, Error, FatalLine, Fatal): the operands in
 //    their default text form, one after the other, with one blank between two
 //    adjacent operands only when neither of them is text (std::string,
 //    std::string_view, const char*).  So Info("run .har file: ", name) gives
@@ -140,9 +140,16 @@ template <typename... A>
 void Error(const A&... args) {
   if (Enabled(Level::kError)) Write(Level::kError, internal::Sprint(args...));
 }
+// The line Fatal writes, without ending the process: for a command body
+// that hands its failure back to the front end, which ends the process with
+// the failure's status once the body has returned.
+template <typename... A>
+void FatalLine(const A&... args) {
+  Write(Level::kFatal, internal::Sprint(args...));
+}
 template <typename... A>
 [[noreturn]] void Fatal(const A&... args) {
-  Write(Level::kFatal, internal::Sprint(args...));
+  FatalLine(args...);
   Exit(1);
 }
 

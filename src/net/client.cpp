@@ -59,7 +59,7 @@ std::string methodOrGet(const std::string& method) { return method.empty() ? "GE
 // "GET" -> "Get", as error texts name the method.
 std::string errorOp(const std::string& method) {
   std::string op = methodOrGet(method);
-  if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  op[0] = AsciiUpper(op[0]);
   for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
   return op;
 }
@@ -102,13 +102,6 @@ bool keptInPath(unsigned char c) {
          std::string_view::npos;
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 // Makes `ref`, parsed from the Location text `raw`, keep the escaping the
 // server wrote: its path as written (a byte no path may hold, such as a
 // blank or a non-ASCII byte, is escaped), so resolving and sending never
@@ -132,7 +125,7 @@ void keepServerEscaping(std::string_view raw, URL& ref) {
     if (keptInPath(c)) {
       escaped += static_cast<char>(c);
     } else {
-      appendEscaped(escaped, c);
+      AppendPercentEscaped(escaped, c);
     }
   }
   Result<std::string> decoded = PathUnescape(escaped);
@@ -141,7 +134,7 @@ void keepServerEscaping(std::string_view raw, URL& ref) {
     std::string query;
     for (unsigned char c : ref.RawQuery) {
       if (c == ' ') {
-        appendEscaped(query, c);
+        AppendPercentEscaped(query, c);
       } else {
         query += static_cast<char>(c);
       }

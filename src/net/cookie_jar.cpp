@@ -14,6 +14,7 @@
 #include "base/civil_date.h"
 #include "base/quote.h"
 #include "net/header.h"
+#include "net/hostport.h"
 
 namespace velmic::net {
 
@@ -26,11 +27,7 @@ constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
 // The white space a Set-Cookie or Cookie line may carry around its parts.
 std::string_view Trim(std::string_view s) { return velmic::Trim(s, " \t\r\n"); }
 
-bool IsCookieNameValid(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
-}
+bool IsCookieNameValid(std::string_view name) { return IsToken(name); }
 
 // The value with one pair of surrounding quotes removed (when allowed), or
 // nothing when a byte is not allowed in a cookie value.
@@ -292,30 +289,10 @@ bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool IsIPv4(std::string_view s) {
-  int parts = 0;
-  size_t pos = 0;
-  while (true) {
-    size_t start = pos;
-    int v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) {
-      v = v * 10 + (s[pos] - '0');
-      ++pos;
-    }
-    size_t len = pos - start;
-    if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return false;
-    ++parts;
-    if (pos == s.size()) break;
-    if (s[pos] != '.' || parts == 4) return false;
-    ++pos;
-  }
-  return parts == 4;
-}
-
 // Host names cannot hold ":" or "%", so such a host is taken as an IP
 // address (an IPv6 literal, perhaps with a zone), the conservative choice.
 bool IsIP(std::string_view host) {
-  return host.find_first_of(":%") != std::string_view::npos || IsIPv4(host);
+  return host.find_first_of(":%") != std::string_view::npos || IsIPv4Literal(host);
 }
 
 bool HasDotSuffix(std::string_view s, std::string_view suffix) {

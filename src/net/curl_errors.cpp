@@ -1,6 +1,7 @@
 #include "net/curl_errors.h"
 
 #include "base/ascii.h"
+#include "base/duration.h"
 #include "net/errno_text.h"
 #include "net/hostport.h"
 
@@ -21,23 +22,11 @@ std::string Detail(std::string s) {
 
 }  // namespace
 
-// A span as error texts write it: "300ms", "1.5s", "5m0s", "1h0m0s".
+// A span as error texts write it: "300ms", "1.5s", "5m0s", "1h0m0s"; under a
+// second always in milliseconds, "0ms" included.
 std::string DurationText(std::chrono::milliseconds span) {
-  const int64_t total = span.count();
-  if (total < 1000) return std::to_string(total) + "ms";
-  const int64_t hours = total / 3600000;
-  const int64_t minutes = total / 60000 % 60;
-  const int64_t millis = total % 60000;
-  std::string seconds = std::to_string(millis / 1000);
-  if (millis % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + millis % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    seconds += "." + fraction;
-  }
-  std::string out;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  return out + seconds + "s";
+  if (span.count() < 1000) return std::to_string(span.count()) + "ms";
+  return FormatDuration(span);
 }
 
 std::string DialledAddress(const std::string& host, const std::string& port, std::string_view proxy,

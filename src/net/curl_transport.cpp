@@ -46,14 +46,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // ---- small text helpers ----
 
-// ---- hosts, ports and IP addresses ----
-
-bool IsIPLiteral(std::string_view host) {
-  std::string s(host);
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
 // ---- the environment a request reads ----
 
 // The variables of one request: the proxy settings and the trusted

@@ -2,13 +2,7 @@
 
 namespace velmic::net {
 
-bool ValidHeaderFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
+bool ValidHeaderFieldName(std::string_view name) { return IsToken(name); }
 
 bool ValidHeaderFieldValue(std::string_view value) {
   for (unsigned char c : value) {
@@ -24,11 +18,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;

@@ -3,11 +3,12 @@
 // All functions are pure and thread-safe.
 #pragma once
 
-#include <array>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/ascii.h"
 
 namespace velmic::net {
 
@@ -15,22 +16,7 @@ namespace velmic::net {
 // given to the functions below (canonical form for all names they add).
 using Header = std::map<std::string, std::vector<std::string>>;
 
-namespace internal {
-// The 77 token characters, as a table: names are checked byte by byte on
-// every request.
-inline constexpr auto kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  }
-  return t;
-}();
-}  // namespace internal
-
-// Token characters: letters, digits and ! # $ % & ' * + - . ^ _ ` | ~
-inline bool IsTokenByte(unsigned char c) { return internal::kTokenBytes[c]; }
-// A non-empty name made only of token characters.
+// A non-empty name made only of token characters (IsToken).
 bool ValidHeaderFieldName(std::string_view name);
 // No byte below 0x20 except the tab, and no 0x7F; the empty value is valid.
 bool ValidHeaderFieldValue(std::string_view value);

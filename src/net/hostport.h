@@ -10,6 +10,9 @@
 // functions are pure and thread-safe.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +33,23 @@ inline std::string DefaultPort(std::string_view scheme) {
 constexpr bool IsLocalhostName(std::string_view host) {
   return EqualsIgnoringCase(host, "localhost") ||
          (host.size() > 10 && EqualsIgnoringCase(host.substr(host.size() - 10), ".localhost"));
+}
+
+// Whether `host` is an IP address as written in a URL's host without its
+// brackets: IPv4 in dotted decimal ("127.0.0.1") or IPv6 ("::1"), with no
+// zone.  Such a host is never looked up, and names no certificate's DNS name.
+inline bool IsIPLiteral(std::string_view host) {
+  const std::string s(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// The IPv4 half of IsIPLiteral: four decimal numbers of 0 to 255 without
+// leading zeros, joined by dots.
+inline bool IsIPv4Literal(std::string_view host) {
+  const std::string s(host);
+  unsigned char buf[sizeof(in_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1;
 }
 
 // ":" followed by digits only, or nothing: the port part a URL's host may end

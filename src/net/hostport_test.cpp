@@ -84,5 +84,35 @@ TEST(HostPort, JoinHostPortBracketsOnlyIPv6Literals) {
   for (const Case& c : cases) EXPECT_EQ(JoinHostPort(c.host, c.port), c.want) << c.name;
 }
 
+TEST(HostPort, IsIPLiteralTakesAddressesWithoutBracketsOrZones) {
+  struct Case {
+    const char* name;
+    std::string_view host;
+    bool want;
+  } cases[] = {
+      {"IPv4", "127.0.0.1", true},
+      {"IPv6 loopback", "::1", true},
+      {"IPv6 full", "2001:db8:0:0:0:0:0:1", true},
+      {"IPv4-mapped IPv6", "::ffff:127.0.0.1", true},
+      {"name", "localhost", false},
+      {"name of digits and dots", "1.2.3", false},
+      {"octet too large", "127.0.0.256", false},
+      {"three digits and one", "1234.1.1.1", false},
+      {"five parts", "1.2.3.4.5", false},
+      {"trailing dot", "1.2.3.4.", false},
+      {"empty part", "1..3.4", false},
+      {"leading zero", "127.0.0.01", false},
+      {"bracketed IPv6", "[::1]", false},
+      {"IPv6 with a zone", "fe80::1%eth0", false},
+      {"address and port", "127.0.0.1:80", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsIPLiteral(c.host), c.want) << c.name;
+    const bool v4 = c.want && c.host.find(':') == std::string_view::npos;
+    EXPECT_EQ(IsIPv4Literal(c.host), v4) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmic::net

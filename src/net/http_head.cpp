@@ -3,31 +3,10 @@
 #include <cstring>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/quote.h"
 
 namespace velmic::net {
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 ResponseHeadReader::State ResponseHeadReader::Fail(std::string message) {
   error_ = Error(std::move(message));
@@ -76,26 +55,27 @@ ResponseHeadReader::State ResponseHeadReader::Line(std::string_view line) {
   }
   if (!in_block_) {
     if (line.rfind("HTTP/", 0) != 0) {
-      if (line.size() >= 5 && EqualFoldAscii(line.substr(0, 5), "HTTP/")) {
+      if (line.size() >= 5 && EqualsIgnoringCase(line.substr(0, 5), "HTTP/")) {
         return Fail("malformed HTTP response " + Quote(line));
       }
       return Fail("malformed HTTP response: no status line");
     }
     int status = 0;
     size_t proto_size = 8;
-    if (line.size() >= 9 && IsDigit(line[5]) && line[6] == '.' && IsDigit(line[7]) &&
+    if (line.size() >= 9 && IsAsciiDigit(line[5]) && line[6] == '.' && IsAsciiDigit(line[7]) &&
         line[8] == ' ') {
       // "HTTP/" digit "." digit SP, then three digits and no fourth.
-      if (line.size() < 12 || !IsDigit(line[9]) || !IsDigit(line[10]) || !IsDigit(line[11])) {
+      if (line.size() < 12 || !IsAsciiDigit(line[9]) || !IsAsciiDigit(line[10]) ||
+          !IsAsciiDigit(line[11])) {
         // Blanks or a sign before the digits, or fewer of them: a number
         // still, but not a status code.
         const size_t digit = line.find_first_not_of(" \t+-", 9);
-        if (digit == std::string_view::npos || !IsDigit(line[digit])) {
+        if (digit == std::string_view::npos || !IsAsciiDigit(line[digit])) {
           return Fail("unsupported HTTP version in response");
         }
         return Fail("malformed HTTP response " + Quote(line));
       }
-      if (line.size() > 12 && IsDigit(line[12])) {
+      if (line.size() > 12 && IsAsciiDigit(line[12])) {
         return Fail("unsupported response code in HTTP response");
       }
       status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
@@ -105,8 +85,8 @@ ResponseHeadReader::State ResponseHeadReader::Line(std::string_view line) {
                     ") in response");
       }
     } else if (line.size() >= 10 && (line[5] == '2' || line[5] == '3') && line[6] == ' ' &&
-               IsDigit(line[7]) && IsDigit(line[8]) && IsDigit(line[9]) &&
-               (line.size() == 10 || !IsDigit(line[10]))) {
+               IsAsciiDigit(line[7]) && IsAsciiDigit(line[8]) && IsAsciiDigit(line[9]) &&
+               (line.size() == 10 || !IsAsciiDigit(line[10]))) {
       // "HTTP/2 200": taken as it stands, as a status line of that version.
       status = (line[7] - '0') * 100 + (line[8] - '0') * 10 + (line[9] - '0');
       if (status < 100) return Fail("unsupported response code in HTTP response");

@@ -21,14 +21,6 @@ std::string removeEmptyPort(std::string host) {
   return host;
 }
 
-bool validMethod(std::string_view method) {
-  if (method.empty()) return false;
-  for (unsigned char c : method) {
-    if (!IsTokenByte(c)) return false;
-  }
-  return true;
-}
-
 bool validCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
 }
@@ -244,7 +236,7 @@ RecordedBody RecordedBodyOf(const har::Request& req) {
 
 Result<Request> NewRequest(std::string_view method, std::string_view url) {
   if (method.empty()) method = "GET";
-  if (!validMethod(method)) {
+  if (!IsToken(method)) {
     return {{}, Error("net/http: invalid method " + Quote(method))};
   }
   Result<URL> parsed = Parse(url);

@@ -181,12 +181,7 @@ Error Resolve(const Target& t, Addresses* out) {
 }
 
 // True when `t`'s addresses need no lookup: IP literals and localhost.
-bool FixedAddress(const Target& t) {
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, t.host.c_str(), &v4) == 1 ||
-         inet_pton(AF_INET6, t.host.c_str(), &v6) == 1 || IsLocalhostName(t.host);
-}
+bool FixedAddress(const Target& t) { return IsIPLiteral(t.host) || IsLocalhostName(t.host); }
 
 // ---- the connection ----
 

@@ -1,6 +1,5 @@
 #include "net/tls_client.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "net/errno_text.h"
+#include "net/hostport.h"
 
 namespace velmic::net {
 namespace {
@@ -286,11 +286,6 @@ Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const s
   return made;
 }
 
-bool IsIPAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // The verification failure as the transports word it.
 std::string VerifyFailure(const SslApi& a, long verify, const std::string& host) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
@@ -345,7 +340,7 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::string&
     return {nullptr, Error("tls: cannot create a session: " + QueuedError(a, nullptr))};
   }
   bool names_ok;
-  if (IsIPAddress(host)) {
+  if (IsIPLiteral(host)) {
     // No SNI for an address; the certificate must name the address.
     names_ok = a.param_set1_ip_asc(a.get0_param(impl->ssl), host.c_str()) == 1;
   } else {
