@@ -30,7 +30,7 @@ std::string_view TrimBlanks(std::string_view s) {
 }  // namespace
 
 ResponseHeadReader::State ResponseHeadReader::Fail(std::string message) {
-  error_ = Error(std::move(message));
+  error_ = Error(ErrorKind::kMalformedResponse, std::move(message));
   state_ = State::kFailed;
   return state_;
 }
@@ -163,9 +163,10 @@ Error ResponseHeadReader::EndOfInput() const {
   // Until a final status line has been read, there was no response to
   // speak of.
   if (!in_block_ && !switched_) {
-    return Error("EOF: the server closed the connection without sending a response");
+    return Error(ErrorKind::kConnectionClosed,
+                 "EOF: the server closed the connection without sending a response");
   }
-  return Error("unexpected EOF reading the response head");
+  return Error(ErrorKind::kConnectionClosed, "unexpected EOF reading the response head");
 }
 
 }  // namespace velmic::net

@@ -646,7 +646,7 @@ TEST(SocketTransport, ReadsLargeHeadsFromNginx) {
 }
 
 // Running out of descriptors is the client's failure, not the server's:
-// its text says so and IsLocalResourceError picks it out.  Run in a child
+// its text says so and its kind tells it apart.  Run in a child
 // process, whose descriptor limit can drop to nothing.
 TEST(SocketTransportDeathTest, OwnResourceFailuresReadAsSuchAndAreToldApart) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -654,7 +654,7 @@ TEST(SocketTransportDeathTest, OwnResourceFailuresReadAsSuchAndAreToldApart) {
   auto transport = NewSocketTransport(LoadOptions(), &NewCurlTransport);
   auto refused = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
   ASSERT_FALSE(refused.ok());
-  EXPECT_FALSE(IsLocalResourceError(refused.error)) << refused.error.message();
+  EXPECT_EQ(refused.error.kind(), ErrorKind::kConnectionRefused) << refused.error.message();
   auto without_descriptors = [&] {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -662,7 +662,7 @@ TEST(SocketTransportDeathTest, OwnResourceFailuresReadAsSuchAndAreToldApart) {
     setrlimit(RLIMIT_NOFILE, &limit);
     auto resp = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
     std::fprintf(stderr, "[%s]", resp.error.message().c_str());
-    std::_Exit(!resp.ok() && IsLocalResourceError(resp.error) ? 0 : 1);
+    std::_Exit(!resp.ok() && resp.error.kind() == ErrorKind::kTooManyOpenFiles ? 0 : 1);
   };
   EXPECT_EXIT(without_descriptors(),
       ::testing::ExitedWithCode(0), "\\[socket: too many open files\\]");
