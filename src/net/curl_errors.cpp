@@ -176,10 +176,15 @@ ErrorKind CurlErrorKind(const CurlFailure& f) {
       return TransferErrnoKind(os_errno, ErrorKind::kWriteFailed);
     case CURLE_WEIRD_SERVER_REPLY:
       return ErrorKind::kMalformedResponse;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return Detail(f.message).find("HTTP/0.9") != std::string::npos
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // The request's scheme was checked before: what libcurl cannot take
+      // here is the server's status line ("... in response", "HTTP/0.9").
+      const std::string detail = Detail(f.message);
+      return detail.find("HTTP/0.9") != std::string::npos ||
+                     detail.find("response") != std::string::npos
                  ? ErrorKind::kMalformedResponse
                  : ErrorKind::kOther;
+    }
     case CURLE_URL_MALFORMAT:
       return ErrorKind::kInvalidRequest;
     case CURLE_OUT_OF_MEMORY:
