@@ -134,12 +134,6 @@ class Error {
     return e;
   }
 
-  explicit operator bool() const { return kind_ != ErrorKind::kNone; }
-  ErrorKind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  int64_t offset() const { return offset_; }
-  const std::string& value() const { return value_; }
-  const std::string& type() const { return type_; }
   // The same error with `message` for its text, its kind and the rest kept:
   // for a caller that words the cause into a longer text.
   Error WithMessage(std::string message) const {
@@ -148,6 +142,12 @@ class Error {
     return e;
   }
 
+  explicit operator bool() const { return kind_ != ErrorKind::kNone; }
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  int64_t offset() const { return offset_; }
+  const std::string& value() const { return value_; }
+  const std::string& type() const { return type_; }
   // The exit status WithStatus set; 0 when none, the caller's own choice.
   int status() const { return status_; }
 
