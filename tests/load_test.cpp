@@ -136,6 +136,7 @@ TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
   auto rows = influx_->Select("velmic", "SELECT * FROM test_result");
   std::map<std::string, size_t> points;
   std::map<std::string, std::set<std::string>> statuses;
+  std::map<std::string, std::set<std::string>> errors;
   const std::regex time_text(
       "\"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{0,8}[1-9])? [+-][0-9]{4} "
       "[A-Za-z0-9+-]+\"");
@@ -147,6 +148,9 @@ TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
     std::string u = Unquote(row.at("URL"));
     ++points[u];
     statuses[u].insert(row.at("Status"));
+    // Why a request got no response is the point's Error; an answered one
+    // has none.
+    errors[u].insert(row.at("Error"));
     EXPECT_TRUE(std::regex_match(row.at("StartTime"), time_text)) << row.at("StartTime");
     EXPECT_TRUE(std::regex_match(row.at("EndTime"), time_text)) << row.at("EndTime");
     EXPECT_GE(std::stoll(row.at("Latency")), 0);
@@ -168,11 +172,14 @@ TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
   EXPECT_EQ(statuses[server.url("/missing")], std::set<std::string>{"404"});
   EXPECT_EQ(statuses[refused], std::set<std::string>{"0"});
   EXPECT_GT(points[refused], 0u);
+  EXPECT_EQ(errors[server.url("/ok")], std::set<std::string>{"null"});
+  EXPECT_EQ(errors[server.url("/missing")], std::set<std::string>{"null"});
+  EXPECT_EQ(errors[refused], std::set<std::string>{"\"connection refused\""});
 
   auto keys = influx_->Query("velmic", "SHOW FIELD KEYS FROM test_result");
   ASSERT_TRUE(keys.ok()) << keys.error.message();
   EXPECT_THAT(keys.value,
-              HasSubstr(R"("values":[["EndTime","string"],["Latency","integer"],)"
+              HasSubstr(R"("values":[["EndTime","string"],["Error","string"],["Latency","integer"],)"
                         R"(["StartTime","string"],["Status","integer"],["URL","string"]])"));
 }
 
@@ -279,9 +286,10 @@ TEST_F(LoadWithInflux, TotalFailureRecordsEveryResultInFlatMemory) {
     const char* name;
     std::string url;
     std::string cause;
+    std::string kind;
   } cases[] = {
-      {"refused port", dead, ": connect: connection refused"},
-      {"refused before connecting", bad_port, "invalid port"},
+      {"refused port", dead, ": connect: connection refused", "connection refused"},
+      {"refused before connecting", bad_port, "invalid port", "invalid request"},
   };
   // The address sanitizer's quarantine of freed memory would grow for the
   // whole run; a small one leaves the program's own memory to be measured.
@@ -313,9 +321,18 @@ TEST_F(LoadWithInflux, TotalFailureRecordsEveryResultInFlatMemory) {
         << c.name;
     const std::string err = child.value.ReadStderr();
     EXPECT_THAT(err, Not(HasSubstr("not recorded"))) << c.name;
-    EXPECT_THAT(err, Not(HasSubstr("level=warning"))) << c.name;
-    // Each result is one error line; each is one point.
-    const size_t made = Count(err, c.cause);
+    // The first failures are logged in full, then counted: the only
+    // warning is the count at the end, and each result it counts is one
+    // point.
+    EXPECT_EQ(Count(err, c.cause), 10u) << c.name;
+    std::smatch total;
+    ASSERT_TRUE(std::regex_search(
+        err, total, std::regex("level=warning msg=\"" + c.kind + ": ([0-9,]+) requests failed\"")))
+        << c.name << err;
+    EXPECT_EQ(Count(err, "level=warning"), 1u) << c.name << err;
+    std::string digits = total[1];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    const size_t made = std::stoull(digits);
     EXPECT_GT(made, 1000u) << c.name;
     EXPECT_EQ(PointCount(*influx_, db), static_cast<int64_t>(made)) << c.name;
     EXPECT_LT(peak_kib - start_kib, 64 << 10) << c.name << ": from " << start_kib << " KiB";

@@ -40,4 +40,15 @@ void appendFloat(std::string& out, F v) {
 void AppendFloat(std::string& out, double v) { appendFloat(out, v); }
 void AppendFloat(std::string& out, float v) { appendFloat(out, v); }
 
+std::string GroupedDecimal(uint64_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace velmic

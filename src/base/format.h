@@ -5,6 +5,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace velmic {
@@ -15,5 +16,9 @@ namespace velmic {
 // "1.5e-05"); "NaN", "+Inf" and "-Inf" for the special values.
 void AppendFloat(std::string& out, double v);
 void AppendFloat(std::string& out, float v);
+
+// `n` in decimal with a comma between groups of three digits: "18,806",
+// "999", "1,000,000".
+std::string GroupedDecimal(uint64_t n);
 
 }  // namespace velmic

@@ -358,6 +358,8 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     out << line << std::flush;
   }
 
+  // Every measured request is in by now: the counts are final.
+  state->failures.LogTotals();
   if (uint64_t n = state->counters.not_started.load(); n > 0) {
     std::lock_guard<std::mutex> lock(state->not_started_mu);
     log::Warning(static_cast<unsigned long long>(n),

@@ -87,21 +87,6 @@ uint64_t ResultsNotRecordedYet(LoadState& s) {
   return n;
 }
 
-std::string NotStartedCause(const std::string& send_error) {
-  // "Get \"URL\": dial tcp 127.0.0.1:80: socket: too many open files"; the
-  // URL is quoted with its blanks escaped, so the marker cannot come from it.
-  if (size_t at = send_error.find(": socket: "); at != std::string::npos) {
-    return send_error.substr(at + 2);
-  }
-  for (std::string_view cause : {"cannot create a libcurl handle", "out of memory"}) {
-    if (send_error.size() >= cause.size() &&
-        send_error.compare(send_error.size() - cause.size(), cause.size(), cause) == 0) {
-      return std::string(cause);
-    }
-  }
-  return "";
-}
-
 Error StartDetachedThread(std::function<void()> fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -246,14 +231,13 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
         resp.error = entry.refusal;
       }
       if (!resp.ok()) {
-        resp.error = Error(entry.error_prefix + resp.error.message());
-        std::string cause = NotStartedCause(resp.error.message());
-        if (!cause.empty()) {
+        resp.error = resp.error.WithMessage(entry.error_prefix + resp.error.message());
+        if (IsLocalResource(resp.error.kind())) {
           // The machine's shortage, not the server's answer: no measurement.
           if (s.stop.IsOpen()) co_return;
           if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
             std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
-            s.not_started_cause = std::move(cause);
+            s.not_started_cause = ErrorKindText(resp.error.kind());
           }
           ++sent;  // tried: a later request may find what this one lacked
           // A shortage lasts a while: trying again at once would only spin.
@@ -275,9 +259,10 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
       s.counters.completed.fetch_add(1, std::memory_order_relaxed);
       if (!resp.ok()) {
-        log::Error(resp.error.message());
+        s.failures.Failed(resp.error.kind(), resp.error.message(), done);
         s.counters.failed.fetch_add(1, std::memory_order_relaxed);
         r.Status = 0;
+        r.Error = ErrorKindText(resp.error.kind());
       } else {
         r.Status = resp.value.status;
         if (log::Enabled(log::Level::kDebug)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "commands/failure_log.h"
 #include "har/archive.h"
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
@@ -118,6 +119,10 @@ struct LoadState {
   std::mutex not_started_mu;
   std::string not_started_cause;
 
+  // The measured requests that got no response, by kind (what their
+  // points' Error fields say), and the log kept from flooding with them.
+  FailureLog failures;
+
   // Why the test stops before its deadline: the first stop signal's number,
   // or a write InfluxDB rejected (its error).
   std::atomic<int> interrupt_signal{0};
@@ -161,11 +166,6 @@ void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results
 // The results measured but not handed to the sink yet, and those handed and
 // not written yet: what would be lost if the process ended now.
 uint64_t ResultsNotRecordedYet(LoadState& s);
-
-// The cause when `send_error` (the text of a failed Do) says the tool itself
-// could not start the request: no descriptor for a socket, no memory, no
-// libcurl handle.  "" when the send was tried and failed on the way.
-std::string NotStartedCause(const std::string& send_error);
 
 // Starts `fn` on a detached thread with a small stack (256 KiB; more under
 // AddressSanitizer), so that starting threads costs little memory.

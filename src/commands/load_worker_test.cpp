@@ -14,30 +14,28 @@ namespace velmic::commands {
 namespace {
 
 // Only the tool's own shortages are kept out of the measurements; every
-// failure on the way to or from the server is measured.
-TEST(NotStartedCause, TellsTheToolsShortagesFromTheServersFailures) {
+// failure on the way to or from the server is measured.  The kinds decide,
+// whatever the texts say.
+TEST(NotStarted, OnlyTheToolsShortagesAreKeptOutOfTheMeasurements) {
   struct Case {
     const char* name;
-    std::string error;
-    std::string want;
+    Error error;
+    bool not_started;
   } cases[] = {
-      {"no descriptor",
-       "Get \"http://127.0.0.1:80/\": dial tcp 127.0.0.1:80: socket: too many open files",
-       "socket: too many open files"},
-      {"no buffer space",
-       "Post \"http://h.localhost/\": dial tcp 127.0.0.1:80: socket: no buffer space available",
-       "socket: no buffer space available"},
-      {"no libcurl handle", "Get \"http://127.0.0.1/\": cannot create a libcurl handle",
-       "cannot create a libcurl handle"},
-      {"no memory", "Get \"http://127.0.0.1/\": out of memory", "out of memory"},
-      {"refused", "Get \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: connect: connection refused",
-       ""},
-      {"time-out", "Get \"http://127.0.0.1:1/\": dial tcp 127.0.0.1:1: i/o timeout", ""},
-      {"reset", "Get \"http://127.0.0.1/\": read: connection reset by peer", ""},
-      {"the words in the URL", "Get \"http://127.0.0.1/out%20of%20memory:%20socket:%20x\": EOF",
-       ""},
+      {"no descriptor", Error(ErrorKind::kTooManyOpenFiles, "socket: too many open files"), true},
+      {"no file in the system",
+       Error(ErrorKind::kTooManyOpenFilesSystem, "socket: too many open files in system"), true},
+      {"no buffer space", Error(ErrorKind::kNoBufferSpace, "socket: no buffer space available"),
+       true},
+      {"no libcurl handle", Error(ErrorKind::kOutOfMemory, "cannot create a libcurl handle"), true},
+      {"refused", Error(ErrorKind::kConnectionRefused, "dial tcp 127.0.0.1:1: connect: connection refused"),
+       false},
+      {"time-out", Error(ErrorKind::kConnectTimeout, "dial tcp 127.0.0.1:1: i/o timeout"), false},
+      {"reset", Error(ErrorKind::kConnectionReset, "read: connection reset by peer"), false},
+      {"the words in the URL, no kind",
+       Error("Get \"http://127.0.0.1/out%20of%20memory:%20socket:%20x\": EOF"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(NotStartedCause(c.error), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsLocalResource(c.error.kind()), c.not_started) << c.name;
 }
 
 // Every worker waits at the start gate before the coordinator opens it, and

@@ -150,7 +150,12 @@ void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns) {
   zone_cache.Check();  // once for both times
   out += "test_result EndTime=\"";
   AppendTime(out, r.EndTime, true);
-  out += "\",Latency=";
+  out += '"';
+  if (!r.Error.empty()) {
+    out += ",Error=";
+    AppendStringValue(out, r.Error);
+  }
+  out += ",Latency=";
   AppendInt(out, r.Latency);
   out += "i,StartTime=\"";
   AppendTime(out, r.StartTime, true);

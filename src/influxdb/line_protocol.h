@@ -10,7 +10,8 @@
 namespace velmic::influxdb {
 
 // Appends one point of measurement "test_result" to `out`: no tags; the
-// fields EndTime, Latency, StartTime, Status, URL in that (byte) order,
+// fields EndTime, Error (only when the result has one), Latency,
+// StartTime, Status, URL in that (byte) order,
 // strings quoted with backslash and double quote escaped, integers with the
 // "i" suffix; then `timestamp_ns` in decimal and a line feed.
 void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,6 +180,37 @@ TEST(AppendPoint, FieldsSortedTypedAndEscaped) {
             "test_result EndTime=\"2016-10-12 12:30:01 +0000 UTC\",Latency=-3i,"
             "StartTime=\"2016-10-12 12:30:00.000000005 +0000 UTC\",Status=0i,"
             "URL=\"http://h/a\\\"b\\\\c?x=1 y\" 1476275402000000007\n");
+}
+
+// A failed request's point says why, in its place in key order; an answered
+// one has no Error field at all, so its bytes are what they always were.
+TEST(AppendPoint, ErrorFieldOnlyOnFailedPoints) {
+  ScopedZone zone("UTC");
+  struct Case {
+    const char* name;
+    int64_t status;
+    std::string_view error;
+    const char* want;
+  } cases[] = {
+      {"failed", 0, "connection refused",
+       "test_result EndTime=\"2016-10-12 12:30:01 +0000 UTC\",Error=\"connection refused\","
+       "Latency=1i,StartTime=\"2016-10-12 12:30:00 +0000 UTC\",Status=0i,URL=\"http://h/\" 7\n"},
+      {"answered", 503, "",
+       "test_result EndTime=\"2016-10-12 12:30:01 +0000 UTC\",Latency=1i,"
+       "StartTime=\"2016-10-12 12:30:00 +0000 UTC\",Status=503i,URL=\"http://h/\" 7\n"},
+  };
+  for (const Case& c : cases) {
+    TestResult r;
+    r.URL = "http://h/";
+    r.Status = c.status;
+    r.Error = c.error;
+    r.StartTime = At(1000000000LL * 1476275400);
+    r.EndTime = At(1000000000LL * 1476275401);
+    r.Latency = 1;
+    std::string line;
+    AppendPoint(line, r, 7);
+    EXPECT_EQ(line, c.want) << c.name;
+  }
 }
 
 TEST(AppendStringValue, OnlyBackslashAndQuoteAreEscaped) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velmic::influxdb {
 
@@ -17,6 +18,10 @@ struct TestResult {
   TimePoint StartTime;
   TimePoint EndTime;
   int64_t Latency = 0;  // EndTime - StartTime in whole milliseconds, truncated
+  // Why the request got no response, when it got none: the short text of
+  // its error's kind (base/error.h's ErrorKindText, static storage);
+  // empty for an answered request.
+  std::string_view Error;
   // The point's timestamp, nanoseconds since 1970 (PointTimestamp), taken
   // when the result is made: every write of it, a retry too, carries the
   // same one, so a write the server stored without answering is overwritten

@@ -71,6 +71,11 @@ Error hopError(const Request& hop, const std::string& cause) {
   return Error(errorOp(hop.Method) + " " + Quote(errorURL(hop.URL)) + ": " + cause);
 }
 
+// The same, keeping the kind of the hop's failure.
+Error hopError(const Request& hop, const Error& cause) {
+  return cause.WithMessage(hopError(hop, cause.message()).message());
+}
+
 // 307 and 308 ask for the same request again elsewhere, so every method
 // follows them; the others make a POST or PUT a GET and are not followed by
 // the other methods.
@@ -187,24 +192,24 @@ Client NewReplayClient(const Request& req, net::Transport* transport) {
 Result<WireRequest> BuildWireRequest(const Request& req) {
   const URL& u = req.URL;
   if (u.Scheme != "http" && u.Scheme != "https") {
-    return {{}, Error("unsupported protocol scheme " + Quote(u.Scheme))};
+    return {{}, Error(ErrorKind::kInvalidRequest, "unsupported protocol scheme " + Quote(u.Scheme))};
   }
   for (const auto& [name, values] : req.Header) {
     if (!ValidHeaderFieldName(name)) {
-      return {{}, Error("net/http: invalid header field name " + Quote(name))};
+      return {{}, Error(ErrorKind::kInvalidRequest, "net/http: invalid header field name " + Quote(name))};
     }
     for (const std::string& v : values) {
       // The value itself may be a secret: name only the field.
       if (!ValidHeaderFieldValue(v)) {
-        return {{}, Error("net/http: invalid header field value for " + Quote(name))};
+        return {{}, Error(ErrorKind::kInvalidRequest, "net/http: invalid header field value for " + Quote(name))};
       }
     }
   }
   std::string method = methodOrGet(req.Method);
   if (!ValidHeaderFieldName(method)) {
-    return {{}, Error("net/http: invalid method " + Quote(method))};
+    return {{}, Error(ErrorKind::kInvalidRequest, "net/http: invalid method " + Quote(method))};
   }
-  if (u.Host.empty()) return {{}, Error("http: no Host in request URL")};
+  if (u.Host.empty()) return {{}, Error(ErrorKind::kInvalidRequest, "http: no Host in request URL")};
 
   WireRequest w;
   w.method = method;
@@ -215,10 +220,10 @@ Result<WireRequest> BuildWireRequest(const Request& req) {
   w.target_from_hook = !u.Opaque.empty();
   // A decoded path may hold any byte; none of them may break the request line.
   if (hasControlByte(w.target)) {
-    return {{}, Error("net/http: can't write control character in Request.URL")};
+    return {{}, Error(ErrorKind::kInvalidRequest, "net/http: can't write control character in Request.URL")};
   }
   w.host = removeZone(req.Host.empty() ? u.Host : req.Host);
-  if (!validHostHeader(w.host)) return {{}, Error("http: invalid Host header")};
+  if (!validHostHeader(w.host)) return {{}, Error(ErrorKind::kInvalidRequest, "http: invalid Host header")};
 
   // The names below are canonical already, so they are looked up as they
   // stand.
@@ -297,10 +302,10 @@ Result<Response> Do(const Client& client, const Request& req, BodyMode mode, Bod
   for (;;) {
     hop = withJarCookies(client, req, hop, owned);
     Result<WireRequest> wire = BuildWireRequest(*hop);
-    if (!wire.ok()) return {{}, hopError(*hop, wire.error.message())};
+    if (!wire.ok()) return {{}, hopError(*hop, wire.error)};
     wire.value.redirect_statuses = follow;
     Result<WireResponse> got = transport.RoundTrip(wire.value, mode, body);
-    if (!got.ok()) return {{}, hopError(*hop, got.error.message())};
+    if (!got.ok()) return {{}, hopError(*hop, got.error)};
     WireResponse& wr = got.value;
 
     Header resp_header;

@@ -65,26 +65,16 @@ std::string CurlErrorText(const CurlFailure& f) {
     }
     case CURLE_PEER_FAILED_VERIFICATION: {
       const std::string prefix = "tls: failed to verify certificate: x509: ";
-      // libcurl checks the name itself, after OpenSSL accepted the chain.
-      if (detail.find("subject name") != std::string::npos ||
-          detail.find("host name") != std::string::npos) {
-        return prefix + "certificate is not valid for " + f.host;
-      }
-      switch (f.verify_result) {
-        case 2:
-        case 18:
-        case 19:
-        case 20:
-        case 21:
-        case 27:
+      switch (CurlErrorKind(f)) {
+        case ErrorKind::kTLSNameMismatch:
+          return prefix + "certificate is not valid for " + f.host;
+        case ErrorKind::kTLSUnknownAuthority:
           return prefix + "certificate signed by unknown authority";
-        case 9:
-        case 10:
+        case ErrorKind::kTLSExpired:
           return prefix + "certificate has expired or is not yet valid";
         default:
-          break;
+          return prefix + detail;
       }
-      return prefix + detail;
     }
     case CURLE_SSL_CONNECT_ERROR:
       if (detail.find("wrong version number") != std::string::npos) {
@@ -121,6 +111,75 @@ std::string CurlErrorText(const CurlFailure& f) {
       return "invalid URL: " + detail;
     default:
       return detail;
+  }
+}
+
+ErrorKind CurlErrorKind(const CurlFailure& f) {
+  const int os_errno = static_cast<int>(f.os_errno);
+  switch (f.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorKind::kNameLookup;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::kProxy;
+    case CURLE_COULDNT_CONNECT:
+      if (f.socket_errno != 0) return ConnectErrnoKind(f.socket_errno);
+      if (f.via_proxy) return ErrorKind::kProxy;
+      return os_errno != 0 ? ConnectErrnoKind(os_errno) : ErrorKind::kConnectFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (f.phase == CurlPhase::kConnect) return ErrorKind::kConnectTimeout;
+      if (f.phase == CurlPhase::kTLSHandshake) return ErrorKind::kTLSHandshakeTimeout;
+      return ErrorKind::kTimeout;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      // libcurl checks the name itself, after OpenSSL accepted the chain.
+      const std::string detail = Detail(f.message);
+      if (detail.find("subject name") != std::string::npos ||
+          detail.find("host name") != std::string::npos) {
+        return ErrorKind::kTLSNameMismatch;
+      }
+      switch (f.verify_result) {
+        case 2:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+        case 27:
+          return ErrorKind::kTLSUnknownAuthority;
+        case 9:
+        case 10:
+          return ErrorKind::kTLSExpired;
+        default:
+          return ErrorKind::kTLSHandshake;
+      }
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+      // A reset in the middle of the handshake is the connection's failure.
+      return os_errno != 0 ? TransferErrnoKind(os_errno, ErrorKind::kTLSHandshake)
+                           : ErrorKind::kTLSHandshake;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::kConnectionClosed;
+    case CURLE_RECV_ERROR:
+      if (f.via_proxy && f.connect_code >= 300) return ErrorKind::kProxy;
+      return TransferErrnoKind(os_errno, ErrorKind::kReadFailed);
+    case CURLE_SEND_ERROR:
+      return TransferErrnoKind(os_errno, ErrorKind::kWriteFailed);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return ErrorKind::kMalformedResponse;
+    case CURLE_UNSUPPORTED_PROTOCOL: {
+      // The request's scheme was checked before: what libcurl cannot take
+      // here is the server's status line ("... in response", "HTTP/0.9").
+      const std::string detail = Detail(f.message);
+      return detail.find("HTTP/0.9") != std::string::npos ||
+                     detail.find("response") != std::string::npos
+                 ? ErrorKind::kMalformedResponse
+                 : ErrorKind::kOther;
+    }
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::kInvalidRequest;
+    case CURLE_OUT_OF_MEMORY:
+      return ErrorKind::kOutOfMemory;
+    default:
+      return ErrorKind::kOther;
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velmic::net {
 
 // How far a transfer got before it failed, as its time-out is worded.
@@ -43,6 +45,10 @@ struct CurlFailure {
 // so that a log reads the same whatever libcurl version is loaded and
 // scripts can match it; libcurl's own message, tidied, for the rest.
 std::string CurlErrorText(const CurlFailure& failure);
+
+// The kind of the failure (base/error.h), the one the socket transport
+// gives for the same cause.
+ErrorKind CurlErrorKind(const CurlFailure& failure);
 
 // The address an error names as dialled: libcurl's primary address and port
 // when it got that far, else the proxy's host:port (without scheme and

@@ -388,7 +388,7 @@ Result<std::unique_ptr<Slot>> NewSlot(long max_connections) {
   auto slot = std::make_unique<Slot>();
   slot->multi.reset(Curl().multi_init());
   slot->easy.reset(Curl().easy_init());
-  if (!slot->multi || !slot->easy) return {nullptr, Error("cannot create a libcurl handle")};
+  if (!slot->multi || !slot->easy) return {nullptr, Error(ErrorKind::kOutOfMemory, "cannot create a libcurl handle")};
   if (CURLMcode mc = Curl().multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, max_connections)) {
     return {nullptr, Error(std::string("libcurl: ") + Curl().multi_strerror(mc))};
   }
@@ -460,7 +460,7 @@ bool ReplayableMethod(std::string_view m) {
 
 Error AppendHeader(Slist& list, const std::string& line) {
   curl_slist* next = Curl().slist_append(list.get(), line.c_str());
-  if (next == nullptr) return Error("out of memory building the request headers");
+  if (next == nullptr) return Error(ErrorKind::kOutOfMemory, "out of memory building the request headers");
   (void)list.release();
   list.reset(next);
   return Error();
@@ -474,7 +474,7 @@ Result<std::string> ResolveHere(const std::string& host, const std::string& port
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    return {{}, Error("dial tcp: lookup " + host + ": " + why)};
+    return {{}, Error(ErrorKind::kNameLookup, "dial tcp: lookup " + host + ": " + why)};
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(list, &freeaddrinfo);
   char text[INET6_ADDRSTRLEN] = {};
@@ -483,7 +483,7 @@ Result<std::string> ResolveHere(const std::string& host, const std::string& port
           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_addr)
           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr);
   if (inet_ntop(list->ai_family, addr, text, sizeof text) == nullptr) {
-    return {{}, Error("dial tcp: lookup " + host + ": cannot format the address")};
+    return {{}, Error(ErrorKind::kNameLookup, "dial tcp: lookup " + host + ": cannot format the address")};
   }
   return {list->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text), Error()};
 }
@@ -819,7 +819,7 @@ Error TransferError(CURLcode code, Slot& slot, const ErrorContext& ctx) {
   if (code == CURLE_RECV_ERROR) {
     (void)Curl().easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &f.connect_code);
   }
-  return Error(CurlErrorText(f));
+  return Error(CurlErrorKind(f), CurlErrorText(f));
 }
 
 // ---- the transports ----
@@ -847,36 +847,36 @@ class CurlTransport : public Transport {
     if (r.multi_code != CURLM_OK) {
       return {{}, Error(std::string("libcurl: ") + Curl().multi_strerror(r.multi_code))};
     }
-    if (r.expired == Expired::kTLSHandshake) return {{}, Error("TLS handshake timeout")};
+    if (r.expired == Expired::kTLSHandshake) return {{}, Error(ErrorKind::kTLSHandshakeTimeout, "TLS handshake timeout")};
     if (r.expired == Expired::kResponseHeaders) {
-      return {{}, Error("timeout awaiting response headers")};
+      return {{}, Error(ErrorKind::kResponseHeaderTimeout, "timeout awaiting response headers")};
     }
     if (r.expired == Expired::kTotal || r.expired == Expired::kStall) {
       const std::string span = DurationText(r.expired == Expired::kTotal ? opts_.total_timeout
                                                                         : opts_.stall_timeout);
-      if (!ex.final_done) return {{}, Error("timeout awaiting response headers")};
+      if (!ex.final_done) return {{}, Error(ErrorKind::kResponseHeaderTimeout, "timeout awaiting response headers")};
       if (ex.mode == BodyMode::kRead && !ex.writer_failed) {
         ex.resp.body_error =
             r.expired == Expired::kTotal
-                ? Error("timeout: response body not read within " + span)
-                : Error("timeout: less than " + std::to_string(opts_.stall_bytes) +
+                ? Error(ErrorKind::kTimeout, "timeout: response body not read within " + span)
+                : Error(ErrorKind::kTimeout, "timeout: less than " + std::to_string(opts_.stall_bytes) +
                         " bytes of the response body in " + span);
       }
       return {std::move(ex.resp), Error()};
     }
     if (r.expired == Expired::kIdle) {
-      Error idle("timeout: no data received for " + DurationText(opts_.idle_timeout));
+      Error idle(ErrorKind::kTimeout, "timeout: no data received for " + DurationText(opts_.idle_timeout));
       if (!ex.final_done) return {{}, idle};
       if (ex.mode == BodyMode::kRead && !ex.writer_failed) ex.resp.body_error = std::move(idle);
       return {std::move(ex.resp), Error()};
     }
     if (ex.refused_h2) return {{}, Error(ex.h2_refusal)};
     if (!ex.malformed.empty()) {
-      return {{}, Error("malformed HTTP response " + Quote(ex.malformed))};
+      return {{}, Error(ErrorKind::kMalformedResponse, "malformed HTTP response " + Quote(ex.malformed))};
     }
     if (!ex.final_done) {
       // The connection ended inside the final head.
-      if (r.code == CURLE_OK) return {{}, Error("unexpected EOF reading the response head")};
+      if (r.code == CURLE_OK) return {{}, Error(ErrorKind::kConnectionClosed, "unexpected EOF reading the response head")};
       return {{}, TransferError(r.code, slot, ctx)};
     }
     // The headers arrived: what happened to the body only matters to kRead.

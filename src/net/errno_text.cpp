@@ -31,4 +31,47 @@ std::string SocketErrnoText(int err) {
   }
 }
 
+namespace {
+
+ErrorKind ResourceErrnoKind(int err) {
+  switch (err) {
+    case EMFILE:
+      return ErrorKind::kTooManyOpenFiles;
+    case ENFILE:
+      return ErrorKind::kTooManyOpenFilesSystem;
+    case ENOBUFS:
+      return ErrorKind::kNoBufferSpace;
+    case ENOMEM:
+      return ErrorKind::kOutOfMemory;
+    default:
+      return ErrorKind::kNone;
+  }
+}
+
+}  // namespace
+
+ErrorKind ConnectErrnoKind(int err) {
+  if (ErrorKind k = ResourceErrnoKind(err); k != ErrorKind::kNone) return k;
+  switch (err) {
+    case ECONNREFUSED:
+      return ErrorKind::kConnectionRefused;
+    case ETIMEDOUT:
+      return ErrorKind::kConnectTimeout;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return ErrorKind::kUnreachable;
+    case ECONNRESET:
+      return ErrorKind::kConnectionReset;
+    default:
+      return ErrorKind::kConnectFailed;
+  }
+}
+
+ErrorKind TransferErrnoKind(int err, ErrorKind otherwise) {
+  if (ErrorKind k = ResourceErrnoKind(err); k != ErrorKind::kNone) return k;
+  if (err == ECONNRESET || err == EPIPE) return ErrorKind::kConnectionReset;
+  if (err == ETIMEDOUT) return ErrorKind::kTimeout;
+  return otherwise;
+}
+
 }  // namespace velmic::net

@@ -9,7 +9,7 @@
 namespace velmic::net {
 
 ResponseHeadReader::State ResponseHeadReader::Fail(std::string message) {
-  error_ = Error(std::move(message));
+  error_ = Error(ErrorKind::kMalformedResponse, std::move(message));
   state_ = State::kFailed;
   return state_;
 }
@@ -143,9 +143,10 @@ Error ResponseHeadReader::EndOfInput() const {
   // Until a final status line has been read, there was no response to
   // speak of.
   if (!in_block_ && !switched_) {
-    return Error("EOF: the server closed the connection without sending a response");
+    return Error(ErrorKind::kConnectionClosed,
+                 "EOF: the server closed the connection without sending a response");
   }
-  return Error("unexpected EOF reading the response head");
+  return Error(ErrorKind::kConnectionClosed, "unexpected EOF reading the response head");
 }
 
 }  // namespace velmic::net

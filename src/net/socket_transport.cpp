@@ -167,7 +167,7 @@ Error Resolve(const Target& t, Addresses* out) {
   const int rc = getaddrinfo(t.host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
-    return Error("dial tcp: lookup " + t.host + ": " + why);
+    return Error(ErrorKind::kNameLookup, "dial tcp: lookup " + t.host + ": " + why);
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
   if (found->ai_family == AF_INET6) {
@@ -234,8 +234,8 @@ Task<Error> Dial(IoLoop* loop, const Addresses& addrs, const TransportOptions& o
     conn.reset(socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!conn.valid()) {
       const int err = errno;
-      if (IsResourceErrno(err)) co_return Error("socket: " + SocketErrnoText(err));
-      last = Error("dial tcp " + a.text + ": socket: " + SocketErrnoText(err));
+      if (IsResourceErrno(err)) co_return Error(ConnectErrnoKind(err), "socket: " + SocketErrnoText(err));
+      last = Error(ConnectErrnoKind(err), "dial tcp " + a.text + ": socket: " + SocketErrnoText(err));
       continue;
     }
     SetOptions(conn.fd(), opts, nodelay);
@@ -257,7 +257,7 @@ Task<Error> Dial(IoLoop* loop, const Addresses& addrs, const TransportOptions& o
       }
       if (err == EINPROGRESS || err == EINTR) {
         const short ev = co_await WaitFd(loop, conn, POLLOUT, deadline);
-        if (ev == 0) co_return Error("dial tcp " + a.text + ": i/o timeout");
+        if (ev == 0) co_return Error(ErrorKind::kConnectTimeout, "dial tcp " + a.text + ": i/o timeout");
         err = 0;
         if (ev & (POLLERR | POLLHUP)) {
           socklen_t len = sizeof err;
@@ -267,8 +267,8 @@ Task<Error> Dial(IoLoop* loop, const Addresses& addrs, const TransportOptions& o
       }
     }
     if (err == 0) co_return Error();
-    if (IsResourceErrno(err)) co_return Error("socket: " + SocketErrnoText(err));
-    last = Error("dial tcp " + a.text + ": connect: " + SocketErrnoText(err));
+    if (IsResourceErrno(err)) co_return Error(ConnectErrnoKind(err), "socket: " + SocketErrnoText(err));
+    last = Error(ConnectErrnoKind(err), "dial tcp " + a.text + ": connect: " + SocketErrnoText(err));
   }
   conn.reset();
   co_return last;
@@ -315,7 +315,8 @@ Task<Got> WriteAll(IoLoop* loop, Pollable& conn, TlsSession* tls, std::string_vi
       if (co_await WaitFd(loop, conn, POLLOUT, deadline) == 0) co_return Got::kTimeout;
       continue;
     }
-    *err = Error("write: " + SocketErrnoText(errno));
+    const int why = errno;
+    *err = Error(TransferErrnoKind(why, ErrorKind::kWriteFailed), "write: " + SocketErrnoText(why));
     co_return Got::kError;
   }
   co_return Got::kOk;
@@ -359,13 +360,14 @@ Task<Got> ReadSome(IoLoop* loop, Pollable& conn, TlsSession* tls, char* buf, siz
       *drained = true;
       continue;
     }
-    *err = Error("read: " + SocketErrnoText(errno));
+    const int why = errno;
+    *err = Error(TransferErrnoKind(why, ErrorKind::kReadFailed), "read: " + SocketErrnoText(why));
     co_return Got::kError;
   }
 }
 
 const Error& HeaderTimeout() {
-  static const Error e("timeout awaiting response headers");
+  static const Error e(ErrorKind::kResponseHeaderTimeout, "timeout awaiting response headers");
   return e;
 }
 
@@ -569,7 +571,7 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
         break;
       case Got::kTimeout:
         stamp();
-        co_return Result<WireResponse>{{}, Error("TLS handshake timeout")};
+        co_return Result<WireResponse>{{}, Error(ErrorKind::kTLSHandshakeTimeout, "TLS handshake timeout")};
       default:
         stamp();
         co_return Result<WireResponse>{{}, err};
@@ -611,10 +613,6 @@ class SocketTransport : public Transport {
 std::unique_ptr<Transport> NewSocketTransport(const TransportOptions& options,
                                               FallbackTransportMaker fallback) {
   return std::make_unique<SocketTransport>(options, fallback);
-}
-
-bool IsLocalResourceError(const Error& err) {
-  return err && err.message().rfind("socket: ", 0) == 0;
 }
 
 }  // namespace velmic::net

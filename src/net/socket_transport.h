@@ -15,9 +15,9 @@
 // expect-continue ones (keep-alive probes are set only when the connection
 // may idle long enough to send one).  With `abortive_close` the connection
 // ends with a reset.  Errors read as the libcurl transport's do for the same
-// failures; a socket that cannot be made (too many open files, no buffer
-// space, no memory) gives "socket: <cause>", which IsLocalResourceError
-// tells apart.
+// failures and carry the same kinds (base/error.h); a socket that cannot be
+// made (too many open files, no buffer space, no memory) gives
+// "socket: <cause>" with a kind that IsLocalResource tells apart.
 //
 // The exchange itself is a coroutine (io_loop.h): RoundTrip runs it in the
 // calling thread, and the load test runs thousands of them at once on its
@@ -59,9 +59,5 @@ struct PreparedRequest;
 Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
                                       const TransportOptions& options,
                                       std::chrono::steady_clock::time_point* done);
-
-// True when `err` is a failure of this machine rather than of the server
-// or the network: the client ran out of sockets, buffers or memory.
-bool IsLocalResourceError(const Error& err);
 
 }  // namespace velmic::net

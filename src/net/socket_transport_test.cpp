@@ -288,7 +288,7 @@ Result<ExpiredCertificate> MakeExpiredCertificate() {
 // label over 63 bytes cannot go into a DNS query, so none is sent.
 std::string UnresolvableName() { return std::string(64, 'a') + ".example"; }
 
-TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
+TEST(SocketTransport, FailsInTheSameWordsAndKindsAsLibcurl) {
   HttpServer server;
   server.SetHandler([](const RecordedRequest& r) {
     static const std::map<std::string, std::string> raw = {
@@ -333,56 +333,57 @@ TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
     WireRequest req;
     std::map<std::string, std::string> env;
     std::string want;  // the text both give
+    ErrorKind kind;    // and the kind
   };
   const Case cases[] = {
-      {"refused", Get(closed), {}, "dial tcp " + closed + ": connect: connection refused"},
+      {"refused", Get(closed), {}, "dial tcp " + closed + ": connect: connection refused", ErrorKind::kConnectionRefused},
       {"refused on localhost",
        Get("localhost:" + closed_port),
        {},
-       "dial tcp localhost:" + closed_port + ": connect: connection refused"},
+       "dial tcp localhost:" + closed_port + ": connect: connection refused", ErrorKind::kConnectionRefused},
       {"unreachable", Get("255.255.255.255:80"), {},
-       "dial tcp 255.255.255.255:80: connect: network is unreachable"},
+       "dial tcp 255.255.255.255:80: connect: network is unreachable", ErrorKind::kUnreachable},
       {"name not found", Get(UnresolvableName()), {},
-       "dial tcp: lookup " + UnresolvableName() + ": no such host"},
+       "dial tcp: lookup " + UnresolvableName() + ": no such host", ErrorKind::kNameLookup},
       {"connect time-out", Get(full.host_port()), {},
-       "dial tcp " + full.host_port() + ": i/o timeout"},
-      {"TLS handshake time-out", Get(silent.host_port(), "/", "https"), {}, "TLS handshake timeout"},
+       "dial tcp " + full.host_port() + ": i/o timeout", ErrorKind::kConnectTimeout},
+      {"TLS handshake time-out", Get(silent.host_port(), "/", "https"), {}, "TLS handshake timeout", ErrorKind::kTLSHandshakeTimeout},
       {"unknown certificate authority", Get(https, "/", "https"), {},
-       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", ErrorKind::kTLSUnknownAuthority},
       {"signed by an authority not trusted", Get(untrusted, "/", "https"), trust_test_ca,
-       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", ErrorKind::kTLSUnknownAuthority},
       {"wrong host name",
        Get("x.y.localhost:" + std::to_string(nginx->https_port()), "/", "https"),
        trust_test_ca,
-       "tls: failed to verify certificate: x509: certificate is not valid for x.y.localhost"},
+       "tls: failed to verify certificate: x509: certificate is not valid for x.y.localhost", ErrorKind::kTLSNameMismatch},
       {"expired certificate",
        Get("127.0.0.1:" + std::to_string(expired_port), "/", "https"),
        {{"SSL_CERT_FILE", expired.value.ca_file}},
-       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid", ErrorKind::kTLSExpired},
       {"time-out awaiting headers", Get(silent.host_port()), {},
-       "timeout awaiting response headers"},
+       "timeout awaiting response headers", ErrorKind::kResponseHeaderTimeout},
       {"closed before the head", Get(hp, "/drop"), {},
-       "EOF: the server closed the connection without sending a response"},
-      {"closed inside the head", Get(hp, "/cut-head"), {}, "unexpected EOF reading the response head"},
+       "EOF: the server closed the connection without sending a response", ErrorKind::kConnectionClosed},
+      {"closed inside the head", Get(hp, "/cut-head"), {}, "unexpected EOF reading the response head", ErrorKind::kConnectionClosed},
       {"closed inside the status line", Get(hp, "/cut-status"), {},
-       "EOF: the server closed the connection without sending a response"},
+       "EOF: the server closed the connection without sending a response", ErrorKind::kConnectionClosed},
       {"closed after an interim head", Get(hp, "/only-interim"), {},
-       "EOF: the server closed the connection without sending a response"},
-      {"no status line", Get(hp, "/garbage"), {}, "malformed HTTP response: no status line"},
-      {"status code of letters", Get(hp, "/code-letters"), {}, "unsupported HTTP version in response"},
+       "EOF: the server closed the connection without sending a response", ErrorKind::kConnectionClosed},
+      {"no status line", Get(hp, "/garbage"), {}, "malformed HTTP response: no status line", ErrorKind::kMalformedResponse},
+      {"status code of letters", Get(hp, "/code-letters"), {}, "unsupported HTTP version in response", ErrorKind::kMalformedResponse},
       {"status code of four digits", Get(hp, "/code-four"), {},
-       "unsupported response code in HTTP response"},
+       "unsupported response code in HTTP response", ErrorKind::kMalformedResponse},
       {"status code below 100", Get(hp, "/code-low"), {},
-       "unsupported response code in HTTP response"},
+       "unsupported response code in HTTP response", ErrorKind::kMalformedResponse},
       {"unknown minor version", Get(hp, "/version"), {},
-       "unsupported HTTP version (1.2) in response"},
+       "unsupported HTTP version (1.2) in response", ErrorKind::kMalformedResponse},
       {"unknown major version", Get(hp, "/version-major"), {},
-       "unsupported HTTP version (3.0) in response"},
+       "unsupported HTTP version (3.0) in response", ErrorKind::kMalformedResponse},
       {"header line without colon", Get(hp, "/no-colon"), {},
-       "malformed HTTP response: header without colon"},
+       "malformed HTTP response: header without colon", ErrorKind::kMalformedResponse},
       {"header line with an empty name", Get(hp, "/colon-first"), {},
-       "malformed HTTP response \": v\""},
-      {"NUL in a header", Get(hp, "/nul"), {}, "malformed HTTP response: nul byte in header"},
+       "malformed HTTP response \": v\"", ErrorKind::kMalformedResponse},
+      {"NUL in a header", Get(hp, "/nul"), {}, "malformed HTTP response: nul byte in header", ErrorKind::kMalformedResponse},
   };
   for (const Case& c : cases) {
     TransportOptions o = LoadOptions(c.env);
@@ -405,6 +406,10 @@ TEST(SocketTransport, FailsInTheSameWordsAsLibcurl) {
     EXPECT_EQ(b.error.message(), a.error.message()) << c.name;
     EXPECT_EQ(on_loop.error.message(), a.error.message()) << c.name << " (on a loop)";
     EXPECT_EQ(a.error.message(), c.want) << c.name;
+    EXPECT_EQ(a.error.kind(), c.kind) << c.name << " (libcurl): " << ErrorKindText(a.error.kind());
+    EXPECT_EQ(b.error.kind(), c.kind) << c.name << " (sockets): " << ErrorKindText(b.error.kind());
+    EXPECT_EQ(on_loop.error.kind(), c.kind)
+        << c.name << " (on a loop): " << ErrorKindText(on_loop.error.kind());
   }
 }
 
@@ -646,26 +651,43 @@ TEST(SocketTransport, ReadsLargeHeadsFromNginx) {
 }
 
 // Running out of descriptors is the client's failure, not the server's:
-// its text says so and IsLocalResourceError picks it out.  Run in a child
-// process, whose descriptor limit can drop to nothing.
+// its text says so and its kind, the same on both transports, tells it
+// apart.  Run in a child process, whose descriptor limit can drop to
+// nothing.
 TEST(SocketTransportDeathTest, OwnResourceFailuresReadAsSuchAndAreToldApart) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
-  auto transport = NewSocketTransport(LoadOptions(), &NewCurlTransport);
-  auto refused = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_FALSE(IsLocalResourceError(refused.error)) << refused.error.message();
-  auto without_descriptors = [&] {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = 0;
-    setrlimit(RLIMIT_NOFILE, &limit);
-    auto resp = transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
-    std::fprintf(stderr, "[%s]", resp.error.message().c_str());
-    std::_Exit(!resp.ok() && IsLocalResourceError(resp.error) ? 0 : 1);
+  Pair both = Both(LoadOptions());
+  struct Case {
+    const char* name;
+    Transport* transport;
+    std::string want;  // the end of the text
+  } cases[] = {
+      {"sockets", both.sockets.get(), "\\[socket: too many open files\\]"},
+      {"libcurl", both.curl.get(), ": socket: too many open files\\]"},
   };
-  EXPECT_EXIT(without_descriptors(),
-      ::testing::ExitedWithCode(0), "\\[socket: too many open files\\]");
+  for (const Case& c : cases) {
+    // The transport's own handles are made by a first request, as a load
+    // test makes them before it runs short.
+    auto refused = c.transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error.kind(), ErrorKind::kConnectionRefused)
+        << c.name << ": " << refused.error.message();
+    EXPECT_FALSE(IsLocalResource(refused.error.kind())) << c.name;
+    auto without_descriptors = [&] {
+      rlimit limit{};
+      getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = 0;
+      setrlimit(RLIMIT_NOFILE, &limit);
+      auto resp = c.transport->RoundTrip(Get(closed), BodyMode::kClose, nullptr);
+      std::fprintf(stderr, "[%s]", resp.error.message().c_str());
+      std::_Exit(!resp.ok() && resp.error.kind() == ErrorKind::kTooManyOpenFiles &&
+                         IsLocalResource(resp.error.kind())
+                     ? 0
+                     : 1);
+    };
+    EXPECT_EXIT(without_descriptors(), ::testing::ExitedWithCode(0), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -287,24 +287,25 @@ Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const s
 }
 
 // The verification failure as the transports word it.
-std::string VerifyFailure(const SslApi& a, long verify, const std::string& host) {
+Error VerifyFailure(const SslApi& a, long verify, const std::string& host) {
   const std::string prefix = "tls: failed to verify certificate: x509: ";
   switch (verify) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return prefix + "certificate is not valid for " + host;
+      return Error(ErrorKind::kTLSNameMismatch, prefix + "certificate is not valid for " + host);
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return prefix + "certificate signed by unknown authority";
+      return Error(ErrorKind::kTLSUnknownAuthority,
+                   prefix + "certificate signed by unknown authority");
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return prefix + "certificate has expired or is not yet valid";
+      return Error(ErrorKind::kTLSExpired, prefix + "certificate has expired or is not yet valid");
     default:
-      return prefix + a.verify_cert_error_string(verify);
+      return Error(ErrorKind::kTLSHandshake, prefix + a.verify_cert_error_string(verify));
   }
 }
 
@@ -366,15 +367,20 @@ TlsSession::Step TlsSession::Handshake(Error* err) {
   unsigned long code = 0;
   std::string detail = QueuedError(a, &code);
   if (verify != X509_V_OK) {
-    *err = Error(VerifyFailure(a, verify, impl_->host));
+    *err = VerifyFailure(a, verify, impl_->host);
   } else if (ERR_GET_REASON(code) == SSL_R_WRONG_VERSION_NUMBER) {
-    *err = Error("tls: first record does not look like a TLS handshake");
+    *err = Error(ErrorKind::kTLSHandshake, "tls: first record does not look like a TLS handshake");
   } else if (why == SSL_ERROR_SYSCALL || why == SSL_ERROR_ZERO_RETURN || detail.empty()) {
-    *err = Error("tls: handshake failed: " +
-                 (saved_errno != 0 ? SocketErrnoText(saved_errno)
-                                   : std::string("the server closed the connection")));
+    // A reset or a close in the middle of the handshake is the connection's
+    // failure, the same whatever was being said on it.
+    const ErrorKind kind = saved_errno != 0
+                               ? TransferErrnoKind(saved_errno, ErrorKind::kTLSHandshake)
+                               : ErrorKind::kTLSHandshake;
+    *err = Error(kind, "tls: handshake failed: " +
+                           (saved_errno != 0 ? SocketErrnoText(saved_errno)
+                                             : std::string("the server closed the connection")));
   } else {
-    *err = Error("tls: handshake failed: " + detail);
+    *err = Error(ErrorKind::kTLSHandshake, "tls: handshake failed: " + detail);
   }
   return Step::kError;
 }
@@ -393,7 +399,8 @@ TlsSession::Step TlsSession::Write(std::string_view data, size_t* written, Error
   if (why == SSL_ERROR_WANT_WRITE) return Step::kWantWrite;
   const int saved_errno = errno;
   std::string detail = QueuedError(a, nullptr);
-  *err = Error("write: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
+  *err = Error(TransferErrnoKind(saved_errno, ErrorKind::kWriteFailed),
+               "write: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
   return Step::kError;
 }
 
@@ -416,7 +423,8 @@ TlsSession::Step TlsSession::Read(char* buf, size_t size, size_t* got, Error* er
   // A close without the closing alert reads as the end too: servers do it.
   if (why == SSL_ERROR_SYSCALL && saved_errno == 0) return Step::kEof;
   if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return Step::kEof;
-  *err = Error("read: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
+  *err = Error(TransferErrnoKind(saved_errno, ErrorKind::kReadFailed),
+               "read: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
   return Step::kError;
 }
 

@@ -25,6 +25,18 @@ using velmic::testing::HttpServer;
 using velmic::testing::ScopedEnv;
 using velmic::testing::StringWriter;
 
+// A failed point's Error names the load test's response-header time-out
+// in its words: the two must not drift apart.
+TEST(Transport, HeaderTimeoutKindNamesTheLoadTestsTimeout) {
+  const TransportOptions load = LoadTestTransportOptions();
+  const std::string text(ErrorKindText(ErrorKind::kResponseHeaderTimeout));
+  EXPECT_EQ(text, "no response headers in " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                         load.response_header_timeout)
+                                         .count()) +
+                      "s");
+}
+
 TEST(Transport, LoadTransportUsesAFreshConnectionEveryTime) {
   HttpServer server;
   TransportOptions load = LoadTestTransportOptions();

@@ -19,27 +19,27 @@ bool HasLineBreakOrNul(std::string_view s) {
 
 Error CheckWireTarget(const WireRequest& req, std::string_view method, WireTarget* t) {
   if (req.url.Scheme != "http" && req.url.Scheme != "https") {
-    return Error("unsupported protocol scheme " + Quote(req.url.Scheme));
+    return Error(ErrorKind::kInvalidRequest, "unsupported protocol scheme " + Quote(req.url.Scheme));
   }
-  if (req.url.Host.empty()) return Error("http: no Host in request URL");
+  if (req.url.Host.empty()) return Error(ErrorKind::kInvalidRequest, "http: no Host in request URL");
   if (HasLineBreakOrNul(method) || method.find(' ') != std::string_view::npos) {
-    return Error("net/http: invalid method " + Quote(method));
+    return Error(ErrorKind::kInvalidRequest, "net/http: invalid method " + Quote(method));
   }
   if (HasLineBreakOrNul(req.target)) {
-    return Error("net/http: can't write control character in the request target");
+    return Error(ErrorKind::kInvalidRequest, "net/http: can't write control character in the request target");
   }
-  if (HasLineBreakOrNul(req.host)) return Error("http: invalid Host header");
+  if (HasLineBreakOrNul(req.host)) return Error(ErrorKind::kInvalidRequest, "http: invalid Host header");
   SplitLooseHostPort(req.url.Host, &t->host, &t->port);
   // These would change what a URL parser takes for user, path or query.
   if (t->host.empty() || HasLineBreakOrNul(req.url.Host) ||
       t->host.find_first_of("/?#@\\ \t") != std::string::npos) {
-    return Error("invalid host " + Quote(req.url.Host) + " in request URL");
+    return Error(ErrorKind::kInvalidRequest, "invalid host " + Quote(req.url.Host) + " in request URL");
   }
   int64_t port = 0;
   if (t->port.empty()) {
     t->port = DefaultPort(req.url.Scheme);
   } else if (!ParseDecimal(t->port, &port) || port > 65535) {
-    return Error("invalid port " + Quote(t->port) + " in request URL");
+    return Error(ErrorKind::kInvalidRequest, "invalid port " + Quote(t->port) + " in request URL");
   }
   return Error();
 }
@@ -47,10 +47,10 @@ Error CheckWireTarget(const WireRequest& req, std::string_view method, WireTarge
 Error CheckHeaderLines(const HeaderLines& headers) {
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderFieldName(name)) {
-      return Error("net/http: invalid header field name " + Quote(name));
+      return Error(ErrorKind::kInvalidRequest, "net/http: invalid header field name " + Quote(name));
     }
     if (HasLineBreakOrNul(value)) {
-      return Error("net/http: invalid header field value for " + Quote(name));
+      return Error(ErrorKind::kInvalidRequest, "net/http: invalid header field value for " + Quote(name));
     }
   }
   return Error();
