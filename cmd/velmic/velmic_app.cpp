@@ -15,6 +15,7 @@
 #include "commands/dump.h"
 #include "commands/fetch.h"
 #include "commands/load.h"
+#include "commands/run_id.h"
 #include "commands/report.h"
 #include "commands/run.h"
 #include "commands/validate.h"
@@ -148,8 +149,9 @@ int LoadHandler(const Context& ctx) {
     if (!parsed.ok()) log::Fatal("Invalid InfluxDB URL: ", influxdb::HidePassword(url_text));
     url = parsed.value;
   }
+  const commands::LoadIdentity identity{.run_id = ctx.command.Text("run-id"), .archive = name};
   return commands::LoadExitStatus(
-      commands::LoadTest(*reader, workers, duration, url, ctx.out, *options));
+      commands::LoadTest(*reader, workers, duration, url, ctx.out, *options, identity));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -296,7 +298,12 @@ std::vector<Command> Commands() {
              .kind = FlagKind::kDuration,
              .usage = "Test duration in seconds (default 60)",
              .duration_default = std::chrono::seconds(60)},
-            InfluxFlag()})),
+            InfluxFlag(),
+            {.names = {"run-id"},
+             .kind = FlagKind::kText,
+             .usage = "Run id, the tag \"run\" of every point recorded (default: the start "
+                      "time in UTC and six random hex digits)",
+             .accept_text = commands::RunIDProblem}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

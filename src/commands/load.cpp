@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -20,10 +22,15 @@
 #include "commands/load_progress.h"
 #include "commands/load_worker.h"
 #include "commands/replay_options.h"
+#include "commands/run_id.h"
 #include "har/decode.h"
 #include "influxdb/client.h"
+#include "base/version.h"
+#include "influxdb/line_protocol.h"
 #include "influxdb/recorder.h"
+#include "influxdb/test_run.h"
 #include "log/log.h"
+#include "net/tls_client.h"
 
 namespace velmic::commands {
 
@@ -35,6 +42,104 @@ constexpr int kWriterThreads = 4;
 
 // After the deadline, batches still being written get this long to finish.
 constexpr std::chrono::seconds kFinalWriteWait{10};
+
+// The test's end point waits for what is left of the final wait, but at
+// least this long: a sink that took the results at once still gets a
+// moment for it, one that took none costs little more.
+constexpr std::chrono::seconds kEndPointWait{2};
+
+// Hands the archive's bytes to the decoder and hashes them on the way, so
+// that the file is read once.
+class HashingReader : public Reader {
+ public:
+  explicit HashingReader(Reader& r) : r_(r) {
+    auto hash = net::Sha256::New();
+    hash_ = std::move(hash.value);
+    error_ = hash.error;
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> got = r_.Read(buf, n);
+    if (got.ok() && hash_) hash_->Update(std::string_view(buf, got.value));
+    return got;
+  }
+
+  // Reads what the decoder left (whatever follows the archive's JSON value)
+  // and returns the hex digest of the whole file; "" after a warning when
+  // it cannot be made.
+  std::string Finish() {
+    std::vector<char> buf(64 << 10);
+    while (!error_) {
+      Result<size_t> got = Read(buf.data(), buf.size());
+      if (!got.ok()) error_ = got.error;
+      if (!got.ok() || got.value == 0) break;
+    }
+    if (error_) {
+      log::Warning("The archive's SHA-256 is not recorded: ", error_.message());
+      return "";
+    }
+    return hash_->HexDigest();
+  }
+
+ private:
+  Reader& r_;
+  std::unique_ptr<net::Sha256> hash_;
+  Error error_;
+};
+
+// The origins (scheme://host[:port]) of the entries, each once, in order of
+// first appearance.
+std::vector<std::string> OriginsOf(const std::vector<LoadEntry>& entries) {
+  std::vector<std::string> out;
+  for (const LoadEntry& e : entries) {
+    Result<net::URL> u = net::Parse(e.url.empty() ? e.entry_url : e.url);
+    if (!u.ok() || u.value.Host.empty()) continue;
+    std::string origin = u.value.Scheme + "://" + u.value.Host;
+    if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
+  }
+  return out;
+}
+
+// Writes one test_run point, tried again after a failure for a passing
+// reason with the back-off of a write of results, for as long as the
+// process runs (the end of the test says when it waited in vain); a
+// failure of any other kind is one warning line.  On a thread of its own,
+// so that a slow sink holds up nothing; the future is ready when the point
+// is written or given up.
+std::future<void> RecordRunPoint(std::shared_ptr<influxdb::InfluxDBClient> client,
+                                 influxdb::TestRun run, std::string tags) {
+  std::promise<void> done;
+  std::future<void> ready = done.get_future();
+  std::thread([client = std::move(client), run = std::move(run), tags = std::move(tags),
+               done = std::move(done)]() mutable {
+    const influxdb::RecorderLimits limits;
+    std::chrono::milliseconds wait = limits.first_retry_wait;
+    for (;;) {
+      influxdb::WriteOutcome o = client->WriteRun(run, tags);
+      if (o.verdict == influxdb::WriteVerdict::kWritten) break;
+      if (o.verdict != influxdb::WriteVerdict::kRetry) {
+        log::Warning("InfluxDB did not record the test's ",
+                     run.event == influxdb::TestRun::Event::kStart ? "start" : "end", ": ",
+                     o.error.message());
+        break;
+      }
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, limits.max_retry_wait);
+    }
+    done.set_value();
+  }).detach();
+  return ready;
+}
+
+// The wall clock as a point's timestamp and as a time.
+struct Instant {
+  int64_t ns = 0;
+  influxdb::TimePoint time;
+};
+Instant Now() {
+  const int64_t ns = influxdb::PointTimestamp();
+  return {ns, influxdb::TimePoint(std::chrono::nanoseconds(ns))};
+}
 
 // `timeout` from now; a span beyond the clock's range (durations of
 // centuries) saturates instead of overflowing.
@@ -143,7 +248,17 @@ int LoadExitStatus(const LoadOutcome& o) {
 }
 
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out, const ReplayOptions& options) {
+                     std::ostream& out, const ReplayOptions& options,
+                     const LoadIdentity& identity) {
+  std::string run_id = identity.run_id;
+  if (run_id.empty()) {
+    Result<std::string> drawn = NewRunID(std::chrono::system_clock::now());
+    if (!drawn.ok()) log::Fatal("Error: run id: ", drawn.error.message());
+    run_id = std::move(drawn.value);
+  }
+  log::Info("Run ID: ", run_id);
+  const std::string tags = influxdb::TagText({{"run", run_id}});
+
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only the watcher ever takes these signals.
   const sigset_t stop_signals = StopSignals();
@@ -190,9 +305,9 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     std::weak_ptr<LoadState> weak = state;
     state->recorder = std::make_unique<influxdb::BatchRecorder>(
         kWriterThreads,
-        [c = state->client, told = std::make_shared<std::atomic<bool>>(false)](
+        [c = state->client, tags, told = std::make_shared<std::atomic<bool>>(false)](
             const std::vector<influxdb::TestResult>& list) {
-          influxdb::WriteOutcome o = c->Write(list);
+          influxdb::WriteOutcome o = c->Write(list, tags);
           // Once per test: a sink that keeps failing would fill the log.
           if (o.verdict == influxdb::WriteVerdict::kRetry && !told->exchange(true)) {
             log::Warning("InfluxDB write failed, trying again: ", o.error.message());
@@ -212,10 +327,16 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     state->recorder_ready.store(true, std::memory_order_release);
   }
 
+  // The archive is hashed for the test_run points only: without them the
+  // test needs no OpenSSL for a plain-http archive.
+  influxdb::TestRun run;
   {
-    auto [har, err] = har::Decode(r);
+    std::optional<HashingReader> hashing;
+    if (state->client) hashing.emplace(r);
+    auto [har, err] = har::Decode(hashing ? static_cast<Reader&>(*hashing) : r);
     har::check(err);
     state->har = std::move(har);
+    if (hashing) run.ArchiveSHA256 = hashing->Finish();
   }
   // Once for the whole test, not once per pass.
   auto& entries = state->har.Log.Entries;
@@ -276,18 +397,62 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     }
     started += share_size;
   }
+  std::future<void> start_written;
+  if (state->client) {
+    run.Archive = identity.archive;
+    run.Origins = OriginsOf(state->entries);
+    run.Workers = workers;
+    run.Duration = timeout.count();
+    run.Version = kVersion;
+    const Instant start = Now();
+    run.StartTime = start.time;
+    run.Timestamp = start.ns;
+    start_written = RecordRunPoint(state->client, run, tags);
+  }
+  // The test's end point, after its final accounting, with the counts of
+  // its results; waited for until `until`.
+  auto record_end = [&](const influxdb::RecorderCounts& c, const Instant& end, bool rejected,
+                        std::chrono::steady_clock::time_point until) {
+    if (!state->client) return;
+    influxdb::TestRun e = run;
+    e.event = influxdb::TestRun::Event::kEnd;
+    e.EndTime = end.time;
+    e.Timestamp = end.ns;
+    e.Requests = static_cast<int64_t>(state->counters.completed.load());
+    e.Recorded = static_cast<int64_t>(c.written);
+    e.LostQueueFull = static_cast<int64_t>(c.queue_full);
+    e.LostTooLarge = static_cast<int64_t>(c.too_large);
+    e.LostAbandoned = static_cast<int64_t>(c.abandoned);
+    e.LostRejected = static_cast<int64_t>(c.rejected);
+    e.LostUnanswered = static_cast<int64_t>(c.unanswered);
+    const int sig = state->interrupt_signal.load();
+    e.Ended = sig != 0 ? "signal" : rejected ? "rejected" : "deadline";
+    if (sig != 0) e.Signal = SignalName(sig);
+    std::future<void> written = RecordRunPoint(state->client, std::move(e), tags);
+    if (start_written.wait_until(until) != std::future_status::ready) {
+      log::Warning("InfluxDB did not record the test's start in time");
+    }
+    if (written.wait_until(until) != std::future_status::ready) {
+      log::Warning("InfluxDB did not record the test's end in time");
+    }
+  };
   state->deadline = DeadlineAfter(timeout);
   state->start.Open();
   LoadProgress progress(state, timeout);
 
   LoadOutcome outcome;
   if (!waitTimeout(state->wg, timeout)) {
+    const Instant end = Now();
     progress.Stop();
     out << "Wait group finished\n" << std::flush;
+    if (state->recorder) {
+      record_end(state->recorder->Counts(), end, false, DeadlineAfter(kEndPointWait));
+    }
     progress.PrintReport();
     outcome.signal = state->interrupt_signal.load();
     return outcome;
   }
+  const Instant end = Now();
 
   // The deadline (or an early stop): no request starts from now on, and what
   // each worker has measured in its unfinished pass is recorded as its last
@@ -342,6 +507,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   }
 
   if (state->recorder) {
+    const auto final_deadline = DeadlineAfter(kFinalWriteWait);
     (void)state->recorder->Drain(kFinalWriteWait);
     const influxdb::RecorderCounts c = state->recorder->Abandon();
     auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
@@ -369,10 +535,13 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     {
       // Read again: a rejection may have come during the final wait.
       std::lock_guard<std::mutex> lock(state->rejection_mu);
-      if (state->rejection) {
-        progress.PrintReport();
-        log::Fatal("Error:  ", state->rejection.message());
-      }
+      rejection = state->rejection;
+    }
+    record_end(c, end, static_cast<bool>(rejection),
+               std::max(final_deadline, DeadlineAfter(kEndPointWait)));
+    if (rejection) {
+      progress.PrintReport();
+      log::Fatal("Error:  ", rejection.message());
     }
     outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;
   }

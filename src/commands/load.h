@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "base/io.h"
 #include "commands/replay_options.h"
@@ -21,12 +22,28 @@ struct LoadOutcome {
   bool results_lost = false;
 };
 
+// What tells one test's records from another's.
+struct LoadIdentity {
+  // The value of the tag "run" on every point the test records; one that
+  // RunIDProblem accepts.  "" makes LoadTest draw a new one (NewRunID).
+  std::string run_id;
+  // The archive's file name as given, for the test_run points.
+  std::string archive;
+};
+
 // 128 + the signal when one stopped the test, else 1 when results were
 // lost, else 0.
 int LoadExitStatus(const LoadOutcome& o);
 
 // Connects the InfluxDB sink named by `u`, reads the archive, runs `workers`
 // workers replaying it for `timeout`, and prints the end line on `out`.
+//
+// The run id of `identity` comes first in the log ("Run ID: ..."); every
+// point recorded carries it as the tag "run".  When recording, one point of
+// measurement test_run goes to InfluxDB as the loops start and one after the
+// final accounting (AppendRunPoint says what they hold), each tried again
+// like a write of results; one that cannot be written is a warning, never
+// the test's failure.
 //
 // The entries replayed are the archive's http and https ones that `options`
 // selects, retargeted by it; how many of the archive's entries that is goes
@@ -53,6 +70,7 @@ int LoadExitStatus(const LoadOutcome& o);
 // that returns from main instead races those threads against the
 // destructors.
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out, const ReplayOptions& options = {});
+                     std::ostream& out, const ReplayOptions& options = {},
+                     const LoadIdentity& identity = {});
 
 }  // namespace velmic::commands

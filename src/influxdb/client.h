@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "influxdb/test_result.h"
+#include "influxdb/test_run.h"
 #include "net/transport.h"
 #include "net/url.h"
 
@@ -64,7 +65,13 @@ class InfluxDBClient {
   // order, each at its result's Timestamp).  Never fatal and never retried here (a dead kept connection is
   // replaced once by the transport, as for every request); the verdict says
   // what became of it.
-  [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results) const;
+  // Each point carries the tags `tags` (TagText).
+  [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results,
+                                   std::string_view tags = {}) const;
+
+  // One POST to /write of the one test_run point `run` (AppendRunPoint)
+  // with the tags `tags`; as Write otherwise.
+  [[nodiscard]] WriteOutcome WriteRun(const TestRun& run, std::string_view tags) const;
 
  private:
   friend Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt,
@@ -74,6 +81,8 @@ class InfluxDBClient {
     int status = 0;
     std::string body;
   };
+  // POSTs the line-protocol `body` to /write and reads the verdict.
+  [[nodiscard]] WriteOutcome WriteLines(std::string body) const;
   [[nodiscard]] Result<Answer> Post(const std::string& path, const net::Values& params,
                                     std::string body) const;
 
