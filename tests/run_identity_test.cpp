@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -236,6 +237,77 @@ TEST_F(RunIdentity, EndPointNamesTheStopSignal) {
   EXPECT_EQ(rows[1].at("Signal"), "\"SIGINT\"");
   EXPECT_EQ(rows[1].at("Recorded"), std::to_string(Count("sig", "test_result", "stopped")));
   EXPECT_EQ(Unquote(rows[1].at("Archive")), har);
+}
+
+// A stand-in for InfluxDB that creates the database as a real one does and
+// answers each write as `answer` says for its measurement; the bodies of
+// the test_run writes it took are kept.
+struct RunSink {
+  HttpServer server;
+  std::mutex mu;
+  std::vector<std::string> runs_taken;
+
+  explicit RunSink(int results_status, int runs_status) {
+    server.SetHandler([this, results_status, runs_status](const RecordedRequest& r) {
+      if (r.target.rfind("/query?", 0) == 0) {
+        Response ok = Response::Text(200, R"({"results":[{"statement_id":0}]})");
+        ok.headers = {"Content-Type: application/json"};
+        return ok;
+      }
+      const bool run = r.body.rfind("test_run,", 0) == 0;
+      const int status = run ? runs_status : results_status;
+      if (run && status == 204) {
+        std::lock_guard<std::mutex> lock(mu);
+        runs_taken.push_back(r.body);
+      }
+      return Response::Text(status, status == 204 ? "" : R"({"error":"no"})");
+    });
+  }
+};
+
+// A test_run point InfluxDB refuses is one warning line and not the test's
+// failure; results InfluxDB rejects end the test, and its end point says so.
+TEST(RunPoints, RefusedPointsAndRejectedResults) {
+  struct Case {
+    const char* name;
+    int results_status, runs_status;
+    int exit_status;
+    size_t warnings;      // "did not record the test's" lines
+    const char* ended;    // the end point's Ended; "" when none was taken
+  } cases[] = {
+      {"test_run refused", 204, 400, 0, 2, ""},
+      {"results rejected", 400, 204, 1, 0, "rejected"},
+  };
+  for (const Case& c : cases) {
+    HttpServer server;
+    RunSink sink(c.results_status, c.runs_status);
+    std::string dir = MakeTempDir();
+    std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
+    ProcessResult r = RunVelmic(
+        {"load", "-w", "2", "-d", "1", "--run-id", "r", "-u", sink.server.url("/velmic"), har});
+    EXPECT_EQ(r.status, c.exit_status) << c.name << r.err;
+    size_t warnings = 0;
+    for (size_t at = r.err.find("did not record the test's"); at != std::string::npos;
+         at = r.err.find("did not record the test's", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.name << r.err;
+    if (c.warnings > 0) {
+      EXPECT_THAT(r.err, HasSubstr("level=warning msg=\"InfluxDB did not record the test's "
+                                   "start: {\\\"error\\\":\\\"no\\\"}\""))
+          << c.name << r.err;
+    }
+    std::lock_guard<std::mutex> lock(sink.mu);
+    if (*c.ended == '\0') {
+      EXPECT_TRUE(sink.runs_taken.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sink.runs_taken.size(), 2u) << c.name;
+    std::string both = sink.runs_taken[0] + sink.runs_taken[1];
+    EXPECT_THAT(both, HasSubstr("Event=\"start\"")) << c.name;
+    EXPECT_THAT(both, HasSubstr(std::string("Ended=\"") + c.ended + "\",Event=\"end\""))
+        << c.name;
+  }
 }
 
 // A bad run id stops load before anything is read or sent.
