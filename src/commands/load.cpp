@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <memory>
 #include <optional>
@@ -43,10 +45,12 @@ constexpr int kWriterThreads = 4;
 // After the deadline, batches still being written get this long to finish.
 constexpr std::chrono::seconds kFinalWriteWait{10};
 
-// The test's end point waits for what is left of the final wait, but at
-// least this long: a sink that took the results at once still gets a
-// moment for it, one that took none costs little more.
-constexpr std::chrono::seconds kEndPointWait{2};
+// How long the test waits for a test_run point at most: the loops start
+// once the start point is written or after this long; the end point waits
+// for what is left of the final wait, but at least this long, so that a
+// sink that took the results at once still gets a moment for it, and one
+// that took none costs little more.
+constexpr std::chrono::seconds kRunPointWait{2};
 
 // Hands the archive's bytes to the decoder and hashes them on the way, so
 // that the file is read once.
@@ -100,36 +104,62 @@ std::vector<std::string> OriginsOf(const std::vector<LoadEntry>& entries) {
   return out;
 }
 
-// Writes one test_run point, tried again after a failure for a passing
-// reason with the back-off of a write of results, for as long as the
-// process runs (the end of the test says when it waited in vain); a
-// failure of any other kind is one warning line.  On a thread of its own,
-// so that a slow sink holds up nothing; the future is ready when the point
-// is written or given up.
-std::future<void> RecordRunPoint(std::shared_ptr<influxdb::InfluxDBClient> client,
-                                 influxdb::TestRun run, std::string tags) {
-  std::promise<void> done;
-  std::future<void> ready = done.get_future();
-  std::thread([client = std::move(client), run = std::move(run), tags = std::move(tags),
-               done = std::move(done)]() mutable {
+// The test_run points, written in turn on the thread that made the
+// database check, which has its connection to InfluxDB already: a thread of
+// their own would cost one more.  Each is tried again after a failure for a
+// passing reason with the back-off of a write of results, for as long as
+// the process runs (the end of the test says when it waited in vain); a
+// failure of any other kind is one warning line.
+class RunPointWriter {
+ public:
+  // Queues `run`; the future is ready once it is written or given up.
+  std::future<void> Push(influxdb::TestRun run) {
+    std::promise<void> done;
+    std::future<void> ready = done.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(std::move(run), std::move(done));
+    }
+    cv_.notify_one();
+    return ready;
+  }
+
+  // Writes what is queued, in order; returns only with the process.
+  void Serve(const influxdb::InfluxDBClient& client, const std::string& tags) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      auto [run, done] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Write(client, run, tags);
+      done.set_value();
+    }
+  }
+
+ private:
+  static void Write(const influxdb::InfluxDBClient& client, const influxdb::TestRun& run,
+                    const std::string& tags) {
     const influxdb::RecorderLimits limits;
     std::chrono::milliseconds wait = limits.first_retry_wait;
     for (;;) {
-      influxdb::WriteOutcome o = client->WriteRun(run, tags);
-      if (o.verdict == influxdb::WriteVerdict::kWritten) break;
+      influxdb::WriteOutcome o = client.WriteRun(run, tags);
+      if (o.verdict == influxdb::WriteVerdict::kWritten) return;
       if (o.verdict != influxdb::WriteVerdict::kRetry) {
         log::Warning("InfluxDB did not record the test's ",
                      run.event == influxdb::TestRun::Event::kStart ? "start" : "end", ": ",
                      o.error.message());
-        break;
+        return;
       }
       std::this_thread::sleep_for(wait);
       wait = std::min(wait * 2, limits.max_retry_wait);
     }
-    done.set_value();
-  }).detach();
-  return ready;
-}
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<influxdb::TestRun, std::promise<void>>> queue_;
+};
 
 // The wall clock as a point's timestamp and as a time.
 struct Instant {
@@ -277,14 +307,17 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     Result<std::shared_ptr<influxdb::InfluxDBClient>> sink;
   };
   auto check = std::make_shared<Check>();
-  std::thread([state, check, u] {
+  auto run_points = std::make_shared<RunPointWriter>();
+  std::thread([state, check, u, run_points, tags] {
     auto sink = influxdb::NewInfluxDBClient(u);
+    std::shared_ptr<influxdb::InfluxDBClient> client = sink.value;
     {
       std::lock_guard<std::mutex> lock(check->mu);
       check->sink = std::move(sink);
       check->done = true;
     }
     state->sink_checked.Open();
+    if (client) run_points->Serve(*client, tags);
   }).detach();
   state->sink_checked.Wait();
   Result<std::shared_ptr<influxdb::InfluxDBClient>> sink;
@@ -407,7 +440,12 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     const Instant start = Now();
     run.StartTime = start.time;
     run.Timestamp = start.ns;
-    start_written = RecordRunPoint(state->client, run, tags);
+    start_written = run_points->Push(run);
+    // Written before the loops start (or given that long), so that it comes
+    // before the first results and its write does not overlap the first
+    // requests (which, measured under the thread sanitizer, cost tens of
+    // megabytes more).
+    (void)start_written.wait_until(DeadlineAfter(kRunPointWait));
   }
   // The test's end point, after its final accounting, with the counts of
   // its results; waited for until `until`.
@@ -428,7 +466,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     const int sig = state->interrupt_signal.load();
     e.Ended = sig != 0 ? "signal" : rejected ? "rejected" : "deadline";
     if (sig != 0) e.Signal = SignalName(sig);
-    std::future<void> written = RecordRunPoint(state->client, std::move(e), tags);
+    std::future<void> written = run_points->Push(std::move(e));
     if (start_written.wait_until(until) != std::future_status::ready) {
       log::Warning("InfluxDB did not record the test's start in time");
     }
@@ -446,7 +484,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     progress.Stop();
     out << "Wait group finished\n" << std::flush;
     if (state->recorder) {
-      record_end(state->recorder->Counts(), end, false, DeadlineAfter(kEndPointWait));
+      record_end(state->recorder->Counts(), end, false, DeadlineAfter(kRunPointWait));
     }
     progress.PrintReport();
     outcome.signal = state->interrupt_signal.load();
@@ -538,7 +576,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       rejection = state->rejection;
     }
     record_end(c, end, static_cast<bool>(rejection),
-               std::max(final_deadline, DeadlineAfter(kEndPointWait)));
+               std::max(final_deadline, DeadlineAfter(kRunPointWait)));
     if (rejection) {
       progress.PrintReport();
       log::Fatal("Error:  ", rejection.message());
