@@ -61,8 +61,9 @@ int LoadExitStatus(const LoadOutcome& o);
 //
 // Returns with threads still running, on purpose: workers whose request was
 // in flight at the deadline (they end when it does, recording nothing), the
-// sink's writers when the final wait ran out, and the thread taking the stop
-// signals.  Waiting for them would make the test's end depend on the slowest
+// sink's writers when the final wait ran out, the one that checked the
+// database and then writes the test_run points, and the thread taking the
+// stop signals.  Waiting for them would make the test's end depend on the slowest
 // server answer or InfluxDB write instead of the deadline.  They keep the
 // state they share alive themselves, but they use libcurl, the log and the
 // standard streams to the end, so the caller must end the process without
