@@ -17,6 +17,10 @@
 //       RECORD_URL=http://127.0.0.1:PORT/DB in the environment writes to
 //       that server (a real influxd) instead.
 //
+// RECORD_RUN=ID in the environment tags every point with run=ID, as a load
+// test does; without it the points have no tag (the cost of the tag is the
+// difference).
+//
 // The results are made before the clock starts and freed by the recorder,
 // as in a load test.  Under `valgrind --tool=callgrind` the format mode's
 // instruction counts are the repeatable figure on a noisy machine.
@@ -83,8 +87,15 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The tags RECORD_RUN asks for.
+std::string Tags() {
+  const char* run = std::getenv("RECORD_RUN");
+  return run != nullptr ? velmic::influxdb::TagText({{"run", run}}) : "";
+}
+
 int Format(size_t count, int repeats) {
   const std::vector<TestResult> results = MakeResults(count, 0);
+  const std::string tags = Tags();
   constexpr size_t kWrite = 5000;
   std::vector<double> per_point;
   size_t bytes = 0;
@@ -96,7 +107,7 @@ int Format(size_t count, int repeats) {
       std::string body;
       body.reserve((end - at) * 200);
       for (size_t i = at; i < end; ++i) {
-        velmic::influxdb::AppendPoint(body, results[i], velmic::influxdb::PointTimestamp());
+        velmic::influxdb::AppendPoint(body, results[i], velmic::influxdb::PointTimestamp(), tags);
       }
       bytes += body.size();
     }
@@ -218,9 +229,9 @@ int Record(size_t count, size_t pass, int submitters, int writers, double rate) 
     // recorder's cost is measured above).
     std::optional<velmic::influxdb::BatchRecorder> recorder;
     if (writers > 0) {
-      recorder.emplace(writers, [c, &writes](const std::vector<TestResult>& list) {
+      recorder.emplace(writers, [c, &writes, tags = Tags()](const std::vector<TestResult>& list) {
         writes.fetch_add(1, std::memory_order_relaxed);
-        return c->Write(list);
+        return c->Write(list, tags);
       });
     }
     const double cpu_start = CpuSeconds();

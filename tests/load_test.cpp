@@ -454,7 +454,7 @@ TEST(Load, FinalWaitForTheSinkIsBounded) {
   EXPECT_LT(run.elapsed, std::chrono::seconds(20));
 }
 
-// The points in the bodies of the writes a sink took, by their timestamp
+// The results in the bodies of the writes a sink took, by their timestamp
 // (the last field): a write tried again carries the same points.
 std::set<std::string> PointsIn(const std::vector<std::string>& bodies) {
   std::set<std::string> points;
@@ -464,7 +464,7 @@ std::set<std::string> PointsIn(const std::vector<std::string>& bodies) {
       size_t end = body.find('\n', start);
       if (end == std::string::npos) end = body.size();
       std::string line = body.substr(start, end - start);
-      if (!line.empty()) points.insert(line.substr(line.rfind(' ') + 1));
+      if (line.rfind("test_result", 0) == 0) points.insert(line.substr(line.rfind(' ') + 1));
       start = end + 1;
     }
   }

@@ -16,6 +16,7 @@
 #include "commands/dump.h"
 #include "commands/fetch.h"
 #include "commands/load.h"
+#include "commands/run_id.h"
 #include "commands/report.h"
 #include "commands/run.h"
 #include "commands/validate.h"
@@ -191,9 +192,10 @@ int LoadHandler(const Context& ctx) {
   // The test's failure (its error) is logged already, as a fatal line; here
   // it only becomes the exit status, beside the signal, the conditions and
   // lost results.
+  const commands::LoadIdentity identity{.run_id = ctx.command.Text("run-id"), .archive = name};
   return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
                                                      *options, ctx.command.Text("influx-token"),
-                                                     summary));
+                                                     summary, identity));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -367,7 +369,12 @@ std::vector<Command> Commands() {
             {.names = {"summary"},
              .kind = FlagKind::kText,
              .usage = "Also write the figures to this file, as report --json prints them"},
-            FailIfFlag(), ExpectStatusFlag()})),
+            FailIfFlag(), ExpectStatusFlag(),
+            {.names = {"run-id"},
+             .kind = FlagKind::kText,
+             .usage = "Run id, the tag \"run\" of every point recorded (default: the start "
+                      "time in UTC and six random hex digits)",
+             .accept_text = commands::RunIDProblem}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

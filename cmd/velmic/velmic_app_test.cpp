@@ -131,6 +131,7 @@ const char kLoadHelp[] =
     "   --summary value              Also write the figures to this file, as report --json prints them\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
+    "   --run-id value               Run id, the tag \"run\" of every point recorded (default: the start time in UTC and six random hex digits)\n"
     "   --target value               Send the requests for origin FROM to origin TO instead: FROM=TO, or TO alone for every http and https request (origins as scheme://host[:port]); repeatable, the first match wins\n"
     "   --include value              Replay only the entries whose URL matches this pattern (* any run of characters, ? one); repeatable\n"
     "   --exclude value              Leave out the entries whose URL matches this pattern; repeatable\n"
@@ -144,6 +145,7 @@ const char kLoadHelp[] =
     "   VELMIC_SUMMARY        for --summary\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
+    "   VELMIC_RUN_ID         for --run-id\n"
     "   VELMIC_TARGET         for --target\n"
     "   VELMIC_INCLUDE        for --include\n"
     "   VELMIC_EXCLUDE        for --exclude\n"
@@ -218,6 +220,7 @@ struct Recorder {
   bool debug = false;
   int64_t workers = 0, duration = 0;  // duration in nanoseconds
   std::string url;
+  std::string run_id;
   Words targets, includes, excludes;
 
   Action Make(const std::string& name) {
@@ -231,6 +234,7 @@ struct Recorder {
       workers = ctx.command.Int("workers");
       duration = ctx.command.Duration("duration").count();
       url = ctx.command.Text("influxurl");
+      run_id = ctx.command.Text("run-id");
       return 0;
     };
   }
@@ -556,6 +560,59 @@ TEST(RunApp, DispatchesToHandlers) {
   }
 }
 
+// Runs load's front end (its body only recorded in `rec`) with `env` and
+// checks the status and standard error; a usage error must show load's help
+// and run nothing.  Whether the command ran.
+bool LoadAccepts(Recorder& rec, const Words& args,
+                 const std::vector<std::pair<std::string, std::string>>& env, int status,
+                 const std::string& err, const char* name) {
+  Outcome o = RunWithEnvironment(rec.MakeApp(), args, env);
+  EXPECT_EQ(o.status, status) << name;
+  EXPECT_EQ(o.err, err) << name;
+  if (status == 0) return true;
+  EXPECT_EQ(o.out, std::string("Incorrect Usage.\n\n") + kLoadHelp) << name;
+  EXPECT_EQ(rec.command, "") << name;
+  return false;
+}
+
+// A run id given to load, on the command line or in VELMIC_RUN_ID, must be
+// one a tag holds unescaped; anything else is a usage error naming it.
+TEST(RunApp, RunIDIsCheckedWhereverItComesFrom) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const std::string longest(128, 'a');
+  const std::string why = "a run id is 1 to 128 letters, digits, '.', '_', ':' or '-'";
+  struct Case {
+    const char* name;
+    Words args;
+    Env env;
+    int status;
+    std::string run_id, err;
+  };
+  const std::vector<Case> cases = {
+      {"none: drawn by the test", {"load", "x"}, {}, 0, "", ""},
+      {"every allowed byte", {"load", "--run-id", "aZ09._:-", "x"}, {}, 0, "aZ09._:-", ""},
+      {"128 bytes", {"load", "--run-id", longest, "x"}, {}, 0, longest, ""},
+      {"from the environment", {"load", "x"}, {{"VELMIC_RUN_ID", "ci-42"}}, 0, "ci-42", ""},
+      {"the command line overrides", {"load", "--run-id=mine", "x"},
+       {{"VELMIC_RUN_ID", "ci-42"}}, 0, "mine", ""},
+      {"129 bytes", {"load", "--run-id", longest + "a", "x"}, {}, 2, "",
+       "velmic: --run-id: " + why + " (got " + longest + "a)\n"},
+      {"empty on the command line", {"load", "--run-id=", "x"}, {}, 2, "",
+       "velmic: --run-id: " + why + " (got )\n"},
+      {"a space would end the tag", {"load", "--run-id", "a b", "x"}, {}, 2, "",
+       "velmic: --run-id: " + why + " (got a b)\n"},
+      {"a comma would start another tag", {"load", "--run-id", "a,b=c", "x"}, {}, 2, "",
+       "velmic: --run-id: " + why + " (got a,b=c)\n"},
+      {"a bad variable names it", {"load", "x"}, {{"VELMIC_RUN_ID", "a\\b"}}, 2, "",
+       "velmic: VELMIC_RUN_ID: " + why + " (got a\\b)\n"},
+  };
+  for (const Case& c : cases) {
+    Recorder rec;
+    if (!LoadAccepts(rec, c.args, c.env, c.status, c.err, c.name)) continue;
+    EXPECT_EQ(rec.run_id, c.run_id) << c.name;
+  }
+}
+
 // VELMIC_<OPTION> gives load's and report's options where the command line
 // does not; a bad value is a usage error naming the variable.
 TEST(RunApp, OptionsFromTheEnvironment) {
@@ -601,14 +658,7 @@ TEST(RunApp, OptionsFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     Recorder rec;
-    Outcome o = RunWithEnvironment(rec.MakeApp(), c.args, c.env);
-    EXPECT_EQ(o.status, c.status) << c.name;
-    EXPECT_EQ(o.err, c.err) << c.name;
-    if (c.status != 0) {
-      EXPECT_EQ(o.out, std::string("Incorrect Usage.\n\n") + kLoadHelp) << c.name;
-      EXPECT_EQ(rec.command, "") << c.name;
-      continue;
-    }
+    if (!LoadAccepts(rec, c.args, c.env, c.status, c.err, c.name)) continue;
     EXPECT_EQ(rec.workers, c.workers) << c.name;
     EXPECT_EQ(rec.duration, c.duration) << c.name;
     EXPECT_EQ(rec.url, c.url) << c.name;

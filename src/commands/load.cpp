@@ -8,8 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <future>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -21,10 +25,15 @@
 #include "commands/load_worker.h"
 #include "commands/replay_options.h"
 #include "commands/report.h"
+#include "commands/run_id.h"
 #include "har/decode.h"
 #include "influxdb/client.h"
+#include "base/version.h"
+#include "influxdb/line_protocol.h"
 #include "influxdb/recorder.h"
+#include "influxdb/test_run.h"
 #include "log/log.h"
+#include "net/tls_client.h"
 
 namespace velmic::commands {
 
@@ -36,6 +45,132 @@ constexpr int kWriterThreads = 4;
 
 // After the deadline, batches still being written get this long to finish.
 constexpr std::chrono::seconds kFinalWriteWait{10};
+
+// How long the test waits for a test_run point at most: the loops start
+// once the start point is written or after this long; the end point waits
+// for what is left of the final wait, but at least this long, so that a
+// sink that took the results at once still gets a moment for it, and one
+// that took none costs little more.
+constexpr std::chrono::seconds kRunPointWait{2};
+
+// Hands the archive's bytes to the decoder and hashes them on the way, so
+// that the file is read once.
+class HashingReader : public Reader {
+ public:
+  explicit HashingReader(Reader& r) : r_(r) {
+    auto hash = net::Sha256::New();
+    hash_ = std::move(hash.value);
+    error_ = hash.error;
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    Result<size_t> got = r_.Read(buf, n);
+    if (got.ok() && hash_) hash_->Update(std::string_view(buf, got.value));
+    return got;
+  }
+
+  // Reads what the decoder left (whatever follows the archive's JSON value)
+  // and returns the hex digest of the whole file; "" after a warning when
+  // it cannot be made.
+  std::string Finish() {
+    std::vector<char> buf(64 << 10);
+    while (!error_) {
+      Result<size_t> got = Read(buf.data(), buf.size());
+      if (!got.ok()) error_ = got.error;
+      if (!got.ok() || got.value == 0) break;
+    }
+    if (error_) {
+      log::Warning("The archive's SHA-256 is not recorded: ", error_.message());
+      return "";
+    }
+    return hash_->HexDigest();
+  }
+
+ private:
+  Reader& r_;
+  std::unique_ptr<net::Sha256> hash_;
+  Error error_;
+};
+
+// The origins (scheme://host[:port]) of the entries, each once, in order of
+// first appearance.
+std::vector<std::string> OriginsOf(const std::vector<LoadEntry>& entries) {
+  std::vector<std::string> out;
+  for (const LoadEntry& e : entries) {
+    Result<net::URL> u = net::Parse(e.url.empty() ? e.entry_url : e.url);
+    if (!u.ok() || u.value.Host.empty()) continue;
+    std::string origin = u.value.Scheme + "://" + u.value.Host;
+    if (std::find(out.begin(), out.end(), origin) == out.end()) out.push_back(std::move(origin));
+  }
+  return out;
+}
+
+// The test_run points, written in turn on the thread that made the
+// database check, which has its connection to InfluxDB already: a thread of
+// their own would cost one more.  Each is tried again after a failure for a
+// passing reason with the back-off of a write of results, for as long as
+// the process runs (the end of the test says when it waited in vain); a
+// failure of any other kind is one warning line.
+class RunPointWriter {
+ public:
+  // Queues `run`; the future is ready once it is written or given up.
+  std::future<void> Push(influxdb::TestRun run) {
+    std::promise<void> done;
+    std::future<void> ready = done.get_future();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.emplace_back(std::move(run), std::move(done));
+    }
+    cv_.notify_one();
+    return ready;
+  }
+
+  // Writes what is queued, in order; returns only with the process.
+  void Serve(const influxdb::InfluxDBClient& client, const std::string& tags) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      auto [run, done] = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Write(client, run, tags);
+      done.set_value();
+    }
+  }
+
+ private:
+  static void Write(const influxdb::InfluxDBClient& client, const influxdb::TestRun& run,
+                    const std::string& tags) {
+    const influxdb::RecorderLimits limits;
+    std::chrono::milliseconds wait = limits.first_retry_wait;
+    for (;;) {
+      influxdb::WriteOutcome o = client.WriteRun(run, tags);
+      if (o.verdict == influxdb::WriteVerdict::kWritten) return;
+      if (o.verdict != influxdb::WriteVerdict::kRetry) {
+        log::Warning("InfluxDB did not record the test's ",
+                     run.event == influxdb::TestRun::Event::kStart ? "start" : "end", ": ",
+                     o.error.message());
+        return;
+      }
+      std::this_thread::sleep_for(wait);
+      wait = std::min(wait * 2, limits.max_retry_wait);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<influxdb::TestRun, std::promise<void>>> queue_;
+};
+
+// The wall clock as a point's timestamp and as a time.
+struct Instant {
+  int64_t ns = 0;
+  influxdb::TimePoint time;
+};
+Instant Now() {
+  const int64_t ns = influxdb::PointTimestamp();
+  return {ns, influxdb::TimePoint(std::chrono::nanoseconds(ns))};
+}
 
 // `timeout` from now; a span beyond the clock's range (durations of
 // centuries) saturates instead of overflowing.
@@ -152,8 +287,22 @@ int LoadExitStatus(const LoadOutcome& o) {
 
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
                      std::ostream& out, const ReplayOptions& options,
-                     const std::string& influx_token,
-                     const LoadSummaryOptions& summary) {
+                     const std::string& influx_token, const LoadSummaryOptions& summary,
+                     const LoadIdentity& identity) {
+  std::string run_id = identity.run_id;
+  if (run_id.empty()) {
+    Result<std::string> drawn = NewRunID(std::chrono::system_clock::now());
+    if (!drawn.ok()) {
+      LoadOutcome undrawn;
+      undrawn.error = Error("Error: run id: " + drawn.error.message());
+      log::FatalLine(undrawn.error);
+      return undrawn;
+    }
+    run_id = std::move(drawn.value);
+  }
+  log::Info("Run ID: ", run_id);
+  const std::string tags = influxdb::TagText({{"run", run_id}});
+
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only the watcher ever takes these signals.
   const sigset_t stop_signals = StopSignals();
@@ -172,14 +321,17 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     Result<std::shared_ptr<influxdb::InfluxDBClient>> sink;
   };
   auto check = std::make_shared<Check>();
-  std::thread([state, check, u, influx_token] {
+  auto run_points = std::make_shared<RunPointWriter>();
+  std::thread([state, check, u, influx_token, run_points, tags] {
     auto sink = influxdb::NewInfluxDBClient(u, influxdb::SinkTimeouts{}, influx_token);
+    std::shared_ptr<influxdb::InfluxDBClient> client = sink.value;
     {
       std::lock_guard<std::mutex> lock(check->mu);
       check->sink = std::move(sink);
       check->done = true;
     }
     state->sink_checked.Open();
+    if (client) run_points->Serve(*client, tags);
   }).detach();
   state->sink_checked.Wait();
   Result<std::shared_ptr<influxdb::InfluxDBClient>> sink;
@@ -207,9 +359,9 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     std::weak_ptr<LoadState> weak = state;
     state->recorder = std::make_unique<influxdb::BatchRecorder>(
         kWriterThreads,
-        [c = state->client, told = std::make_shared<std::atomic<bool>>(false)](
+        [c = state->client, tags, told = std::make_shared<std::atomic<bool>>(false)](
             const std::vector<influxdb::TestResult>& list) {
-          influxdb::WriteOutcome o = c->Write(list);
+          influxdb::WriteOutcome o = c->Write(list, tags);
           // Once per test: a sink that keeps failing would fill the log.
           if (o.verdict == influxdb::WriteVerdict::kRetry && !told->exchange(true)) {
             log::Warning("InfluxDB write failed, trying again: ", o.error.message());
@@ -229,13 +381,19 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     state->recorder_ready.store(true, std::memory_order_release);
   }
 
+  // The archive is hashed for the test_run points only: without them the
+  // test needs no OpenSSL for a plain-http archive.
+  influxdb::TestRun run;
   {
     // A read error is logged twice: as the reading's error and as the
     // test's; the test goes on with the entries read before it.
-    auto [har, err] = har::DecodeQuiet(r);
+    std::optional<HashingReader> hashing;
+    if (state->client) hashing.emplace(r);
+    auto [har, err] = har::DecodeQuiet(hashing ? static_cast<Reader&>(*hashing) : r);
     har::check(err);
     har::check(err);
     state->har = std::move(har);
+    if (hashing) run.ArchiveSHA256 = hashing->Finish();
   }
   // Once for the whole test, not once per pass.
   auto& entries = state->har.Log.Entries;
@@ -299,18 +457,67 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     }
     started += share_size;
   }
+  std::future<void> start_written;
+  if (state->client) {
+    run.Archive = identity.archive;
+    run.Origins = OriginsOf(state->entries);
+    run.Workers = workers;
+    run.Duration = timeout.count();
+    run.Version = kVersion;
+    const Instant start = Now();
+    run.StartTime = start.time;
+    run.Timestamp = start.ns;
+    start_written = run_points->Push(run);
+    // Written before the loops start (or given that long), so that it comes
+    // before the first results and its write does not overlap the first
+    // requests (which, measured under the thread sanitizer, cost tens of
+    // megabytes more).
+    (void)start_written.wait_until(DeadlineAfter(kRunPointWait));
+  }
+  // The test's end point, after its final accounting, with the counts of
+  // its results; waited for until `until`.
+  auto record_end = [&](const influxdb::RecorderCounts& c, const Instant& end, bool rejected,
+                        std::chrono::steady_clock::time_point until) {
+    if (!state->client) return;
+    influxdb::TestRun e = run;
+    e.event = influxdb::TestRun::Event::kEnd;
+    e.EndTime = end.time;
+    e.Timestamp = end.ns;
+    e.Requests = static_cast<int64_t>(state->counters.completed.load());
+    e.Recorded = static_cast<int64_t>(c.written);
+    e.LostQueueFull = static_cast<int64_t>(c.queue_full);
+    e.LostTooLarge = static_cast<int64_t>(c.too_large);
+    e.LostAbandoned = static_cast<int64_t>(c.abandoned);
+    e.LostRejected = static_cast<int64_t>(c.rejected);
+    e.LostUnanswered = static_cast<int64_t>(c.unanswered);
+    const int sig = state->interrupt_signal.load();
+    e.Ended = sig != 0 ? "signal" : rejected ? "rejected" : "deadline";
+    if (sig != 0) e.Signal = SignalName(sig);
+    std::future<void> written = run_points->Push(std::move(e));
+    if (start_written.wait_until(until) != std::future_status::ready) {
+      log::Warning("InfluxDB did not record the test's start in time");
+    }
+    if (written.wait_until(until) != std::future_status::ready) {
+      log::Warning("InfluxDB did not record the test's end in time");
+    }
+  };
   state->deadline = DeadlineAfter(timeout);
   state->start.Open();
   LoadProgress progress(state, timeout);
 
   LoadOutcome outcome;
   if (!waitTimeout(state->wg, timeout)) {
+    const Instant end = Now();
     progress.Stop();
     out << "Wait group finished\n" << std::flush;
+    if (state->recorder) {
+      record_end(state->recorder->Counts(), end, false, DeadlineAfter(kRunPointWait));
+    }
     outcome.signal = state->interrupt_signal.load();
     Conclude(progress.PrintReport(summary), outcome);
     return outcome;
   }
+  const Instant end = Now();
 
   // The deadline (or an early stop): no request starts from now on, and what
   // each worker has measured in its unfinished pass is recorded as its last
@@ -367,6 +574,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
   }
 
   if (state->recorder) {
+    const auto final_deadline = DeadlineAfter(kFinalWriteWait);
     (void)state->recorder->Drain(kFinalWriteWait);
     const influxdb::RecorderCounts c = state->recorder->Abandon();
     auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
@@ -394,12 +602,15 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     {
       // Read again: a rejection may have come during the final wait.
       std::lock_guard<std::mutex> lock(state->rejection_mu);
-      if (state->rejection) {
-        (void)progress.PrintReport(summary);
-        outcome.error = Error("Error:  " + state->rejection.message());
-        log::FatalLine(outcome.error);
-        return outcome;
-      }
+      rejection = state->rejection;
+    }
+    record_end(c, end, static_cast<bool>(rejection),
+               std::max(final_deadline, DeadlineAfter(kRunPointWait)));
+    if (rejection) {
+      (void)progress.PrintReport(summary);
+      outcome.error = Error("Error:  " + rejection.message());
+      log::FatalLine(outcome.error);
+      return outcome;
     }
     outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;
   }

@@ -32,6 +32,15 @@ struct LoadOutcome {
   Error error;
 };
 
+// What tells one test's records from another's.
+struct LoadIdentity {
+  // The value of the tag "run" on every point the test records; one that
+  // RunIDProblem accepts.  "" makes LoadTest draw a new one (NewRunID).
+  std::string run_id;
+  // The archive's file name as given, for the test_run points.
+  std::string archive;
+};
+
 // 1 when the test ended on a failure (`error`), else 128 + the signal when
 // one stopped the test, else 99 when a condition failed, else 1 when
 // results or the summary were lost, else 0.
@@ -44,6 +53,13 @@ int LoadExitStatus(const LoadOutcome& o);
 // Then, whether or not InfluxDB took the results, what the process measured
 // is shown on standard error, judged by the conditions of `summary` and
 // written to its file (LoadProgress::PrintReport).
+//
+// The run id of `identity` comes first in the log ("Run ID: ..."); every
+// point recorded carries it as the tag "run".  When recording, one point of
+// measurement test_run goes to InfluxDB as the loops start and one after the
+// final accounting (AppendRunPoint says what they hold), each tried again
+// like a write of results; one that cannot be written is a warning, never
+// the test's failure.
 //
 // The entries replayed are the archive's http and https ones that `options`
 // selects, retargeted by it; how many of the archive's entries that is goes
@@ -63,8 +79,9 @@ int LoadExitStatus(const LoadOutcome& o);
 //
 // Returns with threads still running, on purpose: workers whose request was
 // in flight at the deadline (they end when it does, recording nothing), the
-// sink's writers when the final wait ran out, and the thread taking the stop
-// signals.  Waiting for them would make the test's end depend on the slowest
+// sink's writers when the final wait ran out, the one that checked the
+// database and then writes the test_run points, and the thread taking the
+// stop signals.  Waiting for them would make the test's end depend on the slowest
 // server answer or InfluxDB write instead of the deadline.  They keep the
 // state they share alive themselves, but they use libcurl, the log and the
 // standard streams to the end, so the caller must end the process without
@@ -74,6 +91,7 @@ int LoadExitStatus(const LoadOutcome& o);
 LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
                      std::ostream& out, const ReplayOptions& options = {},
                      const std::string& influx_token = "",
-                     const LoadSummaryOptions& summary = {});
+                     const LoadSummaryOptions& summary = {},
+                     const LoadIdentity& identity = {});
 
 }  // namespace velmic::commands

@@ -136,10 +136,21 @@ Result<InfluxDBClient::Answer> InfluxDBClient::Post(const std::string& path,
   return {std::move(answer), {}};
 }
 
-WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results) const {
+WriteOutcome InfluxDBClient::Write(const std::vector<TestResult>& results,
+                                   std::string_view tags) const {
   std::string body;
-  body.reserve(results.size() * 200);
-  for (const auto& r : results) AppendPoint(body, r, r.Timestamp);
+  body.reserve(results.size() * (200 + tags.size()));
+  for (const auto& r : results) AppendPoint(body, r, r.Timestamp, tags);
+  return WriteLines(std::move(body));
+}
+
+WriteOutcome InfluxDBClient::WriteRun(const TestRun& run, std::string_view tags) const {
+  std::string body;
+  AppendRunPoint(body, run, tags);
+  return WriteLines(std::move(body));
+}
+
+WriteOutcome InfluxDBClient::WriteLines(std::string body) const {
   auto answer = Post("/write",
                      {{"consistency", {""}}, {"db", {db_}}, {"precision", {"ns"}}, {"rp", {""}}},
                      std::move(body));

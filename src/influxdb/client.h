@@ -15,6 +15,7 @@
 #include "influxdb/answer.h"
 #include "influxdb/api.h"
 #include "influxdb/test_result.h"
+#include "influxdb/test_run.h"
 #include "net/transport.h"
 #include "net/url.h"
 
@@ -65,7 +66,13 @@ class InfluxDBClient {
   // request names: "ns").  Never retried here (a dead kept connection is
   // replaced once by the transport, as for every request); the verdict says
   // what became of it.
-  [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results) const;
+  // Each point carries the tags `tags` (TagText).
+  [[nodiscard]] WriteOutcome Write(const std::vector<TestResult>& results,
+                                   std::string_view tags = {}) const;
+
+  // One POST to /write of the one test_run point `run` (AppendRunPoint)
+  // with the tags `tags`; as Write otherwise.
+  [[nodiscard]] WriteOutcome WriteRun(const TestRun& run, std::string_view tags) const;
 
  private:
   friend Result<std::vector<StatementResult>> queryDB(const InfluxDBClient& clnt,
@@ -75,6 +82,8 @@ class InfluxDBClient {
     int status = 0;
     std::string body;
   };
+  // POSTs the line-protocol `body` to /write and reads the verdict.
+  [[nodiscard]] WriteOutcome WriteLines(std::string body) const;
   [[nodiscard]] Result<Answer> Post(const std::string& path, const net::Values& params,
                                     std::string body) const;
 

@@ -146,9 +146,29 @@ void AppendStringValue(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns) {
+std::string TagText(const std::vector<std::pair<std::string, std::string>>& tags) {
+  std::string out;
+  auto escaped = [&out](std::string_view s) {
+    for (char c : s) {
+      if (c == ',' || c == '=' || c == ' ') out += '\\';
+      out += c;
+    }
+  };
+  for (const auto& [key, value] : tags) {
+    out += ',';
+    escaped(key);
+    out += '=';
+    escaped(value);
+  }
+  return out;
+}
+
+void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns,
+                 std::string_view tags) {
   zone_cache.Check();  // once for both times
-  out += "test_result EndTime=\"";
+  out += "test_result";
+  out += tags;
+  out += " EndTime=\"";
   AppendTime(out, r.EndTime, true);
   out += '"';
   if (!r.Error.empty()) {
@@ -165,6 +185,71 @@ void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns) {
   AppendStringValue(out, r.URL);
   out += ' ';
   AppendInt(out, timestamp_ns);
+  out += '\n';
+}
+
+void AppendRunPoint(std::string& out, const TestRun& run, std::string_view tags) {
+  zone_cache.Check();
+  const bool end = run.event == TestRun::Event::kEnd;
+  out += "test_run";
+  out += tags;
+  char sep = ' ';
+  auto name = [&](const char* field) {
+    out += sep;
+    sep = ',';
+    out += field;
+    out += '=';
+  };
+  auto text = [&](const char* field, std::string_view value) {
+    name(field);
+    AppendStringValue(out, value);
+  };
+  auto integer = [&](const char* field, int64_t value) {
+    name(field);
+    AppendInt(out, value);
+    out += 'i';
+  };
+  auto time = [&](const char* field, TimePoint t) {
+    name(field);
+    out += '"';
+    AppendTime(out, t, true);
+    out += '"';
+  };
+  std::string origins;
+  for (const std::string& o : run.Origins) {
+    if (!origins.empty()) origins += ' ';
+    origins += o;
+  }
+  const int64_t not_recorded = run.LostQueueFull + run.LostTooLarge + run.LostAbandoned +
+                               run.LostRejected + run.LostUnanswered;
+  // In byte order of the field names, as InfluxDB sorts them.
+  text("Archive", run.Archive);
+  text("ArchiveSHA256", run.ArchiveSHA256);
+  integer("Duration", run.Duration);
+  if (end) {
+    time("EndTime", run.EndTime);
+    text("Ended", run.Ended);
+  }
+  text("Event", end ? "end" : "start");
+  if (end) {
+    integer("LostAbandoned", run.LostAbandoned);
+    integer("LostQueueFull", run.LostQueueFull);
+    integer("LostRejected", run.LostRejected);
+    integer("LostTooLarge", run.LostTooLarge);
+    integer("LostUnanswered", run.LostUnanswered);
+    integer("NotRecorded", not_recorded);
+  }
+  text("Origins", origins);
+  if (end) {
+    integer("Recorded", run.Recorded);
+    integer("Requests", run.Requests);
+    if (run.Ended == "signal") text("Signal", run.Signal);
+  }
+  time("StartTime", run.StartTime);
+  text("Version", run.Version);
+  integer("Workers", run.Workers);
+  out += ' ';
+  AppendInt(out, run.Timestamp);
   out += '\n';
 }
 

@@ -213,6 +213,109 @@ TEST(AppendPoint, ErrorFieldOnlyOnFailedPoints) {
   }
 }
 
+TEST(AppendPoint, TagsFollowTheMeasurement) {
+  ScopedZone zone("UTC");
+  TestResult r;
+  r.URL = "http://h/";
+  r.Status = 200;
+  r.StartTime = At(1000000000LL * 1476275400);
+  r.EndTime = At(1000000000LL * 1476275400 + 2000000);
+  r.Latency = 2;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> tags;
+    const char* want_key;
+  } cases[] = {
+      {"none", {}, "test_result"},
+      {"run", {{"run", "20270103T031500Z-4f2a9c"}}, "test_result,run=20270103T031500Z-4f2a9c"},
+      {"in the order given", {{"instance", "3"}, {"run", "r:1"}},
+       "test_result,instance=3,run=r:1"},
+      {"comma, equals sign and space escaped", {{"run", "a,b=c d"}},
+       "test_result,run=a\\,b\\=c\\ d"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    AppendPoint(line, r, 7, TagText(c.tags));
+    EXPECT_EQ(line, std::string(c.want_key) +
+                        " EndTime=\"2016-10-12 12:30:00.002 +0000 UTC\",Latency=2i,"
+                        "StartTime=\"2016-10-12 12:30:00 +0000 UTC\",Status=200i,"
+                        "URL=\"http://h/\" 7\n")
+        << c.name;
+  }
+}
+
+TEST(AppendRunPoint, StartAndEndFields) {
+  ScopedZone zone("Europe/Berlin");
+  TestRun start;
+  start.Archive = R"(dir/a "b".har)";
+  start.ArchiveSHA256 = "ab12";
+  start.Origins = {"http://127.0.0.1:8080", "https://[::1]"};
+  start.Workers = 10;
+  start.Duration = 60000000000;
+  start.Version = "1.2.3";
+  start.StartTime = At(1000000000LL * 1476275400 + 5000);
+  start.Timestamp = 1476275400000005000;
+  TestRun end = start;
+  end.event = TestRun::Event::kEnd;
+  end.EndTime = At(1000000000LL * 1476275460 + 1);
+  end.Timestamp = 1476275460000000001;
+  end.Requests = 100;
+  end.Recorded = 85;
+  end.LostQueueFull = 1;
+  end.LostTooLarge = 2;
+  end.LostAbandoned = 3;
+  end.LostRejected = 4;
+  end.LostUnanswered = 5;
+  end.Ended = "deadline";
+  end.Signal = "SIGINT";  // not written: the test ended at its deadline
+  TestRun stopped = end;
+  stopped.Ended = "signal";
+  TestRun one_origin = start;
+  one_origin.Origins = {"http://a"};
+  TestRun no_origin = start;
+  no_origin.Origins = {};
+
+  const std::string common_head =
+      "Archive=\"dir/a \\\"b\\\".har\",ArchiveSHA256=\"ab12\",Duration=60000000000i,";
+  const std::string start_tail =
+      "StartTime=\"2016-10-12 14:30:00.000005 +0200 CEST\",Version=\"1.2.3\",Workers=10i";
+  const std::string counts =
+      "LostAbandoned=3i,LostQueueFull=1i,LostRejected=4i,LostTooLarge=2i,LostUnanswered=5i,"
+      "NotRecorded=15i,Origins=\"http://127.0.0.1:8080 https://[::1]\",Recorded=85i,"
+      "Requests=100i,";
+  struct Case {
+    const char* name;
+    const TestRun& run;
+    std::string want;
+  } cases[] = {
+      {"start", start,
+       "test_run,run=r1 " + common_head +
+           "Event=\"start\",Origins=\"http://127.0.0.1:8080 https://[::1]\"," + start_tail +
+           " 1476275400000005000\n"},
+      {"one origin", one_origin,
+       "test_run,run=r1 " + common_head + "Event=\"start\",Origins=\"http://a\"," + start_tail +
+           " 1476275400000005000\n"},
+      {"no origin", no_origin,
+       "test_run,run=r1 " + common_head + "Event=\"start\",Origins=\"\"," + start_tail +
+           " 1476275400000005000\n"},
+      {"end at the deadline", end,
+       "test_run,run=r1 " + common_head +
+           "EndTime=\"2016-10-12 14:31:00.000000001 +0200 CEST\",Ended=\"deadline\","
+           "Event=\"end\"," +
+           counts + start_tail + " 1476275460000000001\n"},
+      {"end by a signal names it", stopped,
+       "test_run,run=r1 " + common_head +
+           "EndTime=\"2016-10-12 14:31:00.000000001 +0200 CEST\",Ended=\"signal\","
+           "Event=\"end\"," +
+           counts + "Signal=\"SIGINT\"," + start_tail + " 1476275460000000001\n"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    AppendRunPoint(line, c.run, TagText({{"run", "r1"}}));
+    EXPECT_EQ(line, c.want) << c.name;
+  }
+}
+
 TEST(AppendStringValue, OnlyBackslashAndQuoteAreEscaped) {
   std::string out;
   AppendStringValue(out, "a,b=c d\t\\\"");

@@ -15,8 +15,9 @@ namespace {
 // The point's text outside the URL: measurement and field names (60 bytes),
 // two time texts ("2016-10-12 14:30:00.123456789 +0200 " and a zone
 // abbreviation, at most 64 each with quotes), two integers (20 each) and the
-// timestamp (20).  Generous, so that a write is never larger than estimated.
-constexpr size_t kPointOverhead = 60 + 2 * 64 + 3 * 20 + 8;
+// timestamp (20), and the tags (",run=" and a run id of at most 128 bytes).
+// Generous, so that a write is never larger than estimated.
+constexpr size_t kPointOverhead = 60 + 2 * 64 + 3 * 20 + 8 + 133;
 
 struct Queued {
   std::vector<TestResult> results;

@@ -58,6 +58,12 @@ struct SslApi {
   decltype(&OSSL_PROVIDER_unload) provider_unload;
   decltype(&EVP_default_properties_is_fips_enabled) fips_enabled;
   decltype(&EVP_default_properties_enable_fips) enable_fips;
+  decltype(&EVP_sha256) sha256;
+  decltype(&EVP_MD_CTX_new) md_ctx_new;
+  decltype(&EVP_MD_CTX_free) md_ctx_free;
+  decltype(&EVP_DigestInit_ex) digest_init;
+  decltype(&EVP_DigestUpdate) digest_update;
+  decltype(&EVP_DigestFinal_ex) digest_final;
 };
 
 struct Loaded {
@@ -119,6 +125,12 @@ Loaded LoadSsl() {
   bind("OSSL_PROVIDER_unload", &a.provider_unload);
   bind("EVP_default_properties_is_fips_enabled", &a.fips_enabled);
   bind("EVP_default_properties_enable_fips", &a.enable_fips);
+  bind("EVP_sha256", &a.sha256);
+  bind("EVP_MD_CTX_new", &a.md_ctx_new);
+  bind("EVP_MD_CTX_free", &a.md_ctx_free);
+  bind("EVP_DigestInit_ex", &a.digest_init);
+  bind("EVP_DigestUpdate", &a.digest_update);
+  bind("EVP_DigestFinal_ex", &a.digest_final);
   return l;
 }
 
@@ -433,6 +445,38 @@ void TlsSession::Close() {
   a.err_clear_error();
   (void)a.shutdown(impl_->ssl);
   a.err_clear_error();
+}
+
+Result<std::unique_ptr<Sha256>> Sha256::New() {
+  const Loaded& loaded = Ssl();
+  if (!loaded.error.empty()) return {nullptr, Error(loaded.error)};
+  const SslApi& a = loaded.api;
+  EVP_MD_CTX* ctx = a.md_ctx_new();
+  if (ctx == nullptr || a.digest_init(ctx, a.sha256(), nullptr) != 1) {
+    const std::string why = QueuedError(a, nullptr);
+    a.md_ctx_free(ctx);
+    return {nullptr, Error("sha256: " + (why.empty() ? std::string("not available") : why))};
+  }
+  return {std::unique_ptr<Sha256>(new Sha256(ctx)), {}};
+}
+
+Sha256::~Sha256() { Ssl().api.md_ctx_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::Update(std::string_view data) {
+  (void)Ssl().api.digest_update(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (Ssl().api.digest_final(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
 }
 
 }  // namespace velmic::net

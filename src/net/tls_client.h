@@ -73,4 +73,24 @@ class TlsSession {
   std::unique_ptr<Impl> impl_;
 };
 
+// SHA-256 through the same OpenSSL (its EVP digests), loaded on first use.
+// Belongs to one thread at a time.
+class Sha256 {
+ public:
+  // Fails when OpenSSL cannot be loaded or gives no SHA-256.
+  [[nodiscard]] static Result<std::unique_ptr<Sha256>> New();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given so far as 64 lower-case hex digits;
+  // call once, after the last Update.
+  std::string HexDigest();
+
+ private:
+  explicit Sha256(void* ctx) : ctx_(ctx) {}
+  void* ctx_;  // an EVP_MD_CTX
+};
+
 }  // namespace velmic::net

@@ -175,3 +175,38 @@ TEST_F(TlsClient, SessionOutlivesTheThreadThatStartedIt) {
 
 }  // namespace
 }  // namespace velmic::net
+
+namespace velmic::net {
+namespace {
+
+TEST(Sha256, StandardVectorsWholeAndInPieces) {
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"one block", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"two blocks", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"a million a", std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {static_cast<size_t>(0), static_cast<size_t>(1), static_cast<size_t>(63)}) {
+      auto hash = Sha256::New();
+      ASSERT_TRUE(hash.ok()) << hash.error.message();
+      if (piece == 0) {
+        hash.value->Update(c.message);
+      } else {
+        for (size_t at = 0; at < c.message.size(); at += piece) {
+          hash.value->Update(std::string_view(c.message).substr(at, piece));
+        }
+      }
+      EXPECT_EQ(hash.value->HexDigest(), c.digest) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmic::net
