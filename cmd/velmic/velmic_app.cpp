@@ -22,6 +22,8 @@
 #include "influxdb/client.h"
 #include "log/log.h"
 #include "net/retarget.h"
+#include "net/tls_client.h"
+#include "net/transports.h"
 #include "net/url.h"
 
 namespace velmic::cli {
@@ -188,6 +190,7 @@ int LoadHandler(const Context& ctx) {
     }
     url = parsed.value;
   }
+  net::SetLoadTestTlsGroups(ctx.command.Text("tls-groups"));
   // The test's failure (its error) is logged already, as a fatal line; here
   // it only becomes the exit status, beside the signal, the conditions and
   // lost results.
@@ -367,7 +370,15 @@ std::vector<Command> Commands() {
             {.names = {"summary"},
              .kind = FlagKind::kText,
              .usage = "Also write the figures to this file, as report --json prints them"},
-            FailIfFlag(), ExpectStatusFlag()})),
+            FailIfFlag(), ExpectStatusFlag(),
+            {.names = {"tls-groups"},
+             .kind = FlagKind::kText,
+             .usage = "Key-exchange groups to offer over https, the preferred first: OpenSSL's "
+                      "names, colon-separated",
+             .text_default = net::kBrowserTlsGroups,
+             .accept_text = [](const std::string& groups) {
+               return net::CheckTlsGroups(groups).message();
+             }}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

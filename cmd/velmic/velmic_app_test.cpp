@@ -131,6 +131,7 @@ const char kLoadHelp[] =
     "   --summary value              Also write the figures to this file, as report --json prints them\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
+    "   --tls-groups value           Key-exchange groups to offer over https, the preferred first: OpenSSL's names, colon-separated (default: \"X25519:P-256:P-384\")\n"
     "   --target value               Send the requests for origin FROM to origin TO instead: FROM=TO, or TO alone for every http and https request (origins as scheme://host[:port]); repeatable, the first match wins\n"
     "   --include value              Replay only the entries whose URL matches this pattern (* any run of characters, ? one); repeatable\n"
     "   --exclude value              Leave out the entries whose URL matches this pattern; repeatable\n"
@@ -144,6 +145,7 @@ const char kLoadHelp[] =
     "   VELMIC_SUMMARY        for --summary\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
+    "   VELMIC_TLS_GROUPS     for --tls-groups\n"
     "   VELMIC_TARGET         for --target\n"
     "   VELMIC_INCLUDE        for --include\n"
     "   VELMIC_EXCLUDE        for --exclude\n"
@@ -412,6 +414,22 @@ TEST(RunApp, ScreensAndUsageErrors) {
        2,
        incorrect + kLoadHelp,
        "velmic: unknown option -q\n"},
+      {"unknown TLS group",
+       {"load", "--tls-groups", "X25519:P-999:P-256", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: --tls-groups: unknown group P-999 (got X25519:P-999:P-256)\n"},
+      {"TLS group list with an empty name",
+       {"load", "--tls-groups=X25519::P-256", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: --tls-groups: an empty group name (got X25519::P-256)\n"},
+      {"TLS group named twice",
+       {"load", "--tls-groups", "P-256:X25519:prime256v1", "x.har"},
+       2,
+       incorrect + kLoadHelp,
+       "velmic: --tls-groups: P-256 and prime256v1 are the same group (got "
+       "P-256:X25519:prime256v1)\n"},
       {"command help after file", {"load", "x.har", "--help"}, 0, kLoadHelp, ""},
       {"command -h", {"run", "-h"}, 0, kRunHelp, ""},
       {"options of other commands are errors",
@@ -592,6 +610,10 @@ TEST(RunApp, OptionsFromTheEnvironment) {
        2, 0, 0, "",
        "velmic: VELMIC_DURATION: not a duration: seconds, or a span such as 1m30s or 500ms "
        "(got soon)\n"},
+      {"an unknown TLS group names the variable",
+       {"load", "x"},
+       {{"VELMIC_TLS_GROUPS", "X25519:nope"}},
+       2, 0, 0, "", "velmic: VELMIC_TLS_GROUPS: unknown group nope (got X25519:nope)\n"},
       {"a bad value given over on the command line is not read",
        {"load", "-w", "1", "x"},
        {{"VELMIC_WORKERS", "many"}},
