@@ -191,7 +191,8 @@ LibContext MakeLibContext(const SslApi& a) {
 // the list.  The OpenSSL configuration's own choice of groups, applied when
 // the context was made, is replaced.
 bool SetGroups(const SslApi& a, SSL_CTX* ctx, const std::string& groups) {
-  const bool ok = a.ctx_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(groups.c_str())) == 1;
+  const bool ok =
+      a.ctx_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(groups.c_str())) == 1;
   a.err_clear_error();
   return ok;
 }
@@ -233,9 +234,9 @@ Result<SSL_CTX*> MakeContext(const SslApi& a, OSSL_LIB_CTX* lib, const std::stri
   return {ctx, Error()};
 }
 
-// The contexts of one set of trusted roots and offered groups.  Never freed: a session keeps
-// using its library context, which counts no references, after the thread
-// that made it has ended.
+// The contexts of one set of trusted roots and offered groups.  Never
+// freed: a session keeps using its library context, which counts no
+// references, after the thread that made it has ended.
 struct Context {
   std::string ca_file;
   std::string ca_dir;
@@ -481,8 +482,9 @@ Error CheckTlsGroups(const std::string& groups) {
       }
       for (size_t j = 0; j < i && !problem; ++j) {
         if (!SetGroups(a, ctx, names[j] + ":" + names[i])) {
-          problem = Error(names[j] == names[i] ? names[i] + " named twice"
-                                               : names[j] + " and " + names[i] + " are the same group");
+          problem = Error(names[j] == names[i]
+                              ? names[i] + " named twice"
+                              : names[j] + " and " + names[i] + " are the same group");
         }
       }
     }

@@ -18,9 +18,9 @@
 // all threads: libssl itself, loaded once.  Per thread: for each set of
 // trusted roots and list of groups, an OpenSSL library context and an SSL
 // context made with it, with the roots loaded into it, on the thread's
-// first handshake with that set.  OpenSSL 3.0 takes read locks of the library context thousands of
-// times a handshake (decoding the server's certificate looks its decoders
-// up afresh each time) and locks the roots' store to verify: with one
+// first handshake with that set.  OpenSSL 3.0 takes read locks of the
+// library context thousands of times a handshake (decoding the server's
+// certificate looks its decoders up afresh each time) and locks the roots' store to verify: with one
 // context for all, threads on different processors spent a third of the
 // client's time passing those locks between them.  The cost is the roots
 // read and held once per thread: for the system's bundle of 150, some 35 ms

@@ -53,7 +53,8 @@ std::string Handshake(int port, const std::string& host, const Roots& roots, Con
   c.socket = velmic::testing::ConnectLoopback(port);
   if (c.socket.fd() < 0) return "cannot connect";
   fcntl(c.socket.fd(), F_SETFL, fcntl(c.socket.fd(), F_GETFL) | O_NONBLOCK);
-  auto started = TlsSession::Start(c.socket.fd(), host, roots.ca_file, roots.ca_dir, kBrowserTlsGroups);
+  auto started =
+      TlsSession::Start(c.socket.fd(), host, roots.ca_file, roots.ca_dir, kBrowserTlsGroups);
   if (!started.ok()) return started.error.message();
   c.tls = std::move(started.value);
   Error err;
@@ -214,7 +215,9 @@ KeyExchangeOffer ReadOffer(const std::string& hello) {
     const size_t ext_end = at + take(2);
     if (type == 10) {  // supported_groups
       const size_t list_end = at + take(2);
-      while (at < list_end && !short_read) offer.groups.push_back(static_cast<uint16_t>(take(2)));
+      while (at < list_end && !short_read) {
+        offer.groups.push_back(static_cast<uint16_t>(take(2)));
+      }
     } else if (type == 51) {  // key_share
       const size_t list_end = at + take(2);
       while (at < list_end && !short_read) {
@@ -255,7 +258,9 @@ KeyExchangeOffer CaptureOffer(const std::string& groups) {
     return hello.size() >= 5 + length;
   };
   while (!whole()) {
-    if (velmic::testing::ReadSome(server.fd(), &hello, deadline) <= 0) return {{}, {}, "the hello ends early"};
+    if (velmic::testing::ReadSome(server.fd(), &hello, deadline) <= 0) {
+      return {{}, {}, "the hello ends early"};
+    }
   }
   return ReadOffer(hello);
 }
