@@ -21,6 +21,7 @@
 #include "support/har_builder.h"
 #include "support/http_server.h"
 #include "support/influxdb.h"
+#include "support/nginx.h"
 #include "support/process.h"
 
 namespace velmic::testing {
@@ -954,6 +955,81 @@ TEST(Load, BadEndOptions) {
       EXPECT_EQ(server.request_count(), 0u) << c.name;
     }
   }
+}
+
+// Over https the test offers the groups browsers do, so that X25519 is
+// agreed on even where the OpenSSL configuration puts P-384 first, as these
+// machines' does and as the one written here does; --tls-groups (or
+// VELMIC_TLS_GROUPS) offers others.  The group agreed on is nginx's word.
+TEST(Load, HttpsOffersTheGroupsBrowsersDoOrThoseAskedFor) {
+  const std::string dir = MakeTempDir();
+  const std::string curves = dir + "/curves.log";
+  NginxOptions options;
+  options.extra_http = "log_format curve '$ssl_curve';";
+  options.extra_server = "access_log " + curves + " curve;";
+  auto started = Nginx::Start(options);
+  ASSERT_TRUE(started.ok()) << started.error.message();
+  Nginx& nginx = *started.value;
+  nginx.WriteFile("groups/a", "a");
+  const std::string har = WriteFile(dir, "t.har", HarText({{nginx.https_url("/groups/a")}}));
+  const std::string p384_first = WriteFile(dir, "openssl.cnf",
+                                           "openssl_conf = init\n"
+                                           "[init]\nssl_conf = ssl\n"
+                                           "[ssl]\nsystem_default = tls\n"
+                                           "[tls]\nGroups = P-384:P-256:X25519\n");
+  const std::string influx = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/velmic";
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    std::string agreed;  // as nginx logs it
+  };
+  // Every list keeps P-256: over TLS 1.2 the test certificate's P-256 key
+  // is only usable when the client names its curve.
+  const std::vector<Case> cases = {
+      {"browsers' by default", {}, {}, "X25519"},
+      {"asked for", {"--tls-groups", "P-256:X25519"}, {}, "prime256v1"},
+      {"from the environment", {}, {"VELMIC_TLS_GROUPS=secp384r1:P-256"}, "secp384r1"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(curves, std::ios::trunc).close();
+    std::vector<std::string> args = {"load", "-w", "2", "-d", "1", "-u", influx};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(har);
+    ProcessOptions run;
+    run.env = {"OPENSSL_CONF=" + p384_first, "SSL_CERT_FILE=" + nginx.ca_file()};
+    run.env.insert(run.env.end(), c.env.begin(), c.env.end());
+    ProcessResult r = RunVelmic(args, run);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("level=error"))) << c.name;
+    // nginx writes a line once its answer is out, maybe after the client
+    // has gone.
+    std::map<std::string, int> agreed;
+    for (int tries = 0; tries < 50 && agreed.empty(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::ifstream log(curves);
+      for (std::string line; std::getline(log, line);) ++agreed[line];
+    }
+    ASSERT_FALSE(agreed.empty()) << c.name;
+    EXPECT_EQ(agreed.size(), 1u) << c.name;
+    EXPECT_EQ(agreed.begin()->first, c.agreed) << c.name;
+  }
+
+  // A group OpenSSL does not know stops the test before anything is sent,
+  // named, whichever way it came.
+  std::ofstream(curves, std::ios::trunc).close();
+  ProcessResult bad = RunVelmic({"load", "-w", "1", "-d", "1", "-u", influx, "--tls-groups",
+                                 "X25519:P-999", har});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "velmic: --tls-groups: unknown group P-999 (got X25519:P-999)\n");
+  EXPECT_THAT(bad.out, HasSubstr("Incorrect Usage."));
+  ProcessOptions from_env;
+  from_env.env = {"VELMIC_TLS_GROUPS=P-999"};
+  bad = RunVelmic({"load", "-w", "1", "-d", "1", "-u", influx, har}, from_env);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "velmic: VELMIC_TLS_GROUPS: unknown group P-999 (got P-999)\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadFile(curves), "") << "nothing is sent";
 }
 
 // The archive's URLs in the report at the end are shown, not obeyed: a C1

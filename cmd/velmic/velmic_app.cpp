@@ -23,6 +23,8 @@
 #include "influxdb/client.h"
 #include "log/log.h"
 #include "net/retarget.h"
+#include "net/tls_client.h"
+#include "net/transports.h"
 #include "net/url.h"
 
 namespace velmic::cli {
@@ -189,6 +191,7 @@ int LoadHandler(const Context& ctx) {
     }
     url = parsed.value;
   }
+  net::SetLoadTestTlsGroups(ctx.command.Text("tls-groups"));
   // The test's failure (its error) is logged already, as a fatal line; here
   // it only becomes the exit status, beside the signal, the conditions and
   // lost results.
@@ -374,7 +377,15 @@ std::vector<Command> Commands() {
              .kind = FlagKind::kText,
              .usage = "Run id, the tag \"run\" of every point recorded (default: the start "
                       "time in UTC and six random hex digits)",
-             .accept_text = commands::RunIDProblem}})),
+             .accept_text = commands::RunIDProblem},
+            {.names = {"tls-groups"},
+             .kind = FlagKind::kText,
+             .usage = "Key-exchange groups to offer over https, the preferred first: OpenSSL's "
+                      "names, colon-separated",
+             .text_default = net::kBrowserTlsGroups,
+             .accept_text = [](const std::string& groups) {
+               return net::CheckTlsGroups(groups).message();
+             }}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

@@ -557,7 +557,8 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
   std::unique_ptr<TlsSession> tls;
   if (t.tls) {
     auto started =
-        TlsSession::Start(conn.fd(), t.host, Env(opts, "SSL_CERT_FILE"), Env(opts, "SSL_CERT_DIR"));
+        TlsSession::Start(conn.fd(), t.host, Env(opts, "SSL_CERT_FILE"), Env(opts, "SSL_CERT_DIR"),
+                          opts.tls_groups);
     if (!started.ok()) {
       stamp();
       co_return Result<WireResponse>{{}, started.error};

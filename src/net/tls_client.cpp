@@ -198,8 +198,19 @@ LibContext MakeLibContext(const SslApi& a) {
   return l;
 }
 
+// Makes `ctx` offer `groups` (OpenSSL's names, colon-separated) in that
+// order, the first one's key share sent at once; false when OpenSSL refuses
+// the list.  The OpenSSL configuration's own choice of groups, applied when
+// the context was made, is replaced.
+bool SetGroups(const SslApi& a, SSL_CTX* ctx, const std::string& groups) {
+  const bool ok =
+      a.ctx_ctrl(ctx, SSL_CTRL_SET_GROUPS_LIST, 0, const_cast<char*>(groups.c_str())) == 1;
+  a.err_clear_error();
+  return ok;
+}
+
 Result<SSL_CTX*> MakeContext(const SslApi& a, OSSL_LIB_CTX* lib, const std::string& ca_file,
-                             const std::string& ca_dir) {
+                             const std::string& ca_dir, const std::string& groups) {
   SSL_CTX* ctx = a.ctx_new_ex(lib, nullptr, a.tls_client_method());
   if (ctx == nullptr) return {nullptr, Error("tls: cannot create a context: " + QueuedError(a, nullptr))};
   // Each request is a fresh client: nothing carries over to a later
@@ -211,6 +222,10 @@ Result<SSL_CTX*> MakeContext(const SslApi& a, OSSL_LIB_CTX* lib, const std::stri
   if (a.ctx_set_alpn_protos(ctx, kAlpn, sizeof kAlpn - 1) != 0) {
     a.ctx_free(ctx);
     return {nullptr, Error("tls: cannot set ALPN")};
+  }
+  if (!groups.empty() && !SetGroups(a, ctx, groups)) {
+    a.ctx_free(ctx);
+    return {nullptr, Error("tls: cannot offer the key-exchange groups " + groups)};
   }
   // A file or directory given replaces the system's of the same kind; the
   // other kind stays the system's.
@@ -231,12 +246,13 @@ Result<SSL_CTX*> MakeContext(const SslApi& a, OSSL_LIB_CTX* lib, const std::stri
   return {ctx, Error()};
 }
 
-// The contexts of one set of trusted roots.  Never freed: a session keeps
-// using its library context, which counts no references, after the thread
-// that made it has ended.
+// The contexts of one set of trusted roots and offered groups.  Never
+// freed: a session keeps using its library context, which counts no
+// references, after the thread that made it has ended.
 struct Context {
   std::string ca_file;
   std::string ca_dir;
+  std::string groups;
   OSSL_LIB_CTX* lib = nullptr;  // null: the default one
   SSL_CTX* ctx = nullptr;
 };
@@ -263,10 +279,14 @@ struct ThreadContexts {
 };
 thread_local ThreadContexts thread_contexts;
 
-Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const std::string& ca_dir) {
+Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const std::string& ca_dir,
+                            const std::string& groups) {
+  auto fits = [&](const Context* c) {
+    return c->ca_file == ca_file && c->ca_dir == ca_dir && c->groups == groups;
+  };
   std::vector<Context*>& held = thread_contexts.held;
   for (const Context* c : held) {
-    if (c->ca_file == ca_file && c->ca_dir == ca_dir) return {c->ctx, Error()};
+    if (fits(c)) return {c->ctx, Error()};
   }
   {
     std::lock_guard<std::mutex> lock(contexts_mu);
@@ -276,7 +296,7 @@ Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const s
     }
     for (auto it = idle_contexts->begin(); it != idle_contexts->end(); ++it) {
       Context* c = *it;
-      if (c->ca_file == ca_file && c->ca_dir == ca_dir) {
+      if (fits(c)) {
         idle_contexts->erase(it);
         held.push_back(c);
         return {c->ctx, Error()};
@@ -286,12 +306,12 @@ Result<SSL_CTX*> ContextFor(const SslApi& a, const std::string& ca_file, const s
   // Made outside the lock: loading the roots takes a while, and other
   // threads are making their own meanwhile.
   LibContext lib = MakeLibContext(a);
-  auto made = MakeContext(a, lib.lib, ca_file, ca_dir);
+  auto made = MakeContext(a, lib.lib, ca_file, ca_dir, groups);
   if (!made.ok()) {
     FreeLibContext(a, &lib);
     return made;
   }
-  auto c = std::make_unique<Context>(Context{ca_file, ca_dir, lib.lib, made.value});
+  auto c = std::make_unique<Context>(Context{ca_file, ca_dir, groups, lib.lib, made.value});
   held.push_back(c.get());
   std::lock_guard<std::mutex> lock(contexts_mu);
   made_contexts->push_back(std::move(c));
@@ -338,11 +358,12 @@ TlsSession::~TlsSession() = default;
 
 Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::string& host,
                                                       const std::string& ca_file,
-                                                      const std::string& ca_dir) {
+                                                      const std::string& ca_dir,
+                                                      const std::string& groups) {
   const Loaded& loaded = Ssl();
   if (!loaded.error.empty()) return {nullptr, Error(loaded.error)};
   const SslApi& a = loaded.api;
-  auto ctx = ContextFor(a, ca_file, ca_dir);
+  auto ctx = ContextFor(a, ca_file, ca_dir, groups);
   if (!ctx.ok()) return {nullptr, ctx.error};
   auto impl = std::make_unique<Impl>();
   impl->api = &a;
@@ -477,6 +498,44 @@ std::string Sha256::HexDigest() {
     out += kHex[md[i] & 15];
   }
   return out;
+}
+
+Error CheckTlsGroups(const std::string& groups) {
+  const Loaded& loaded = Ssl();
+  // Without OpenSSL no https request goes out at all, and each says why.
+  if (!loaded.error.empty()) return Error();
+  const SslApi& a = loaded.api;
+  SSL_CTX* ctx = a.ctx_new_ex(nullptr, nullptr, a.tls_client_method());
+  if (ctx == nullptr) return Error("cannot check the groups: " + QueuedError(a, nullptr));
+  Error problem;
+  if (!SetGroups(a, ctx, groups)) {
+    // OpenSSL only says that the list as a whole was refused: find the name
+    // it does not know, or the group named twice.
+    std::vector<std::string> names;
+    for (size_t at = 0;;) {
+      const size_t colon = groups.find(':', at);
+      names.push_back(groups.substr(at, colon == std::string::npos ? colon : colon - at));
+      if (colon == std::string::npos) break;
+      at = colon + 1;
+    }
+    for (size_t i = 0; i < names.size() && !problem; ++i) {
+      if (names[i].empty()) {
+        problem = Error("an empty group name");
+      } else if (!SetGroups(a, ctx, names[i])) {
+        problem = Error("unknown group " + names[i]);
+      }
+      for (size_t j = 0; j < i && !problem; ++j) {
+        if (!SetGroups(a, ctx, names[j] + ":" + names[i])) {
+          problem = Error(names[j] == names[i]
+                              ? names[i] + " named twice"
+                              : names[j] + " and " + names[i] + " are the same group");
+        }
+      }
+    }
+    if (!problem) problem = Error("not a list of groups OpenSSL takes");
+  }
+  a.ctx_free(ctx);
+  return problem;
 }
 
 }  // namespace velmic::net

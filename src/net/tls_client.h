@@ -4,17 +4,23 @@
 //
 // Every session is a full handshake: no session tickets, no session cache,
 // so each request costs what a fresh client's first request costs.  ALPN
-// offers only "http/1.1".  The certificate chain is checked against the
+// offers only "http/1.1".  The key-exchange groups offered are the caller's,
+// in its order, with a key share for the first; the load test offers
+// kBrowserTlsGroups unless told otherwise, so that the server does the work
+// a browser's visit gives it and the client pays what a browser pays,
+// whatever the machine's OpenSSL configuration prefers (one that puts P-384
+// first costs the client some four times the processor time of X25519 per
+// handshake).  The certificate chain is checked against the
 // trusted roots, and the name against the host: the SNI name for a host
 // name, the address for an IP literal.
 //
 // Thread-safe; a TlsSession belongs to one thread at a time.  Shared by
 // all threads: libssl itself, loaded once.  Per thread: for each set of
-// trusted roots, an OpenSSL library context and an SSL context made with it,
-// with the roots loaded into it, on the thread's first handshake with that
-// set.  OpenSSL 3.0 takes read locks of the library context thousands of
-// times a handshake (decoding the server's certificate looks its decoders
-// up afresh each time) and locks the roots' store to verify: with one
+// trusted roots and list of groups, an OpenSSL library context and an SSL
+// context made with it, with the roots loaded into it, on the thread's
+// first handshake with that set.  OpenSSL 3.0 takes read locks of the
+// library context thousands of times a handshake (decoding the server's
+// certificate looks its decoders up afresh each time) and locks the roots' store to verify: with one
 // context for all, threads on different processors spent a third of the
 // client's time passing those locks between them.  The cost is the roots
 // read and held once per thread: for the system's bundle of 150, some 35 ms
@@ -34,6 +40,15 @@
 
 namespace velmic::net {
 
+// The groups browsers offer, in their order, as OpenSSL names them.
+inline constexpr char kBrowserTlsGroups[] = "X25519:P-256:P-384";
+
+// Whether OpenSSL offers `groups` (its names, colon-separated, as
+// TlsSession::Start takes them): "" when it does, else the problem ("unknown
+// group P-999", "an empty group name", "P-256 and prime256v1 are the same
+// group").  "" too when OpenSSL cannot be loaded: no session starts then.
+[[nodiscard]] Error CheckTlsGroups(const std::string& groups);
+
 class TlsSession {
  public:
   // What one step of the handshake, a read or a write came to.  The
@@ -47,13 +62,17 @@ class TlsSession {
 
   // A client session on `fd` (connected, non-blocking; not owned) for
   // `host` (without brackets).  The trusted roots are `ca_file` and
-  // `ca_dir` when given, else the system's; this thread's context for each
-  // pair is made on its first use here (reading the roots) and kept for the
-  // life of the process.  Fails when OpenSSL cannot be loaded or the roots
-  // cannot be read; a failure is not remembered, the next Start tries again.
+  // `ca_dir` when given, else the system's; the key-exchange groups offered
+  // are `groups` (one that CheckTlsGroups accepts), "" for those of the
+  // OpenSSL configuration.  This thread's context for each of these triples
+  // is made on its first use here (reading the roots) and kept for the life
+  // of the process.  Fails when OpenSSL cannot be loaded, the roots cannot
+  // be read or the groups not offered; a failure is not remembered, the next
+  // Start tries again.
   [[nodiscard]] static Result<std::unique_ptr<TlsSession>> Start(int fd, const std::string& host,
                                                                  const std::string& ca_file,
-                                                                 const std::string& ca_dir);
+                                                                 const std::string& ca_dir,
+                                                                 const std::string& groups);
 
   // Goes on with the handshake.  On kError, `err` holds the cause
   // ("tls: failed to verify certificate: x509: ...").

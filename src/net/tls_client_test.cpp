@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@ namespace velmic::net {
 namespace {
 
 using velmic::testing::Socket;
+using std::chrono::steady_clock;
 
 // Takes `step` again, waiting as it asks, until it is no longer a wait.
 template <typename F>
@@ -50,7 +53,8 @@ std::string Handshake(int port, const std::string& host, const Roots& roots, Con
   c.socket = velmic::testing::ConnectLoopback(port);
   if (c.socket.fd() < 0) return "cannot connect";
   fcntl(c.socket.fd(), F_SETFL, fcntl(c.socket.fd(), F_GETFL) | O_NONBLOCK);
-  auto started = TlsSession::Start(c.socket.fd(), host, roots.ca_file, roots.ca_dir);
+  auto started =
+      TlsSession::Start(c.socket.fd(), host, roots.ca_file, roots.ca_dir, kBrowserTlsGroups);
   if (!started.ok()) return started.error.message();
   c.tls = std::move(started.value);
   Error err;
@@ -171,6 +175,144 @@ TEST_F(TlsClient, SessionOutlivesTheThreadThatStartedIt) {
   ASSERT_EQ(got, "");
   EXPECT_EQ(Fetch(early), "HTTP/1.1 200 OK");
   EXPECT_EQ(Fetch(later), "HTTP/1.1 200 OK");
+}
+
+// What a ClientHello offers for the key exchange: the supported_groups
+// extension's list and the groups of the key_share extension's shares, as
+// their code points.
+struct KeyExchangeOffer {
+  std::vector<uint16_t> groups;
+  std::vector<uint16_t> shares;
+  std::string error;  // why the hello could not be read
+};
+
+// Reads the offer from `hello`, the first record of a client.
+KeyExchangeOffer ReadOffer(const std::string& hello) {
+  KeyExchangeOffer offer;
+  size_t at = 0;
+  bool short_read = false;
+  auto take = [&](size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (at >= hello.size()) {
+        short_read = true;
+        return v;
+      }
+      v = v << 8 | static_cast<unsigned char>(hello[at++]);
+    }
+    return v;
+  };
+  if (take(1) != 22) return {{}, {}, "not a handshake record"};
+  at += 4;  // version, length
+  if (take(1) != 1) return {{}, {}, "not a ClientHello"};
+  at += 3 + 2 + 32;  // length, version, random
+  at += take(1);     // session id
+  at += take(2);     // cipher suites
+  at += take(1);     // compression methods
+  const size_t end = at + take(2);
+  while (at < end && !short_read) {
+    const uint32_t type = take(2);
+    const size_t ext_end = at + take(2);
+    if (type == 10) {  // supported_groups
+      const size_t list_end = at + take(2);
+      while (at < list_end && !short_read) {
+        offer.groups.push_back(static_cast<uint16_t>(take(2)));
+      }
+    } else if (type == 51) {  // key_share
+      const size_t list_end = at + take(2);
+      while (at < list_end && !short_read) {
+        offer.shares.push_back(static_cast<uint16_t>(take(2)));
+        at += take(2);
+      }
+    }
+    at = ext_end;
+  }
+  if (short_read || at != end) offer.error = "the hello ends early";
+  return offer;
+}
+
+// The ClientHello a session offering `groups` sends, read off a listener
+// of the test's own.
+KeyExchangeOffer CaptureOffer(const std::string& groups) {
+  velmic::testing::LoopbackListener listener(4);
+  if (!listener.ok()) return {{}, {}, "no listener"};
+  Socket client = velmic::testing::ConnectLoopback(listener.port());
+  if (!client.valid()) return {{}, {}, "cannot connect"};
+  fcntl(client.fd(), F_SETFL, fcntl(client.fd(), F_GETFL) | O_NONBLOCK);
+  auto started = TlsSession::Start(client.fd(), "localhost", "", "", groups);
+  if (!started.ok()) return {{}, {}, started.error.message()};
+  Error err;
+  // The hello goes out at the first step, which then waits for the answer.
+  if (started.value->Handshake(&err) != TlsSession::Step::kWantRead) {
+    return {{}, {}, "the handshake did not wait for the server: " + err.message()};
+  }
+  Socket server(listener.Accept(std::chrono::seconds(5)));
+  if (!server.valid()) return {{}, {}, "no connection came in"};
+  std::string hello;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+  // The record's length is in its header: read until all of it is in.
+  auto whole = [&] {
+    if (hello.size() < 5) return false;
+    const size_t length = static_cast<size_t>(static_cast<unsigned char>(hello[3])) << 8 |
+                          static_cast<unsigned char>(hello[4]);
+    return hello.size() >= 5 + length;
+  };
+  while (!whole()) {
+    if (velmic::testing::ReadSome(server.fd(), &hello, deadline) <= 0) {
+      return {{}, {}, "the hello ends early"};
+    }
+  }
+  return ReadOffer(hello);
+}
+
+// The groups offered, in the order asked for, with the first one's key
+// share alone: the default list browsers' whatever the OpenSSL
+// configuration prefers (these machines' puts P-384 first), and each list
+// on its own context, asked for one after another on the same thread with
+// the same roots.
+TEST(TlsClientHello, OffersTheGroupsInTheOrderAskedFor) {
+  constexpr uint16_t kX25519 = 0x001d, kP256 = 0x0017, kP384 = 0x0018;
+  struct Case {
+    const char* name;
+    std::string groups;
+    std::vector<uint16_t> offered;
+    uint16_t share;
+  };
+  const Case cases[] = {
+      {"browsers'", kBrowserTlsGroups, {kX25519, kP256, kP384}, kX25519},
+      {"P-384 first", "P-384:X25519", {kP384, kX25519}, kP384},
+      {"one group, by its other name", "prime256v1", {kP256}, kP256},
+      {"browsers' again", kBrowserTlsGroups, {kX25519, kP256, kP384}, kX25519},
+  };
+  for (const Case& c : cases) {
+    const KeyExchangeOffer got = CaptureOffer(c.groups);
+    ASSERT_EQ(got.error, "") << c.name;
+    EXPECT_EQ(got.groups, c.offered) << c.name;
+    EXPECT_EQ(got.shares, std::vector<uint16_t>{c.share}) << c.name;
+  }
+}
+
+// The problems of a list, each named as the usage error shows it.
+TEST(TlsClientHello, CheckNamesWhatIsWrongWithAList) {
+  struct Case {
+    const char* name;
+    std::string groups;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"browsers'", kBrowserTlsGroups, ""},
+      {"other names, other order", "secp384r1:x25519:prime256v1:P-521:X448", ""},
+      {"an unknown name", "X25519:P-999:P-256", "unknown group P-999"},
+      {"an unknown name last", "X25519:brainpool", "unknown group brainpool"},
+      {"nothing", "", "an empty group name"},
+      {"an empty name", "X25519::P-256", "an empty group name"},
+      {"a trailing colon", "X25519:", "an empty group name"},
+      {"a name twice", "X25519:P-256:X25519", "X25519 named twice"},
+      {"a group by both names", "P-384:secp384r1", "P-384 and secp384r1 are the same group"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckTlsGroups(c.groups).message(), c.problem) << c.name;
+  }
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ struct TransportOptions {
   // From the moment the TCP connection (to the server or the proxy) is up
   // until the handshake ends; a reused connection has none.
   std::chrono::milliseconds tls_handshake_timeout{10000};
+  // The key-exchange groups the socket transport offers over TLS, as
+  // TlsSession::Start takes them (OpenSSL's names, colon-separated, the
+  // preferred first); "": those of the OpenSSL configuration, which libcurl
+  // always follows.
+  std::string tls_groups;
   // From the moment the request is written until the final response's
   // headers have arrived.  0: none.
   // Both are timed by the transport's own loop around libcurl, accurate to

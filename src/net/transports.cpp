@@ -1,9 +1,12 @@
 #include "net/transports.h"
 
 #include <chrono>
+#include <mutex>
+#include <string>
 
 #include "net/curl_transport.h"
 #include "net/socket_transport.h"
+#include "net/tls_client.h"
 
 namespace velmic::net {
 namespace {
@@ -37,8 +40,30 @@ std::unique_ptr<Transport> NewTransport(const TransportOptions& options) {
   return NewCurlTransport(options);
 }
 
+namespace {
+
+std::mutex load_test_groups_mu;
+
+// Under the lock.  Never destroyed: loops may still start workers while the
+// process exits.
+std::string& LoadTestGroups() {
+  static std::string* const groups = new std::string(kBrowserTlsGroups);
+  return *groups;
+}
+
+}  // namespace
+
+void SetLoadTestTlsGroups(const std::string& groups) {
+  std::lock_guard<std::mutex> lock(load_test_groups_mu);
+  LoadTestGroups() = groups;
+}
+
 TransportOptions LoadTestTransportOptions() {
   TransportOptions o;
+  {
+    std::lock_guard<std::mutex> lock(load_test_groups_mu);
+    o.tls_groups = LoadTestGroups();
+  }
   o.proxy_from_environment = false;
   o.allow_http2 = false;
   o.reuse_connections = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "net/transport.h"
 
@@ -26,7 +27,14 @@ std::unique_ptr<Transport> NewTransport(const TransportOptions& options);
 
 // The settings of the load test's per-request transport, its one home:
 // fresh connection, no proxy, HTTP/1.1 only, 10 s response-header time-out,
-// abortive close, names looked up in the calling thread.
+// abortive close, names looked up in the calling thread, over TLS the
+// key-exchange groups SetLoadTestTlsGroups set last (kBrowserTlsGroups
+// before that).  Thread-safe.
 TransportOptions LoadTestTransportOptions();
+
+// The groups the load test offers from now on (as TlsSession::Start takes
+// them; "": the OpenSSL configuration's), for the whole process: set before
+// the test's loops start.  Thread-safe.
+void SetLoadTestTlsGroups(const std::string& groups);
 
 }  // namespace velmic::net
