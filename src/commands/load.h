@@ -75,9 +75,11 @@ int LoadExitStatus(const LoadOutcome& o);
 // With a start time in `start`, the test reads the archive, checks
 // InfluxDB and starts its loops, then waits for that time (a stop signal
 // ends the wait as it would end the test) and runs until it plus the
-// duration.  When the time is more than kStartLateness past, before or
-// after the set-up, the test sends nothing: the fatal line "start time
-// passed N s ago" and that failure returned (exit status 1).
+// duration.  When the time is more than kStartLateness past, the test
+// sends no request and records nothing: the fatal line "start time passed
+// N s ago" (N in seconds, one decimal) and that failure returned (exit
+// status 1).  Past it already at the call, it does not even connect to
+// InfluxDB; past it only after the set-up, the database check was made.
 //
 // The run id of `identity` comes first in the log ("Run ID: ..."); every
 // point recorded carries it as the tag "run".  When recording, one point of
