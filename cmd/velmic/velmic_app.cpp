@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "commands/curl.h"
 #include "commands/dump.h"
 #include "commands/fetch.h"
+#include "commands/instances.h"
 #include "commands/load.h"
 #include "commands/run_id.h"
 #include "commands/report.h"
@@ -26,6 +28,7 @@
 #include "net/tls_client.h"
 #include "net/transports.h"
 #include "net/url.h"
+#include "report/time_text.h"
 
 namespace velmic::cli {
 
@@ -165,6 +168,21 @@ int LoadHandler(const Context& ctx) {
   if (!ReadExpectedStatuses(ctx, summary.expected) || !ReadThresholds(ctx, summary.thresholds)) {
     return kUsageErrorStatus;
   }
+  Result<commands::InstanceChoice> instances = commands::ResolveInstances(
+      {.instances = ctx.command.Text("instances"),
+       .instance = ctx.command.Text("instance"),
+       .run_id = ctx.command.Text("run-id")},
+      [](const char* name) { return std::getenv(name); });
+  if (!instances.ok()) {
+    ctx.err << "Incorrect Usage: " << instances.error.message() << "\n";
+    return kUsageErrorStatus;
+  }
+  commands::LoadStart start;
+  if (const std::string at = ctx.command.Text("start-at"); !at.empty()) {
+    int64_t ns = 0;
+    (void)report::ParseRfc3339(at, &ns);  // checked as the option was read
+    start.at = ns;
+  }
   if (!QuietLog(ctx) && ctx.global.Switch("debug")) {
     log::Info("Setting debug log level");
     log::SetLevel(log::Level::kDebug);
@@ -195,10 +213,13 @@ int LoadHandler(const Context& ctx) {
   // The test's failure (its error) is logged already, as a fatal line; here
   // it only becomes the exit status, beside the signal, the conditions and
   // lost results.
-  const commands::LoadIdentity identity{.run_id = ctx.command.Text("run-id"), .archive = name};
+  const commands::LoadIdentity identity{.run_id = instances.value.run_id,
+                                        .archive = name,
+                                        .instance = instances.value.instance,
+                                        .instances = instances.value.count};
   return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
                                                      *options, ctx.command.Text("influx-token"),
-                                                     summary, identity));
+                                                     summary, identity, start));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -385,7 +406,22 @@ std::vector<Command> Commands() {
              .text_default = net::kBrowserTlsGroups,
              .accept_text = [](const std::string& groups) {
                return net::CheckTlsGroups(groups).message();
-             }}})),
+             }},
+            {.names = {"instances"},
+             .kind = FlagKind::kText,
+             .usage = "Run the test as this many instances, each started with its own "
+                      "--instance and the same --run-id; -w is their total (default "
+                      "$SLURM_NTASKS)"},
+            {.names = {"instance"},
+             .kind = FlagKind::kText,
+             .usage = "This instance's index, 0 to --instances - 1 (default "
+                      "$JOB_COMPLETION_INDEX, else $SLURM_PROCID)"},
+            {.names = {"start-at"},
+             .kind = FlagKind::kText,
+             .usage = "Set up, then start at this RFC 3339 time "
+                      "(2027-01-03T04:10:00.250Z) and run for the duration from it; more "
+                      "than 1 s late, send nothing and fail",
+             .accept_text = commands::StartAtProblem}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

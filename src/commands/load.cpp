@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "commands/http_only.h"
+#include "commands/instances.h"
 #include "commands/load_progress.h"
 #include "commands/load_worker.h"
 #include "commands/replay_options.h"
@@ -188,6 +189,30 @@ bool waitTimeout(WaitGroup& wg, std::chrono::nanoseconds timeout) {
   return !wg.WaitUntil(DeadlineAfter(timeout));
 }
 
+// The failure of a test that was to start at `start` and is more than
+// kStartLateness past it now, its fatal line logged; none when it is not.
+Error LateStart(const LoadStart& start) {
+  if (!start.at) return {};
+  const int64_t late = influxdb::PointTimestamp() - *start.at;
+  if (late <= std::chrono::nanoseconds(kStartLateness).count()) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "start time passed %.1f s ago", static_cast<double>(late) / 1e9);
+  Error e(text);
+  log::FatalLine(e);
+  return e;
+}
+
+// Waits until the wall clock reads `at` (nanoseconds since 1970) or a stop
+// signal came, in short sleeps: the signal's thread does not wake this one.
+void WaitForStart(const LoadState& state, int64_t at) {
+  constexpr int64_t kMaxSleep = 5'000'000;  // ns: how late a signal may end the wait
+  while (state.interrupt_signal.load() == 0) {
+    const int64_t left = at - influxdb::PointTimestamp();
+    if (left <= 0) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(left, kMaxSleep)));
+  }
+}
+
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGINT:
@@ -285,10 +310,16 @@ int LoadExitStatus(const LoadOutcome& o) {
   return o.results_lost || o.summary_lost ? 1 : 0;
 }
 
-LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeout, net::URL u,
-                     std::ostream& out, const ReplayOptions& options,
+LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds timeout,
+                     net::URL u, std::ostream& out, const ReplayOptions& options,
                      const std::string& influx_token, const LoadSummaryOptions& summary,
-                     const LoadIdentity& identity) {
+                     const LoadIdentity& identity, const LoadStart& start) {
+  // Too late already: nothing is set up, so nothing is sent.
+  if (Error late = LateStart(start)) {
+    LoadOutcome missed;
+    missed.error = late;
+    return missed;
+  }
   std::string run_id = identity.run_id;
   if (run_id.empty()) {
     Result<std::string> drawn = NewRunID(std::chrono::system_clock::now());
@@ -301,7 +332,19 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     run_id = std::move(drawn.value);
   }
   log::Info("Run ID: ", run_id);
-  const std::string tags = influxdb::TagText({{"run", run_id}});
+  const bool instanced = identity.instances > 0;
+  const int64_t workers =
+      instanced ? InstanceWorkers(total_workers, identity.instances, identity.instance)
+                : total_workers;
+  std::vector<std::pair<std::string, std::string>> tag_list;
+  if (instanced) {
+    log::Info("Instance ", static_cast<long long>(identity.instance), " of ",
+              static_cast<long long>(identity.instances), ": ", static_cast<long long>(workers),
+              " of ", static_cast<long long>(total_workers), " workers");
+    tag_list.emplace_back("instance", std::to_string(identity.instance));
+  }
+  tag_list.emplace_back("run", run_id);
+  const std::string tags = influxdb::TagText(tag_list);
 
   // Blocked before any thread starts, so that every thread inherits the mask
   // and only the watcher ever takes these signals.
@@ -457,6 +500,22 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     }
     started += share_size;
   }
+  // The run for the duration, less what has passed of it since the start
+  // time when there is one.
+  std::chrono::nanoseconds run_for = timeout;
+  if (start.at) {
+    // Set up too late: the loops are left waiting, and the process ends.
+    if (Error late = LateStart(start)) {
+      LoadOutcome missed;
+      missed.error = late;
+      return missed;
+    }
+    WaitForStart(*state, *start.at);
+    const std::chrono::nanoseconds passed(influxdb::PointTimestamp() - *start.at);
+    if (passed.count() > 0) run_for = std::max(timeout - passed, std::chrono::nanoseconds(0));
+    // Stopped while waiting: no request starts.
+    if (state->interrupt_signal.load() != 0) run_for = std::chrono::nanoseconds(0);
+  }
   std::future<void> start_written;
   if (state->client) {
     run.Archive = identity.archive;
@@ -464,15 +523,21 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
     run.Workers = workers;
     run.Duration = timeout.count();
     run.Version = kVersion;
-    const Instant start = Now();
-    run.StartTime = start.time;
-    run.Timestamp = start.ns;
+    if (instanced) {
+      run.Instance = identity.instance;
+      run.Instances = identity.instances;
+    }
+    if (start.at) run.PlannedStart = influxdb::TimePoint(std::chrono::nanoseconds(*start.at));
+    const Instant begun = Now();
+    run.StartTime = begun.time;
+    run.Timestamp = begun.ns;
     start_written = run_points->Push(run);
     // Written before the loops start (or given that long), so that it comes
     // before the first results and its write does not overlap the first
     // requests (which, measured under the thread sanitizer, cost tens of
-    // megabytes more).
-    (void)start_written.wait_until(DeadlineAfter(kRunPointWait));
+    // megabytes more).  Not so at a start time: waiting for InfluxDB would
+    // spread the starts of the instances by its answer times.
+    if (!start.at) (void)start_written.wait_until(DeadlineAfter(kRunPointWait));
   }
   // The test's end point, after its final accounting, with the counts of
   // its results; waited for until `until`.
@@ -501,12 +566,12 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
       log::Warning("InfluxDB did not record the test's end in time");
     }
   };
-  state->deadline = DeadlineAfter(timeout);
+  state->deadline = DeadlineAfter(run_for);
   state->start.Open();
   LoadProgress progress(state, timeout);
 
   LoadOutcome outcome;
-  if (!waitTimeout(state->wg, timeout)) {
+  if (!waitTimeout(state->wg, run_for)) {
     const Instant end = Now();
     progress.Stop();
     out << "Wait group finished\n" << std::flush;

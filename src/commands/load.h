@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -39,7 +40,24 @@ struct LoadIdentity {
   std::string run_id;
   // The archive's file name as given, for the test_run points.
   std::string archive;
+  // This process as instance `instance` (from 0) of `instances` that make
+  // up one run; `instances` 0: the run is this process alone.  Each point
+  // then carries the tag "instance" too, and the workers are the run's
+  // total, of which this instance runs its share (InstanceWorkers).
+  int64_t instance = 0;
+  int64_t instances = 0;
 };
+
+// When the test starts.
+struct LoadStart {
+  // The wall-clock time (nanoseconds since 1970) at which the requests
+  // start, once everything is ready; the test then ends at this time plus
+  // its duration.  Unset: as soon as it is ready.
+  std::optional<int64_t> at;
+};
+
+// How late a test may start after LoadStart::at; later, it does not run.
+inline constexpr std::chrono::seconds kStartLateness{1};
 
 // 1 when the test ended on a failure (`error`), else 128 + the signal when
 // one stopped the test, else 99 when a condition failed, else 1 when
@@ -53,6 +71,15 @@ int LoadExitStatus(const LoadOutcome& o);
 // Then, whether or not InfluxDB took the results, what the process measured
 // is shown on standard error, judged by the conditions of `summary` and
 // written to its file (LoadProgress::PrintReport).
+//
+// With a start time in `start`, the test reads the archive, checks
+// InfluxDB and starts its loops, then waits for that time (a stop signal
+// ends the wait as it would end the test) and runs until it plus the
+// duration.  When the time is more than kStartLateness past, the test
+// sends no request and records nothing: the fatal line "start time passed
+// N s ago" (N in seconds, one decimal) and that failure returned (exit
+// status 1).  Past it already at the call, it does not even connect to
+// InfluxDB; past it only after the set-up, the database check was made.
 //
 // The run id of `identity` comes first in the log ("Run ID: ..."); every
 // point recorded carries it as the tag "run".  When recording, one point of
@@ -92,6 +119,6 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
                      std::ostream& out, const ReplayOptions& options = {},
                      const std::string& influx_token = "",
                      const LoadSummaryOptions& summary = {},
-                     const LoadIdentity& identity = {});
+                     const LoadIdentity& identity = {}, const LoadStart& start = {});
 
 }  // namespace velmic::commands

@@ -231,6 +231,10 @@ void AppendRunPoint(std::string& out, const TestRun& run, std::string_view tags)
     text("Ended", run.Ended);
   }
   text("Event", end ? "end" : "start");
+  if (run.Instances > 0) {
+    integer("Instance", run.Instance);
+    integer("Instances", run.Instances);
+  }
   if (end) {
     integer("LostAbandoned", run.LostAbandoned);
     integer("LostQueueFull", run.LostQueueFull);
@@ -240,6 +244,7 @@ void AppendRunPoint(std::string& out, const TestRun& run, std::string_view tags)
     integer("NotRecorded", not_recorded);
   }
   text("Origins", origins);
+  if (run.PlannedStart) time("PlannedStart", *run.PlannedStart);
   if (end) {
     integer("Recorded", run.Recorded);
     integer("Requests", run.Requests);

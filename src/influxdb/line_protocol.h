@@ -30,8 +30,9 @@ void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns,
 
 // Appends one point of measurement "test_run" to `out` with the tags `tags`
 // (TagText) at run.Timestamp.  Fields in byte order: Archive, ArchiveSHA256,
-// Duration, Event ("start" or "end"), Origins (separated by one space),
-// StartTime, Version, Workers; the end point adds EndTime, Ended, the
+// Duration, Event ("start" or "end"), Instance and Instances (when
+// run.Instances is not 0), Origins (separated by one space), PlannedStart
+// (when set), StartTime, Version, Workers; the end point adds EndTime, Ended, the
 // Lost* counts, NotRecorded (their sum), Recorded, Requests, and Signal
 // when Ended is "signal".  Times as the points' StartTime holds them.
 void AppendRunPoint(std::string& out, const TestRun& run, std::string_view tags);

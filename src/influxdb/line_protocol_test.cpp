@@ -274,6 +274,13 @@ TEST(AppendRunPoint, StartAndEndFields) {
   one_origin.Origins = {"http://a"};
   TestRun no_origin = start;
   no_origin.Origins = {};
+  TestRun instanced = start;
+  instanced.Instance = 3;
+  instanced.Instances = 16;
+  instanced.PlannedStart = At(1000000000LL * 1476275400);
+  TestRun instanced_end = end;
+  instanced_end.Instance = 0;
+  instanced_end.Instances = 1;
 
   const std::string common_head =
       "Archive=\"dir/a \\\"b\\\".har\",ArchiveSHA256=\"ab12\",Duration=60000000000i,";
@@ -308,6 +315,17 @@ TEST(AppendRunPoint, StartAndEndFields) {
            "EndTime=\"2016-10-12 14:31:00.000000001 +0200 CEST\",Ended=\"signal\","
            "Event=\"end\"," +
            counts + "Signal=\"SIGINT\"," + start_tail + " 1476275460000000001\n"},
+      {"start of an instance at a start time", instanced,
+       "test_run,run=r1 " + common_head +
+           "Event=\"start\",Instance=3i,Instances=16i,"
+           "Origins=\"http://127.0.0.1:8080 https://[::1]\","
+           "PlannedStart=\"2016-10-12 14:30:00 +0200 CEST\"," +
+           start_tail + " 1476275400000005000\n"},
+      {"end of the only instance", instanced_end,
+       "test_run,run=r1 " + common_head +
+           "EndTime=\"2016-10-12 14:31:00.000000001 +0200 CEST\",Ended=\"deadline\","
+           "Event=\"end\",Instance=0i,Instances=1i," +
+           counts + start_tail + " 1476275460000000001\n"},
   };
   for (const Case& c : cases) {
     std::string line;

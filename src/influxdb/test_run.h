@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,13 @@ struct TestRun {
   int64_t Duration = 0;  // the test's set duration, nanoseconds
   std::string Version;
   TimePoint StartTime;
+  // When the test was to start (--start-at); unset when it started as soon
+  // as it was ready.
+  std::optional<TimePoint> PlannedStart;
+  // Which of how many instances of one run this process is; Instances 0:
+  // the run is this one process.
+  int64_t Instance = 0;
+  int64_t Instances = 0;
   // The point's timestamp (nanoseconds since 1970): the test's start for
   // the start point, its end for the end point.
   int64_t Timestamp = 0;
