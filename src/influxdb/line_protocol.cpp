@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 
 namespace velmic::influxdb {
 
@@ -50,6 +51,13 @@ struct SecondText {
 // process may change it at any moment, and a new TZ drops what is kept and
 // is put in force (tzset) so that the text follows it at once.  Offsets and
 // abbreviations change only at whole seconds, so a kept second is exact.
+//
+// Threads put the zone in force one at a time: the C library's tzset locks
+// inside, but with TZ unset every call frees and reads the zone anew, and
+// the thread checker sees only those frees, not the library's own lock.
+// This lock makes the order visible; it is taken once per thread and zone.
+std::mutex tzset_mu;
+
 struct ZoneCache {
   bool keyed = false;
   bool tz_set = false;  // whether TZ was in the environment
@@ -65,6 +73,7 @@ struct ZoneCache {
       tz_set = tz_now != nullptr;
       tz = tz_now != nullptr ? tz_now : "";
       seconds[0].valid = seconds[1].valid = false;
+      std::lock_guard<std::mutex> lock(tzset_mu);
       tzset();
     }
   }
