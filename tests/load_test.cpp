@@ -298,6 +298,13 @@ TEST_F(LoadWithInflux, TotalFailureRecordsEveryResultInFlatMemory) {
   ProcessOptions po;
   po.env = {std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
             "quarantine_size_mb=8"};
+#if defined(__SANITIZE_THREAD__)
+  // The thread checker keeps shadow memory and a history beside what the
+  // program holds, several times its size: only a loose bound means anything.
+  constexpr long kGrowthKiB = 4 * (64 << 10);
+#else
+  constexpr long kGrowthKiB = 64 << 10;
+#endif
   for (const Case& c : cases) {
     std::string dir = MakeTempDir();
     std::string har = WriteFile(dir, "t.har", HarText({{c.url}}));
@@ -336,7 +343,7 @@ TEST_F(LoadWithInflux, TotalFailureRecordsEveryResultInFlatMemory) {
     const size_t made = std::stoull(digits);
     EXPECT_GT(made, 1000u) << c.name;
     EXPECT_EQ(PointCount(*influx_, db), static_cast<int64_t>(made)) << c.name;
-    EXPECT_LT(peak_kib - start_kib, 64 << 10) << c.name << ": from " << start_kib << " KiB";
+    EXPECT_LT(peak_kib - start_kib, kGrowthKiB) << c.name << ": from " << start_kib << " KiB";
   }
 }
 
