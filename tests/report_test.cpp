@@ -62,6 +62,36 @@ std::string Lines(const std::vector<Point>& points) {
   return body;
 }
 
+// `lines` of test_result with the tag run=`run`.
+std::string Tagged(const std::string& run, const std::string& lines) {
+  std::string out;
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t nl = lines.find('\n', at);
+    std::string line = lines.substr(at, nl - at);
+    out += "test_result,run=" + run + line.substr(std::string("test_result").size()) + "\n";
+    at = nl + 1;
+  }
+  return out;
+}
+
+// A test_run point of `run` as load writes it: the start point, or with
+// `requests` and `recorded` the end point.
+std::string RunLine(const std::string& run, int64_t ns, bool end, int64_t requests = 0,
+                    int64_t recorded = 0) {
+  std::string fields = "Archive=\"demo.har\",ArchiveSHA256=\"" + std::string(64, 'a') +
+                       "\",Duration=2000000000i,Event=\"" + (end ? "end" : "start") +
+                       "\",Origins=\"http://h.localhost http://i.localhost\",StartTime=\"" +
+                       TimeText(kT0) + "\",Version=\"9.8.7\",Workers=3i";
+  if (end) {
+    fields += ",EndTime=\"" + TimeText(ns) +
+              "\",Ended=\"deadline\",NotRecorded=" + std::to_string(requests - recorded) +
+              "i,Recorded=" + std::to_string(recorded) + "i,Requests=" + std::to_string(requests) +
+              "i";
+  }
+  return "test_run,run=" + run + " " + fields + " " + std::to_string(ns) + "\n";
+}
+
 // 10 requests to /a taking 1..10 ms, a failure and a 404 of 500 ms to /b.
 std::vector<Point> Known(int64_t t0) {
   std::vector<Point> points;
@@ -92,13 +122,16 @@ class Report : public ::testing::Test {
   std::string Database(const std::string& name, const std::vector<Point>& points) {
     auto made = HttpExchange(server_->port(), "POST", "/query?q=CREATE+DATABASE+" + name);
     EXPECT_TRUE(made.ok() && made.value.status == 200) << made.error.message();
-    if (!points.empty()) {
-      auto wrote = HttpExchange(server_->port(), "POST", "/write?db=" + name + "&precision=ns",
-                                Lines(points));
-      EXPECT_TRUE(wrote.ok() && wrote.value.status == 204)
-          << wrote.error.message() << wrote.value.body;
-    }
+    if (!points.empty()) Write(name, Lines(points));
     return server_->url("/" + name);
+  }
+
+  // More lines into database `name`.
+  void Write(const std::string& name, const std::string& lines) {
+    auto wrote =
+        HttpExchange(server_->port(), "POST", "/write?db=" + name + "&precision=ns", lines);
+    EXPECT_TRUE(wrote.ok() && wrote.value.status == 204)
+        << wrote.error.message() << wrote.value.body;
   }
 
   static InfluxServer* server_;
@@ -660,6 +693,84 @@ TEST_F(Report, HtmlPageReadsAt800AndAt1280Pixels) {
       EXPECT_FALSE(axes.begin()->empty());
     }
   }
+}
+
+// A run whose end point is missing, or that recorded fewer results than it
+// made, is incomplete in every form, and what it lost is the measure lost.
+TEST_F(Report, IncompleteRunsSaySoAndCountWhatTheyLost) {
+  const std::string name = "incomplete";
+  const std::string url = Database(name, {});
+  const std::string known = Lines(Known(kT0));
+  // "whole" ends with all 12 results, "short" recorded 12 of 15, "cut" never
+  // wrote its end point.
+  Write(name, RunLine("whole", kT0, false) + Tagged("whole", known) +
+                  RunLine("whole", kT0 + 3 * kS, true, 12, 12));
+  const int64_t t1 = kT0 + 60 * kS;
+  Write(name, RunLine("short", t1, false) + Tagged("short", Lines(Known(t1))) +
+                  RunLine("short", t1 + 3 * kS, true, 15, 12));
+  const int64_t t2 = kT0 + 120 * kS;
+  Write(name, RunLine("cut", t2, false) + Tagged("cut", Lines(Known(t2))));
+
+  struct Case {
+    const char* run;
+    const char* text;  // what the text says after the run's id
+    const char* json;  // the JSON's completeness
+    const char* lost;  // the breach of lost>0, "" for none
+  };
+  const Case cases[] = {
+      {"whole", "\nArchive:  demo.har\n", "\"complete\": true,\n    \"lost\": 0\n", ""},
+      {"short", " (INCOMPLETE)\n          3 of 15 results were not recorded\n",
+       "\"complete\": false,\n    \"lost\": 3,\n", "lost>0: lost = 3"},
+      {"cut", " (INCOMPLETE)\n          the run's end point is missing",
+       "\"end\": null,\n    \"complete\": false,\n    \"lost\": null,\n",
+       "lost>0: lost = unknown (the run's end point is missing)"},
+  };
+  const std::string dir = MakeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    const std::string page = dir + "/" + c.run + ".html";
+    ProcessResult text =
+        RunVelmic({"report", "-u", url, "--run", c.run, "--html", page, "--fail-if", "lost>0"});
+    EXPECT_EQ(text.status, *c.lost ? 99 : 0) << text.err;
+    EXPECT_THAT(text.out, ::testing::StartsWith("Run:      " + std::string(c.run) + c.text));
+    EXPECT_THAT(text.out, HasSubstr("), 12 requests, "));
+    if (*c.lost) {
+      EXPECT_THAT(text.err, HasSubstr("Threshold failed: " + std::string(c.lost) + "\n"));
+      EXPECT_THAT(ReadFile(page), HasSubstr("<th>Incomplete</th>"));
+    } else {
+      EXPECT_THAT(text.err, Not(HasSubstr("Threshold failed")));
+      EXPECT_THAT(ReadFile(page), Not(HasSubstr("Incomplete")));
+    }
+    EXPECT_THAT(ReadFile(page), HasSubstr("<tr><th>Run</th><td>" + std::string(c.run)));
+    ProcessResult json = RunVelmic({"report", "-u", url, "--run", c.run, "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(json.out, HasSubstr(c.json));
+    EXPECT_THAT(json.out, HasSubstr("\"total\": {\n    \"requests\": 12,\n"));
+  }
+
+  // The newest run by default: the cut one, with its first result as the
+  // test's start.
+  ProcessResult newest = RunVelmic({"report", "-u", url});
+  EXPECT_EQ(newest.status, 0) << newest.err;
+  EXPECT_THAT(newest.out, ::testing::StartsWith("Run:      cut (INCOMPLETE)\n"));
+  EXPECT_THAT(newest.out, HasSubstr("\nTargets:  http://h.localhost http://i.localhost\n"
+                                    "Workers:  3, for 2s, velmic 9.8.7\n"
+                                    "Window:   2026-01-01T00:02:00Z to 2026-01-01T00:02:02Z\n"));
+  // A condition on lost where no run is named cannot be judged: it fails.
+  ProcessResult window = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
+                                    "2026-01-01T00:00:03Z", "--fail-if", "lost>0"});
+  EXPECT_EQ(window.status, 99) << window.err;
+  EXPECT_THAT(window.err,
+              HasSubstr("Threshold failed: lost>0: lost = unknown (the points name no recorded "
+                        "run)\n"));
+
+  ProcessResult list = RunVelmic({"report", "-u", url, "--list-runs"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "run    start                 duration  workers  requests  archive\n"
+            "whole  2026-01-01T00:00:00Z        2s        3        12  demo.har\n"
+            "short  2026-01-01T00:01:00Z        2s        3        15  demo.har  (incomplete)\n"
+            "cut    2026-01-01T00:02:00Z        2s        3         -  demo.har  (incomplete)\n");
 }
 
 }  // namespace

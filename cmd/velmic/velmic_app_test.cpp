@@ -98,6 +98,8 @@ const char kReportHelp[] =
     "   --to value                   End of the window, in the same forms (default: now)\n"
     "   --json                       Print the figures as one JSON document\n"
     "   --html value                 Also write a page with charts to this file\n"
+    "   --run value                  The run to report, by its id (default: the newest run)\n"
+    "   --list-runs                  List the runs recorded in the window and exit\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
     "   \n"
@@ -109,6 +111,8 @@ const char kReportHelp[] =
     "   VELMIC_TO             for --to\n"
     "   VELMIC_JSON           for --json\n"
     "   VELMIC_HTML           for --html\n"
+    "   VELMIC_RUN            for --run\n"
+    "   VELMIC_LIST_RUNS      for --list-runs\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
     "   The command line overrides them.\n";

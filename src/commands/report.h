@@ -24,6 +24,10 @@ struct ReportOptions {
   std::string html;  // a file to write the page to; "" for none
   std::vector<report::Threshold> thresholds;
   report::StatusSet expected;  // the statuses that are not errors
+  // The run reported, by id; "" for the newest (or, where no run left a
+  // record, the latest test found by the silence after it).
+  std::string run;
+  bool list_runs = false;  // print the runs in the window instead
 };
 
 // Exit statuses of the report command.

@@ -88,11 +88,13 @@ Result<Threshold> ParseThreshold(std::string_view text) {
     if (t.url.empty()) return fail("no URL after \"@\"");
   }
   t.metric = std::string(left);
-  if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests") {
+  if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests" &&
+      t.metric != "lost") {
     return fail("unknown measure \"" + t.metric +
                 "\" (p50, p90, p95, p99, p99.9, max, min, mean, failures, errors, rate, "
-                "requests)");
+                "requests, lost)");
   }
+  if (t.metric == "lost" && !t.url.empty()) return fail("lost is counted for the whole run only");
   if (right.empty()) return fail("no value");
   std::string number(right);
   char* end = nullptr;
@@ -119,8 +121,22 @@ Result<Threshold> ParseThreshold(std::string_view text) {
 }
 
 std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s) {
+  return Check(thresholds, s,
+               CheckContext{.lost = std::nullopt, .lost_unknown = "no record of the run"});
+}
+
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s,
+                          const CheckContext& context) {
   std::vector<Breach> out;
   for (const Threshold& t : thresholds) {
+    if (t.metric == "lost") {
+      if (!context.lost) {
+        out.push_back({t.text + ": lost = unknown (" + context.lost_unknown + ")"});
+      } else if (Holds(static_cast<double>(*context.lost), t.op, t.value)) {
+        out.push_back({t.text + ": lost = " + std::to_string(*context.lost)});
+      }
+      continue;
+    }
     std::vector<const Row*> rows;
     if (t.url.empty()) {
       rows.push_back(&s.total);
