@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -771,6 +772,132 @@ TEST_F(Report, IncompleteRunsSaySoAndCountWhatTheyLost) {
             "whole  2026-01-01T00:00:00Z        2s        3        12  demo.har\n"
             "short  2026-01-01T00:01:00Z        2s        3        15  demo.har  (incomplete)\n"
             "cut    2026-01-01T00:02:00Z        2s        3         -  demo.har  (incomplete)\n");
+}
+
+// Two runs with known figures: the newer one's /a takes twice as long and
+// its /b answers one more request with 503.
+TEST_F(Report, CompareShowsTheChangeFromTheBaselineAndJudgesByIt) {
+  const std::string name = "compare";
+  const std::string url = Database(name, {});
+  Write(name, RunLine("base", kT0, false) + Tagged("base", Lines(Known(kT0))) +
+                  RunLine("base", kT0 + 3 * kS, true, 12, 12));
+  const int64_t t1 = kT0 + 60 * kS;
+  std::vector<Point> slower = Known(t1);
+  for (Point& p : slower) {
+    if (p.status == 200) p.end += p.end - p.start;
+  }
+  slower.push_back({"http://h.localhost/b", 503, t1 + 600 * kMs, t1 + 700 * kMs});
+  Write(name, RunLine("new", t1, false) + Tagged("new", Lines(slower)) +
+                  RunLine("new", t1 + 3 * kS, true, 13, 13));
+
+  ProcessResult text = RunVelmic({"report", "-u", url, "--compare", "latest-before"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::StartsWith("Run:      new\n"));
+  EXPECT_THAT(
+      text.out,
+      HasSubstr("\nCompared with the baseline, run base\n"
+                "Latency in ms; change in percent, errors in percentage points (pp).\n\n"
+                "                     p50       p90       p95       p99     req/s    errors\n"
+                "http://h.localhost/a\n"
+                "  baseline          5.00      9.00     10.00     10.00       5.3     0.00%\n"
+                "  this run         10.00     18.00     20.00     20.00       5.3     0.00%\n"
+                "  change         +100.0%   +100.0%   +100.0%   +100.0%     +0.0%   +0.00pp\n"
+                "http://h.localhost/b\n"
+                "  baseline        500.00    500.00    500.00    500.00       1.1   100.00%\n"
+                "  this run        100.00    500.00    500.00    500.00       1.6   100.00%\n"
+                "  change          -80.0%     +0.0%     +0.0%     +0.0%    +50.0%   +0.00pp\n"
+                "total\n"
+                "  baseline          6.00     10.00    500.00    500.00       6.3    16.67%\n"));
+  EXPECT_THAT(text.out, HasSubstr("    23.08%\n  change    "));
+  EXPECT_THAT(text.out, HasSubstr("   +6.41pp\n"));
+
+  ProcessResult json =
+      RunVelmic({"report", "-u", url, "--run", "new", "--json", "--compare", "base"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out,
+              HasSubstr("  \"comparison\": {\n    \"baseline\": \"base\",\n    \"total\": {\n"));
+  EXPECT_THAT(
+      json.out,
+      HasSubstr("        \"url\": \"http://h.localhost/a\",\n"
+                "        \"baseline\": {\"p50_ms\": 5.00, \"p90_ms\": 9.00, \"p95_ms\": 10.00, "
+                "\"p99_ms\": 10.00, \"rate\": 5.263, \"errors_pct\": 0.000},\n"
+                "        \"run\": {\"p50_ms\": 10.00, \"p90_ms\": 18.00, \"p95_ms\": 20.00, "
+                "\"p99_ms\": 20.00, \"rate\": 5.263, \"errors_pct\": 0.000},\n"
+                "        \"change\": {\"p50_pct\": 100.0, \"p90_pct\": 100.0, \"p95_pct\": "
+                "100.0, \"p99_pct\": 100.0, \"rate_pct\": 0.0, \"errors_pp\": 0.000}\n"));
+  EXPECT_THAT(json.out, HasSubstr("\"errors_pp\": 6.410}"));
+
+  const std::string page = MakeTempDir() + "/compare.html";
+  ProcessResult html = RunVelmic({"report", "-u", url, "--compare", "base", "--html", page});
+  EXPECT_EQ(html.status, 0) << html.err;
+  EXPECT_THAT(ReadFile(page),
+              HasSubstr("<h2 id=\"comparison\">Compared with the baseline, run base</h2>"));
+  EXPECT_THAT(ReadFile(page), HasSubstr("<td>change</td><td>+100.0%</td>"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> breaches;  // the lines on stderr, in order
+  };
+  const Case cases[] = {
+      {"within the limits",
+       {"--compare", "base", "--fail-if", "p99>+10%", "--fail-if", "errors>+10pp"},
+       0,
+       {}},
+      {"each URL's p99 and the errors' share",
+       {"--compare", "base", "--fail-if", "p99@*>+10%", "--fail-if", "errors>+1pp", "--fail-if",
+        "rate<-5%"},
+       99,
+       {"Threshold failed: p99@*>+10%: p99 = 20.00 ms, +100.0% on the baseline's 10.00 ms "
+        "(http://h.localhost/a)",
+        "Threshold failed: errors>+1pp: errors = 23.08% (3 of 13), +6.41pp on the baseline's "
+        "16.67% (2 of 12)"}},
+      {"a faster p50",
+       {"--compare", "latest-before", "--fail-if", "p50@http://h.localhost/b<-50%"},
+       99,
+       {"Threshold failed: p50@http://h.localhost/b<-50%: p50 = 100.00 ms, -80.0% on the "
+        "baseline's 500.00 ms (http://h.localhost/b)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"report", "-u", url};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string expected;
+    for (const std::string& b : c.breaches) expected += b + "\n";
+    std::string breaches;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Threshold failed: ", 0) == 0) breaches += line + "\n";
+    }
+    EXPECT_EQ(breaches, expected);
+  }
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  } failures[] = {
+      {"relative without a baseline",
+       {"--fail-if", "p99>+10%"},
+       "--fail-if 'p99>+10%' is relative to a baseline: name it by --compare"},
+      {"no run before the oldest",
+       {"--run", "base", "--compare", "latest-before"},
+       "No run started before base to compare with"},
+      {"an unknown baseline",
+       {"--compare", "nosuch"},
+       "No run nosuch recorded in InfluxDB to compare with"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> args = {"report", "-u", url};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(f.says));
+  }
 }
 
 }  // namespace

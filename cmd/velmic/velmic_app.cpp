@@ -215,6 +215,7 @@ int ReportHandler(const Context& ctx) {
   o.html = ctx.command.Text("html");
   o.run = ctx.command.Text("run");
   o.list_runs = ctx.command.Switch("list-runs");
+  o.compare = ctx.command.Text("compare");
   if (!ReadExpectedStatuses(ctx, o.expected) || !ReadThresholds(ctx, o.thresholds)) {
     return kUsageErrorStatus;
   }
@@ -409,6 +410,10 @@ std::vector<Command> Commands() {
                  {.names = {"list-runs"},
                   .kind = FlagKind::kSwitch,
                   .usage = "List the runs recorded in the window and exit"},
+                 {.names = {"compare"},
+                  .kind = FlagKind::kText,
+                  .usage = "Compare with this baseline run, by its id or latest-before (the "
+                           "newest run that started before)"},
                  FailIfFlag(), ExpectStatusFlag()}),
        .action = ReportHandler},
       {.name = "completion",

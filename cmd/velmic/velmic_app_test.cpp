@@ -100,6 +100,7 @@ const char kReportHelp[] =
     "   --html value                 Also write a page with charts to this file\n"
     "   --run value                  The run to report, by its id (default: the newest run)\n"
     "   --list-runs                  List the runs recorded in the window and exit\n"
+    "   --compare value              Compare with this baseline run, by its id or latest-before (the newest run that started before)\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
     "   \n"
@@ -113,6 +114,7 @@ const char kReportHelp[] =
     "   VELMIC_HTML           for --html\n"
     "   VELMIC_RUN            for --run\n"
     "   VELMIC_LIST_RUNS      for --list-runs\n"
+    "   VELMIC_COMPARE        for --compare\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
     "   The command line overrides them.\n";

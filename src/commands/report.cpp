@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "influxdb/results.h"
 #include "log/log.h"
+#include "report/compare.h"
 #include "report/html.h"
 #include "report/run_info.h"
 #include "report/summary.h"
@@ -219,37 +220,44 @@ bool ParseWhen(const std::string& text, int64_t now_ns, int64_t* ns) {
 
 namespace {
 
-// The JSON document of `summary`, with the member "run" last when a run is
-// known.
+// The JSON document of `summary`, with the members "run" and "comparison"
+// last when a run is known.
 void WriteJsonDocument(const report::Summary& summary, const std::optional<report::RunInfo>& run,
-                       std::ostream& out) {
+                       const std::optional<report::Comparison>& comparison, std::ostream& out) {
   if (!run) {
     report::WriteJson(summary, out);
     return;
   }
   std::ostringstream doc;
   report::WriteJson(summary, doc);
-  // The summary's object ends in "\n}\n": the run's member goes before it.
+  // The summary's object ends in "\n}\n": the run's members go before it.
   std::string text = std::move(doc).str();
   text.resize(text.size() - 3);
   out << text << ",\n";
   report::WriteRunJson(*run, out);
+  if (comparison) {
+    out << ",\n";
+    report::WriteComparisonJson(*comparison, out);
+  }
   out << "\n}\n";
 }
 
 // The figures on `out`, then the page.
 Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
-                   const std::optional<report::RunInfo>& run, std::ostream& out) {
+                   const std::optional<report::RunInfo>& run,
+                   const std::optional<report::Comparison>& comparison, std::ostream& out) {
   if (options.json) {
-    WriteJsonDocument(summary, run, out);
+    WriteJsonDocument(summary, run, comparison, out);
   } else {
     if (run) report::WriteRunText(*run, out);
     // Column widths are those of the text a terminal shows.
     report::WriteText(summary, out, 80, &out == &std::cout && ::isatty(STDOUT_FILENO) == 1);
+    if (comparison) report::WriteComparisonText(*comparison, out);
   }
   out.flush();
   if (!options.html.empty()) {
-    const report::RunFacts facts = run ? report::FactsOf(*run) : report::RunFacts();
+    report::RunFacts facts = run ? report::FactsOf(*run) : report::RunFacts();
+    if (comparison) facts.comparison = report::ComparisonHtml(*comparison);
     if (int errnum = WriteHtmlFile(summary, facts, options.html)) {
       return Failed("Cannot write the HTML report to " + options.html + ": " + ErrnoText(errnum));
     }
@@ -260,8 +268,10 @@ Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
 
 // The breached conditions on `err`, one line each.
 Error CheckThresholds(const ReportOptions& options, const report::Summary& summary,
-                      const std::optional<report::RunInfo>& run, std::ostream& err) {
+                      const std::optional<report::RunInfo>& run, const report::Summary* baseline,
+                      std::ostream& err) {
   report::CheckContext context;
+  context.baseline = baseline;
   if (run) {
     context.lost = run->lost();
     context.lost_unknown = "the run's end point is missing";
@@ -279,6 +289,38 @@ Error CheckThresholds(const ReportOptions& options, const report::Summary& summa
   return Error(std::to_string(breaches.size()) + " --fail-if condition" +
                (breaches.size() == 1 ? "" : "s") + " met")
       .WithStatus(kThresholdFailed);
+}
+
+// The chart's slot for window `w`: whole seconds, at most about kMaxSlots.
+int64_t SlotOf(const Window& w) {
+  return std::max<int64_t>(kSecond,
+                           ((w.to - w.from) / kMaxSlots + kSecond - 1) / kSecond * kSecond);
+}
+
+// The window of the baseline named by --compare: a run by its id, or with
+// "latest-before" the newest run that started before the one reported.
+Result<Window> BaselineWindow(const ReportOptions& options, const influxdb::Server& influx,
+                              const Window& reported) {
+  if (!reported.run) {
+    return {{}, Failed("--compare needs a recorded run to report: these points name none")};
+  }
+  const int64_t now = NowNs();
+  Result<std::vector<report::RunInfo>> runs = Runs(influx, 0, now);
+  if (!runs.ok()) return {{}, runs.error};
+  const bool before = options.compare == "latest-before";
+  const report::RunInfo* chosen = nullptr;
+  for (const report::RunInfo& r : runs.value) {
+    if (before ? r.start_ns < reported.run->start_ns && r.id != reported.run->id
+               : r.id == options.compare) {
+      chosen = &r;
+    }
+  }
+  if (!chosen) {
+    return {{},
+            Failed(before ? "No run started before " + reported.run->id + " to compare with"
+                          : "No run " + options.compare + " recorded in InfluxDB to compare with")};
+  }
+  return RunWindow(influx, *chosen, now);
 }
 
 // The runs with a record in the window (--from, else the beginning; --to,
@@ -308,15 +350,30 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   if (!window.ok()) return window.error;
   const Window& w = window.value;
 
-  const int64_t slot = std::max<int64_t>(kSecond, ((w.to - w.from) / kMaxSlots + kSecond - 1) /
-                                                      kSecond * kSecond);
-  report::Tally tally(slot);
+  for (const report::Threshold& t : options.thresholds) {
+    if (t.relative != report::Threshold::Relative::kNo && options.compare.empty()) {
+      return Failed("--fail-if '" + t.text + "' is relative to a baseline: name it by --compare");
+    }
+  }
+  report::Tally tally(SlotOf(w));
   tally.Expect(options.expected);
   if (Error e = TallyWindow(options, influx, w, tally)) return e;
 
   const report::Summary summary = report::Summarize(tally, w.from, w.to);
-  if (Error e = WriteOutputs(options, summary, w.run, out)) return e;
-  return CheckThresholds(options, summary, w.run, err);
+  std::optional<report::Comparison> comparison;
+  std::optional<report::Tally> base_tally;
+  std::optional<report::Summary> base_summary;
+  if (!options.compare.empty()) {
+    Result<Window> bw = BaselineWindow(options, influx, w);
+    if (!bw.ok()) return bw.error;
+    base_tally.emplace(SlotOf(bw.value));
+    base_tally->Expect(options.expected);
+    if (Error e = TallyWindow(options, influx, bw.value, *base_tally)) return e;
+    base_summary = report::Summarize(*base_tally, bw.value.from, bw.value.to);
+    comparison = report::Compare(bw.value.run->id, *base_summary, summary);
+  }
+  if (Error e = WriteOutputs(options, summary, w.run, comparison, out)) return e;
+  return CheckThresholds(options, summary, w.run, base_summary ? &*base_summary : nullptr, err);
 }
 
 }  // namespace velmic::commands

@@ -28,6 +28,9 @@ struct ReportOptions {
   // record, the latest test found by the silence after it).
   std::string run;
   bool list_runs = false;  // print the runs in the window instead
+  // The baseline run to compare with, by id, or "latest-before": the newest
+  // run that started before the one reported; "" for none.
+  std::string compare;
 };
 
 // Exit statuses of the report command.

@@ -381,6 +381,7 @@ void WriteHtml(const Summary& s, const RunFacts& run, std::ostream& os) {
   out += kStyle;
   out += "</style></head><body>\n";
   Header(out, s, run);
+  out += run.comparison;
   ChartsOverTime(out, *s.tally);
   ErrorTable(out, s, run);
   std::vector<const Row*> by_requests;

@@ -24,6 +24,10 @@ namespace velmic::report {
 //    and the URLs beyond the tally's limit together as one ("other URLs").
 //    Without it the condition is on the whole test.
 //  - OP: >, >=, <, <= — the condition says when the test FAILS.
+//  - A VALUE signed "+" or "-" is relative to a baseline run: "+10%" the
+//    change in percent of the baseline's figure ("p99>+10%", "rate<-5%"),
+//    "+1pp" (errors and failures only) the change of their percentage in
+//    percentage points ("errors>+1pp").
 struct Threshold {
   std::string text;  // as written
   std::string metric;
@@ -31,6 +35,8 @@ struct Threshold {
   std::string op;
   double value = 0;  // latencies in nanoseconds, percentages as fractions
   bool percent = false;
+  // Relative to the baseline: the change in percent, or in percentage points.
+  enum class Relative { kNo, kPercent, kPoints } relative = Relative::kNo;
 };
 
 // Reads one condition; the error says what is wrong with it.
@@ -53,6 +59,9 @@ struct CheckContext {
   // so every condition on lost is met, with `lost_unknown` as the reason.
   std::optional<uint64_t> lost;
   std::string lost_unknown;
+  // The baseline's summary for relative conditions; without it they are
+  // met, as nothing can be told of them.
+  const Summary* baseline = nullptr;
 };
 std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s,
                           const CheckContext& context);
