@@ -757,6 +757,12 @@ TEST_F(Report, IncompleteRunsSaySoAndCountWhatTheyLost) {
   EXPECT_THAT(newest.out, HasSubstr("\nTargets:  http://h.localhost http://i.localhost\n"
                                     "Workers:  3, for 2s, velmic 9.8.7\n"
                                     "Window:   2026-01-01T00:02:00Z to 2026-01-01T00:02:02Z\n"));
+  // --to picks the newest run started by then, read whole: its end point
+  // came after.
+  ProcessResult early = RunVelmic({"report", "-u", url, "--to", "2026-01-01T00:00:02Z"});
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_THAT(early.out, ::testing::StartsWith("Run:      whole\nArchive:  demo.har\n"));
+
   // A condition on lost where no run is named cannot be judged: it fails.
   ProcessResult window = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
                                     "2026-01-01T00:00:03Z", "--fail-if", "lost>0"});

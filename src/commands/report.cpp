@@ -111,11 +111,13 @@ Result<Window> FindWindow(const ReportOptions& options, const influxdb::Server& 
     return {{}, Failed("Invalid --to time: " + options.to)};
   }
   if (!options.run.empty() || options.from.empty()) {
-    Result<std::vector<report::RunInfo>> runs = Runs(influx, 0, w.to);
+    // A run that started by `to` is read whole, its end point included when
+    // that came later.
+    Result<std::vector<report::RunInfo>> runs = Runs(influx, 0, std::max(now, w.to));
     if (!runs.ok()) return {{}, runs.error};
     const report::RunInfo* chosen = nullptr;
     for (const report::RunInfo& r : runs.value) {
-      if (options.run.empty() || r.id == options.run) chosen = &r;
+      if (r.start_ns <= w.to && (options.run.empty() || r.id == options.run)) chosen = &r;
     }
     if (!options.run.empty() && !chosen) {
       return {{},
@@ -230,9 +232,10 @@ void WriteJsonDocument(const report::Summary& summary, const std::optional<repor
   }
   std::ostringstream doc;
   report::WriteJson(summary, doc);
-  // The summary's object ends in "\n}\n": the run's members go before it.
+  // The run's members go last, before the summary object's closing brace.
   std::string text = std::move(doc).str();
-  text.resize(text.size() - 3);
+  text.resize(text.rfind('}'));
+  text.resize(text.find_last_not_of(" \n") + 1);
   out << text << ",\n";
   report::WriteRunJson(*run, out);
   if (comparison) {
