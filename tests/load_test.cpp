@@ -901,12 +901,16 @@ TEST_F(LoadWithInflux, SummaryIsWhatTheReportSays) {
       {"report", "-u", db, "--json", "--fail-if", "errors>1%", "--fail-if", "failures>1%"});
   EXPECT_EQ(report.status, 99) << report.err;
   const std::string json = ReadFile(summary);
-  // The windows differ (the test's own clock, the points found); the rest
-  // is the same.
+  // The windows differ (the test's own clock, the points found), and the
+  // report names the run from its record; the figures are the same.
   const size_t figures = json.find("  \"first_start\"");
   ASSERT_NE(figures, std::string::npos) << json;
   ASSERT_NE(report.out.find("  \"first_start\""), std::string::npos) << report.out;
-  EXPECT_EQ(json.substr(figures), report.out.substr(report.out.find("  \"first_start\"")));
+  std::string reported = report.out.substr(report.out.find("  \"first_start\""));
+  const size_t run = reported.find(",\n  \"run\": {\n");
+  ASSERT_NE(run, std::string::npos) << report.out;
+  reported = reported.substr(0, run) + "\n}\n";
+  EXPECT_EQ(json.substr(figures), reported);
   EXPECT_GT(JsonNumber(json, "\"total\"", "errors"), 0) << json;
   // The breach lines are the report's, the values measured alike.
   auto breach = [](const std::string& err) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,36 @@ std::string Lines(const std::vector<Point>& points) {
   return body;
 }
 
+// `lines` of test_result with the tag run=`run`.
+std::string Tagged(const std::string& run, const std::string& lines) {
+  std::string out;
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t nl = lines.find('\n', at);
+    std::string line = lines.substr(at, nl - at);
+    out += "test_result,run=" + run + line.substr(std::string("test_result").size()) + "\n";
+    at = nl + 1;
+  }
+  return out;
+}
+
+// A test_run point of `run` as load writes it: the start point, or with
+// `requests` and `recorded` the end point.
+std::string RunLine(const std::string& run, int64_t ns, bool end, int64_t requests = 0,
+                    int64_t recorded = 0) {
+  std::string fields = "Archive=\"demo.har\",ArchiveSHA256=\"" + std::string(64, 'a') +
+                       "\",Duration=2000000000i,Event=\"" + (end ? "end" : "start") +
+                       "\",Origins=\"http://h.localhost http://i.localhost\",StartTime=\"" +
+                       TimeText(kT0) + "\",Version=\"9.8.7\",Workers=3i";
+  if (end) {
+    fields += ",EndTime=\"" + TimeText(ns) +
+              "\",Ended=\"deadline\",NotRecorded=" + std::to_string(requests - recorded) +
+              "i,Recorded=" + std::to_string(recorded) + "i,Requests=" + std::to_string(requests) +
+              "i";
+  }
+  return "test_run,run=" + run + " " + fields + " " + std::to_string(ns) + "\n";
+}
+
 // 10 requests to /a taking 1..10 ms, a failure and a 404 of 500 ms to /b.
 std::vector<Point> Known(int64_t t0) {
   std::vector<Point> points;
@@ -92,13 +123,16 @@ class Report : public ::testing::Test {
   std::string Database(const std::string& name, const std::vector<Point>& points) {
     auto made = HttpExchange(server_->port(), "POST", "/query?q=CREATE+DATABASE+" + name);
     EXPECT_TRUE(made.ok() && made.value.status == 200) << made.error.message();
-    if (!points.empty()) {
-      auto wrote = HttpExchange(server_->port(), "POST", "/write?db=" + name + "&precision=ns",
-                                Lines(points));
-      EXPECT_TRUE(wrote.ok() && wrote.value.status == 204)
-          << wrote.error.message() << wrote.value.body;
-    }
+    if (!points.empty()) Write(name, Lines(points));
     return server_->url("/" + name);
+  }
+
+  // More lines into database `name`.
+  void Write(const std::string& name, const std::string& lines) {
+    auto wrote =
+        HttpExchange(server_->port(), "POST", "/write?db=" + name + "&precision=ns", lines);
+    EXPECT_TRUE(wrote.ok() && wrote.value.status == 204)
+        << wrote.error.message() << wrote.value.body;
   }
 
   static InfluxServer* server_;
@@ -659,6 +693,216 @@ TEST_F(Report, HtmlPageReadsAt800AndAt1280Pixels) {
       EXPECT_EQ(axes.size(), 1u) << "the distributions' latency axes differ";
       EXPECT_FALSE(axes.begin()->empty());
     }
+  }
+}
+
+// A run whose end point is missing, or that recorded fewer results than it
+// made, is incomplete in every form, and what it lost is the measure lost.
+TEST_F(Report, IncompleteRunsSaySoAndCountWhatTheyLost) {
+  const std::string name = "incomplete";
+  const std::string url = Database(name, {});
+  const std::string known = Lines(Known(kT0));
+  // "whole" ends with all 12 results, "short" recorded 12 of 15, "cut" never
+  // wrote its end point.
+  Write(name, RunLine("whole", kT0, false) + Tagged("whole", known) +
+                  RunLine("whole", kT0 + 3 * kS, true, 12, 12));
+  const int64_t t1 = kT0 + 60 * kS;
+  Write(name, RunLine("short", t1, false) + Tagged("short", Lines(Known(t1))) +
+                  RunLine("short", t1 + 3 * kS, true, 15, 12));
+  const int64_t t2 = kT0 + 120 * kS;
+  Write(name, RunLine("cut", t2, false) + Tagged("cut", Lines(Known(t2))));
+
+  struct Case {
+    const char* run;
+    const char* text;  // what the text says after the run's id
+    const char* json;  // the JSON's completeness
+    const char* lost;  // the breach of lost>0, "" for none
+  };
+  const Case cases[] = {
+      {"whole", "\nArchive:  demo.har\n", "\"complete\": true,\n    \"lost\": 0\n", ""},
+      {"short", " (INCOMPLETE)\n          3 of 15 results were not recorded\n",
+       "\"complete\": false,\n    \"lost\": 3,\n", "lost>0: lost = 3"},
+      {"cut", " (INCOMPLETE)\n          the run's end point is missing",
+       "\"end\": null,\n    \"complete\": false,\n    \"lost\": null,\n",
+       "lost>0: lost = unknown (the run's end point is missing)"},
+  };
+  const std::string dir = MakeTempDir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    const std::string page = dir + "/" + c.run + ".html";
+    ProcessResult text =
+        RunVelmic({"report", "-u", url, "--run", c.run, "--html", page, "--fail-if", "lost>0"});
+    EXPECT_EQ(text.status, *c.lost ? 99 : 0) << text.err;
+    EXPECT_THAT(text.out, ::testing::StartsWith("Run:      " + std::string(c.run) + c.text));
+    EXPECT_THAT(text.out, HasSubstr("), 12 requests, "));
+    if (*c.lost) {
+      EXPECT_THAT(text.err, HasSubstr("Threshold failed: " + std::string(c.lost) + "\n"));
+      EXPECT_THAT(ReadFile(page), HasSubstr("<th>Incomplete</th>"));
+    } else {
+      EXPECT_THAT(text.err, Not(HasSubstr("Threshold failed")));
+      EXPECT_THAT(ReadFile(page), Not(HasSubstr("Incomplete")));
+    }
+    EXPECT_THAT(ReadFile(page), HasSubstr("<tr><th>Run</th><td>" + std::string(c.run)));
+    ProcessResult json = RunVelmic({"report", "-u", url, "--run", c.run, "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_THAT(json.out, HasSubstr(c.json));
+    EXPECT_THAT(json.out, HasSubstr("\"total\": {\n    \"requests\": 12,\n"));
+  }
+
+  // The newest run by default: the cut one, with its first result as the
+  // test's start.
+  ProcessResult newest = RunVelmic({"report", "-u", url});
+  EXPECT_EQ(newest.status, 0) << newest.err;
+  EXPECT_THAT(newest.out, ::testing::StartsWith("Run:      cut (INCOMPLETE)\n"));
+  EXPECT_THAT(newest.out, HasSubstr("\nTargets:  http://h.localhost http://i.localhost\n"
+                                    "Workers:  3, for 2s, velmic 9.8.7\n"
+                                    "Window:   2026-01-01T00:02:00Z to 2026-01-01T00:02:02Z\n"));
+  // --to picks the newest run started by then, read whole: its end point
+  // came after.
+  ProcessResult early = RunVelmic({"report", "-u", url, "--to", "2026-01-01T00:00:02Z"});
+  EXPECT_EQ(early.status, 0) << early.err;
+  EXPECT_THAT(early.out, ::testing::StartsWith("Run:      whole\nArchive:  demo.har\n"));
+
+  // A condition on lost where no run is named cannot be judged: it fails.
+  ProcessResult window = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
+                                    "2026-01-01T00:00:03Z", "--fail-if", "lost>0"});
+  EXPECT_EQ(window.status, 99) << window.err;
+  EXPECT_THAT(window.err,
+              HasSubstr("Threshold failed: lost>0: lost = unknown (the points name no recorded "
+                        "run)\n"));
+
+  ProcessResult list = RunVelmic({"report", "-u", url, "--list-runs"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "run    start                 duration  workers  requests  archive\n"
+            "whole  2026-01-01T00:00:00Z        2s        3        12  demo.har\n"
+            "short  2026-01-01T00:01:00Z        2s        3        15  demo.har  (incomplete)\n"
+            "cut    2026-01-01T00:02:00Z        2s        3         -  demo.har  (incomplete)\n");
+}
+
+// Two runs with known figures: the newer one's /a takes twice as long and
+// its /b answers one more request with 503.
+TEST_F(Report, CompareShowsTheChangeFromTheBaselineAndJudgesByIt) {
+  const std::string name = "compare";
+  const std::string url = Database(name, {});
+  Write(name, RunLine("base", kT0, false) + Tagged("base", Lines(Known(kT0))) +
+                  RunLine("base", kT0 + 3 * kS, true, 12, 12));
+  const int64_t t1 = kT0 + 60 * kS;
+  std::vector<Point> slower = Known(t1);
+  for (Point& p : slower) {
+    if (p.status == 200) p.end += p.end - p.start;
+  }
+  slower.push_back({"http://h.localhost/b", 503, t1 + 600 * kMs, t1 + 700 * kMs});
+  Write(name, RunLine("new", t1, false) + Tagged("new", Lines(slower)) +
+                  RunLine("new", t1 + 3 * kS, true, 13, 13));
+
+  ProcessResult text = RunVelmic({"report", "-u", url, "--compare", "latest-before"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, ::testing::StartsWith("Run:      new\n"));
+  EXPECT_THAT(
+      text.out,
+      HasSubstr("\nCompared with the baseline, run base\n"
+                "Latency in ms; change in percent, errors in percentage points (pp).\n\n"
+                "                     p50       p90       p95       p99     req/s    errors\n"
+                "http://h.localhost/a\n"
+                "  baseline          5.00      9.00     10.00     10.00       5.3     0.00%\n"
+                "  this run         10.00     18.00     20.00     20.00       5.3     0.00%\n"
+                "  change         +100.0%   +100.0%   +100.0%   +100.0%     +0.0%   +0.00pp\n"
+                "http://h.localhost/b\n"
+                "  baseline        500.00    500.00    500.00    500.00       1.1   100.00%\n"
+                "  this run        100.00    500.00    500.00    500.00       1.6   100.00%\n"
+                "  change          -80.0%     +0.0%     +0.0%     +0.0%    +50.0%   +0.00pp\n"
+                "total\n"
+                "  baseline          6.00     10.00    500.00    500.00       6.3    16.67%\n"));
+  EXPECT_THAT(text.out, HasSubstr("    23.08%\n  change    "));
+  EXPECT_THAT(text.out, HasSubstr("   +6.41pp\n"));
+
+  ProcessResult json =
+      RunVelmic({"report", "-u", url, "--run", "new", "--json", "--compare", "base"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out,
+              HasSubstr("  \"comparison\": {\n    \"baseline\": \"base\",\n    \"total\": {\n"));
+  EXPECT_THAT(
+      json.out,
+      HasSubstr("        \"url\": \"http://h.localhost/a\",\n"
+                "        \"baseline\": {\"p50_ms\": 5.00, \"p90_ms\": 9.00, \"p95_ms\": 10.00, "
+                "\"p99_ms\": 10.00, \"rate\": 5.263, \"errors_pct\": 0.000},\n"
+                "        \"run\": {\"p50_ms\": 10.00, \"p90_ms\": 18.00, \"p95_ms\": 20.00, "
+                "\"p99_ms\": 20.00, \"rate\": 5.263, \"errors_pct\": 0.000},\n"
+                "        \"change\": {\"p50_pct\": 100.0, \"p90_pct\": 100.0, \"p95_pct\": "
+                "100.0, \"p99_pct\": 100.0, \"rate_pct\": 0.0, \"errors_pp\": 0.000}\n"));
+  EXPECT_THAT(json.out, HasSubstr("\"errors_pp\": 6.410}"));
+
+  const std::string page = MakeTempDir() + "/compare.html";
+  ProcessResult html = RunVelmic({"report", "-u", url, "--compare", "base", "--html", page});
+  EXPECT_EQ(html.status, 0) << html.err;
+  EXPECT_THAT(ReadFile(page),
+              HasSubstr("<h2 id=\"comparison\">Compared with the baseline, run base</h2>"));
+  EXPECT_THAT(ReadFile(page), HasSubstr("<td>change</td><td>+100.0%</td>"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> breaches;  // the lines on stderr, in order
+  };
+  const Case cases[] = {
+      {"within the limits",
+       {"--compare", "base", "--fail-if", "p99>+10%", "--fail-if", "errors>+10pp"},
+       0,
+       {}},
+      {"each URL's p99 and the errors' share",
+       {"--compare", "base", "--fail-if", "p99@*>+10%", "--fail-if", "errors>+1pp", "--fail-if",
+        "rate<-5%"},
+       99,
+       {"Threshold failed: p99@*>+10%: p99 = 20.00 ms, +100.0% on the baseline's 10.00 ms "
+        "(http://h.localhost/a)",
+        "Threshold failed: errors>+1pp: errors = 23.08% (3 of 13), +6.41pp on the baseline's "
+        "16.67% (2 of 12)"}},
+      {"a faster p50",
+       {"--compare", "latest-before", "--fail-if", "p50@http://h.localhost/b<-50%"},
+       99,
+       {"Threshold failed: p50@http://h.localhost/b<-50%: p50 = 100.00 ms, -80.0% on the "
+        "baseline's 500.00 ms (http://h.localhost/b)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"report", "-u", url};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string expected;
+    for (const std::string& b : c.breaches) expected += b + "\n";
+    std::string breaches;
+    std::istringstream in(r.err);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Threshold failed: ", 0) == 0) breaches += line + "\n";
+    }
+    EXPECT_EQ(breaches, expected);
+  }
+
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* says;
+  } failures[] = {
+      {"relative without a baseline",
+       {"--fail-if", "p99>+10%"},
+       "--fail-if 'p99>+10%' is relative to a baseline: name it by --compare"},
+      {"no run before the oldest",
+       {"--run", "base", "--compare", "latest-before"},
+       "No run started before base to compare with"},
+      {"an unknown baseline",
+       {"--compare", "nosuch"},
+       "No run nosuch recorded in InfluxDB to compare with"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> args = {"report", "-u", url};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr(f.says));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,12 +92,59 @@ TEST_F(RunIdentity, TwoRunsInOneDatabaseAreToldApartByTheTag) {
   EXPECT_EQ(Count("two", "test_run", "first"), 2);
   EXPECT_EQ(Count("two", "test_run", "second.2:b"), 2);
 
-  // Selecting test_result's fields finds the tagged points as it found
-  // untagged ones.
-  ProcessResult report = RunVelmic({"report", "-u", url, "--json"});
-  ASSERT_EQ(report.status, 0) << report.err;
-  EXPECT_THAT(report.out, HasSubstr("\"total\": {\n    \"requests\": " + std::to_string(a + b) +
-                                    ",\n"));
+  // Selecting test_result's fields over a window finds the tagged points as
+  // it found untagged ones; by default, and with --run, report shows one run.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int64_t requests;
+    const char* run;  // the id the JSON names, "" for none
+  };
+  const Case cases[] = {
+      {"a window holds both", {"--from", "1h"}, a + b, ""},
+      {"the newest by default", {}, b, "second.2:b"},
+      {"the older by --run", {"--run", "first"}, a, "first"},
+      {"the newer by --run", {"--run", "second.2:b"}, b, "second.2:b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"report", "-u", url, "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult report = RunVelmic(args);
+    ASSERT_EQ(report.status, 0) << report.err;
+    EXPECT_THAT(report.out,
+                HasSubstr("\"total\": {\n    \"requests\": " + std::to_string(c.requests) + ",\n"));
+    if (*c.run) {
+      EXPECT_THAT(report.out, HasSubstr("\"run\": {\n    \"id\": \"" + std::string(c.run) +
+                                        "\",\n    \"archive\": \"" + har + "\""));
+      EXPECT_THAT(report.out, HasSubstr("\"complete\": true,\n    \"lost\": 0\n"));
+    } else {
+      EXPECT_THAT(report.out, Not(HasSubstr("\"run\":")));
+    }
+  }
+
+  // The text names the run too, and --list-runs lists both, oldest first.
+  ProcessResult text = RunVelmic({"report", "-u", url, "--run", "first"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out,
+              ::testing::StartsWith("Run:      first\nArchive:  " + har + "\nSHA-256:  "));
+  EXPECT_THAT(text.out,
+              HasSubstr("\nTargets:  " + server.url("") + "\nWorkers:  2, for 1s, velmic "));
+  ProcessResult list = RunVelmic({"report", "-u", url, "--list-runs"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> lines;
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << list.out;
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex("run +start +duration  workers  requests  archive"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("first +20[0-9-]+T[0-9:]+Z +1s +2 +" +
+                                                std::to_string(a) + "  .*t\\.har"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("second\\.2:b +20[0-9-]+T[0-9:]+Z +1s +2 +" +
+                                                std::to_string(b) + "  .*t\\.har"));
+  ProcessResult missing = RunVelmic({"report", "-u", url, "--run", "third"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("No run third recorded in InfluxDB"));
 }
 
 // Eight tests at once into one database, each with its own drawn run id,

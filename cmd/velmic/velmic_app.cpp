@@ -237,6 +237,9 @@ int ReportHandler(const Context& ctx) {
   o.to = ctx.command.Text("to");
   o.json = ctx.command.Switch("json");
   o.html = ctx.command.Text("html");
+  o.run = ctx.command.Text("run");
+  o.list_runs = ctx.command.Switch("list-runs");
+  o.compare = ctx.command.Text("compare");
   if (!ReadExpectedStatuses(ctx, o.expected) || !ReadThresholds(ctx, o.thresholds)) {
     return kUsageErrorStatus;
   }
@@ -448,6 +451,16 @@ std::vector<Command> Commands() {
                  {.names = {"html"},
                   .kind = FlagKind::kText,
                   .usage = "Also write a page with charts to this file"},
+                 {.names = {"run"},
+                  .kind = FlagKind::kText,
+                  .usage = "The run to report, by its id (default: the newest run)"},
+                 {.names = {"list-runs"},
+                  .kind = FlagKind::kSwitch,
+                  .usage = "List the runs recorded in the window and exit"},
+                 {.names = {"compare"},
+                  .kind = FlagKind::kText,
+                  .usage = "Compare with this baseline run, by its id or latest-before (the "
+                           "newest run that started before)"},
                  FailIfFlag(), ExpectStatusFlag()}),
        .action = ReportHandler},
       {.name = "completion",

@@ -16,6 +16,9 @@
 #include "base/unique_fd.h"
 #include "influxdb/results.h"
 #include "log/log.h"
+#include "report/compare.h"
+#include "report/html.h"
+#include "report/run_info.h"
 #include "report/summary.h"
 #include "report/tally.h"
 #include "report/time_text.h"
@@ -47,19 +50,86 @@ Error CannotRead(const Error& e) {
   return Failed("Cannot read results from InfluxDB: " + e.message());
 }
 
-// The span of time reported, ends included.
+// The span of time reported, ends included, and the run whose points it
+// holds when one was chosen.
 struct Window {
   int64_t from = 0;
   int64_t to = 0;
+  std::optional<report::RunInfo> run;
 };
 
-// --from and --to as given; without --from the latest test up to `to`: its
-// last point, back to the silence before it.
+report::RunInfo InfoOf(const influxdb::RecordedRun& r) {
+  report::RunInfo i;
+  i.id = r.id;
+  i.archive = r.archive;
+  i.archive_sha256 = r.archive_sha256;
+  i.targets = r.origins;
+  i.workers = r.workers;
+  i.duration_ns = r.duration_ns;
+  i.version = r.version;
+  i.start_ns = r.start_ns;
+  i.ended = r.ended;
+  i.end_ns = r.end_ns;
+  i.requests = r.requests;
+  i.recorded = r.recorded;
+  i.how_ended = r.how_ended;
+  i.signal = r.signal;
+  return i;
+}
+
+// The runs with a record in [from, to].
+Result<std::vector<report::RunInfo>> Runs(const influxdb::Server& influx, int64_t from,
+                                          int64_t to) {
+  std::vector<influxdb::RecordedRun> recorded;
+  if (Error e = influxdb::ReadRuns(influx, from, to, &recorded)) return {{}, CannotRead(e)};
+  std::vector<report::RunInfo> runs;
+  for (const auto& r : recorded) runs.push_back(InfoOf(r));
+  return {runs, {}};
+}
+
+// The window of `run`: from its start point to its end point, or to its last
+// result when it has no end point (or results after it).
+Result<Window> RunWindow(const influxdb::Server& influx, const report::RunInfo& run, int64_t to) {
+  Window w;
+  w.run = run;
+  bool any = false;
+  int64_t last = 0;
+  if (Error e = influxdb::LastPoint(influx, to, &last, &any, run.id)) return {{}, CannotRead(e)};
+  w.from = run.start_ns;
+  w.to = std::max(run.ended ? run.end_ns : run.start_ns, any ? last : 0);
+  return {w, {}};
+}
+
+// --from and --to as given; with --run that run's points, and without
+// --from the window of that run or of the newest run up to `to`; where no run
+// left a record, the latest test up to `to`: its last point, back to the
+// silence before it.
 Result<Window> FindWindow(const ReportOptions& options, const influxdb::Server& influx) {
   const int64_t now = NowNs();
-  Window w{0, now};
+  Window w{0, now, std::nullopt};
   if (!options.to.empty() && !ParseWhen(options.to, now, &w.to)) {
     return {{}, Failed("Invalid --to time: " + options.to)};
+  }
+  if (!options.run.empty() || options.from.empty()) {
+    // A run that started by `to` is read whole, its end point included when
+    // that came later.
+    Result<std::vector<report::RunInfo>> runs = Runs(influx, 0, std::max(now, w.to));
+    if (!runs.ok()) return {{}, runs.error};
+    const report::RunInfo* chosen = nullptr;
+    for (const report::RunInfo& r : runs.value) {
+      if (r.start_ns <= w.to && (options.run.empty() || r.id == options.run)) chosen = &r;
+    }
+    if (!options.run.empty() && !chosen) {
+      return {{},
+              Failed("No run " + options.run + " recorded in InfluxDB up to " +
+                     report::FormatRfc3339(w.to))};
+    }
+    if (chosen) {
+      Result<Window> rw = RunWindow(influx, *chosen, w.to);
+      if (!rw.ok() || options.from.empty()) return rw;
+      // An explicit --from narrows the run's points to a part of it.
+      w.run = rw.value.run;
+    }
   }
   if (!options.from.empty()) {
     if (!ParseWhen(options.from, now, &w.from)) {
@@ -104,7 +174,7 @@ Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, 
         s.url = r.url;
         tally.Add(s);
       },
-      &read);
+      &read, w.run ? std::string_view(w.run->id) : std::string_view());
   if (e) return CannotRead(e);
   if (read.not_results) {
     return Failed(
@@ -129,9 +199,10 @@ Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, 
 
 // Writes the page to `path` (made or emptied); 0, or the errno of the step
 // that failed, the close included: a full disk may show only there.
-int WriteHtmlFile(const report::Summary& summary, const std::string& path) {
+int WriteHtmlFile(const report::Summary& summary, const report::RunFacts& facts,
+                  const std::string& path) {
   std::ostringstream page;
-  report::WriteHtml(summary, page);
+  report::WriteHtml(summary, facts, page);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.fd() < 0) return errno;
   if (int errnum = WriteAll(fd.fd(), page.str())) return errnum;
@@ -151,18 +222,46 @@ bool ParseWhen(const std::string& text, int64_t now_ns, int64_t* ns) {
 
 namespace {
 
+// The JSON document of `summary`, with the members "run" and "comparison"
+// last when a run is known.
+void WriteJsonDocument(const report::Summary& summary, const std::optional<report::RunInfo>& run,
+                       const std::optional<report::Comparison>& comparison, std::ostream& out) {
+  if (!run) {
+    report::WriteJson(summary, out);
+    return;
+  }
+  std::ostringstream doc;
+  report::WriteJson(summary, doc);
+  // The run's members go last, before the summary object's closing brace.
+  std::string text = std::move(doc).str();
+  text.resize(text.rfind('}'));
+  text.resize(text.find_last_not_of(" \n") + 1);
+  out << text << ",\n";
+  report::WriteRunJson(*run, out);
+  if (comparison) {
+    out << ",\n";
+    report::WriteComparisonJson(*comparison, out);
+  }
+  out << "\n}\n";
+}
+
 // The figures on `out`, then the page.
 Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
-                   std::ostream& out) {
+                   const std::optional<report::RunInfo>& run,
+                   const std::optional<report::Comparison>& comparison, std::ostream& out) {
   if (options.json) {
-    report::WriteJson(summary, out);
+    WriteJsonDocument(summary, run, comparison, out);
   } else {
+    if (run) report::WriteRunText(*run, out);
     // Column widths are those of the text a terminal shows.
     report::WriteText(summary, out, 80, &out == &std::cout && ::isatty(STDOUT_FILENO) == 1);
+    if (comparison) report::WriteComparisonText(*comparison, out);
   }
   out.flush();
   if (!options.html.empty()) {
-    if (int errnum = WriteHtmlFile(summary, options.html)) {
+    report::RunFacts facts = run ? report::FactsOf(*run) : report::RunFacts();
+    if (comparison) facts.comparison = report::ComparisonHtml(*comparison);
+    if (int errnum = WriteHtmlFile(summary, facts, options.html)) {
       return Failed("Cannot write the HTML report to " + options.html + ": " + ErrnoText(errnum));
     }
     log::Info("HTML report written to ", options.html);
@@ -172,8 +271,17 @@ Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
 
 // The breached conditions on `err`, one line each.
 Error CheckThresholds(const ReportOptions& options, const report::Summary& summary,
+                      const std::optional<report::RunInfo>& run, const report::Summary* baseline,
                       std::ostream& err) {
-  std::vector<report::Breach> breaches = report::Check(options.thresholds, summary);
+  report::CheckContext context;
+  context.baseline = baseline;
+  if (run) {
+    context.lost = run->lost();
+    context.lost_unknown = "the run's end point is missing";
+  } else {
+    context.lost_unknown = "the points name no recorded run";
+  }
+  std::vector<report::Breach> breaches = report::Check(options.thresholds, summary, context);
   // The lines hold URLs from the points: on a terminal they are shown, not obeyed.
   const bool err_terminal = log::OnTerminal();
   for (const auto& b : breaches) {
@@ -186,23 +294,89 @@ Error CheckThresholds(const ReportOptions& options, const report::Summary& summa
       .WithStatus(kThresholdFailed);
 }
 
+// The chart's slot for window `w`: whole seconds, at most about kMaxSlots.
+int64_t SlotOf(const Window& w) {
+  return std::max<int64_t>(kSecond,
+                           ((w.to - w.from) / kMaxSlots + kSecond - 1) / kSecond * kSecond);
+}
+
+// The window of the baseline named by --compare: a run by its id, or with
+// "latest-before" the newest run that started before the one reported.
+Result<Window> BaselineWindow(const ReportOptions& options, const influxdb::Server& influx,
+                              const Window& reported) {
+  if (!reported.run) {
+    return {{}, Failed("--compare needs a recorded run to report: these points name none")};
+  }
+  const int64_t now = NowNs();
+  Result<std::vector<report::RunInfo>> runs = Runs(influx, 0, now);
+  if (!runs.ok()) return {{}, runs.error};
+  const bool before = options.compare == "latest-before";
+  const report::RunInfo* chosen = nullptr;
+  for (const report::RunInfo& r : runs.value) {
+    if (before ? r.start_ns < reported.run->start_ns && r.id != reported.run->id
+               : r.id == options.compare) {
+      chosen = &r;
+    }
+  }
+  if (!chosen) {
+    return {{},
+            Failed(before ? "No run started before " + reported.run->id + " to compare with"
+                          : "No run " + options.compare + " recorded in InfluxDB to compare with")};
+  }
+  return RunWindow(influx, *chosen, now);
+}
+
+// The runs with a record in the window (--from, else the beginning; --to,
+// else now), as a table on `out`.
+Error ListRuns(const ReportOptions& options, const influxdb::Server& influx, std::ostream& out) {
+  const int64_t now = NowNs();
+  int64_t from = 0, to = now;
+  if (!options.from.empty() && !ParseWhen(options.from, now, &from)) {
+    return Failed("Invalid --from time: " + options.from);
+  }
+  if (!options.to.empty() && !ParseWhen(options.to, now, &to)) {
+    return Failed("Invalid --to time: " + options.to);
+  }
+  Result<std::vector<report::RunInfo>> runs = Runs(influx, from, to);
+  if (!runs.ok()) return runs.error;
+  report::WriteRunList(runs.value, out);
+  out.flush();
+  return {};
+}
+
 }  // namespace
 
 Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err) {
   const influxdb::Server influx{options.influx, options.token};
+  if (options.list_runs) return ListRuns(options, influx, out);
   Result<Window> window = FindWindow(options, influx);
   if (!window.ok()) return window.error;
   const Window& w = window.value;
 
-  const int64_t slot = std::max<int64_t>(kSecond, ((w.to - w.from) / kMaxSlots + kSecond - 1) /
-                                                      kSecond * kSecond);
-  report::Tally tally(slot);
+  for (const report::Threshold& t : options.thresholds) {
+    if (t.relative != report::Threshold::Relative::kNo && options.compare.empty()) {
+      return Failed("--fail-if '" + t.text + "' is relative to a baseline: name it by --compare");
+    }
+  }
+  report::Tally tally(SlotOf(w));
   tally.Expect(options.expected);
   if (Error e = TallyWindow(options, influx, w, tally)) return e;
 
   const report::Summary summary = report::Summarize(tally, w.from, w.to);
-  if (Error e = WriteOutputs(options, summary, out)) return e;
-  return CheckThresholds(options, summary, err);
+  std::optional<report::Comparison> comparison;
+  std::optional<report::Tally> base_tally;
+  std::optional<report::Summary> base_summary;
+  if (!options.compare.empty()) {
+    Result<Window> bw = BaselineWindow(options, influx, w);
+    if (!bw.ok()) return bw.error;
+    base_tally.emplace(SlotOf(bw.value));
+    base_tally->Expect(options.expected);
+    if (Error e = TallyWindow(options, influx, bw.value, *base_tally)) return e;
+    base_summary = report::Summarize(*base_tally, bw.value.from, bw.value.to);
+    comparison = report::Compare(bw.value.run->id, *base_summary, summary);
+  }
+  if (Error e = WriteOutputs(options, summary, w.run, comparison, out)) return e;
+  return CheckThresholds(options, summary, w.run, base_summary ? &*base_summary : nullptr, err);
 }
 
 }  // namespace velmic::commands

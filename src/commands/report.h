@@ -24,6 +24,13 @@ struct ReportOptions {
   std::string html;  // a file to write the page to; "" for none
   std::vector<report::Threshold> thresholds;
   report::StatusSet expected;  // the statuses that are not errors
+  // The run reported, by id; "" for the newest (or, where no run left a
+  // record, the latest test found by the silence after it).
+  std::string run;
+  bool list_runs = false;  // print the runs in the window instead
+  // The baseline run to compare with, by id, or "latest-before": the newest
+  // run that started before the one reported; "" for none.
+  std::string compare;
 };
 
 // Exit statuses of the report command.

@@ -1,6 +1,7 @@
 #include "influxdb/results.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@ namespace {
 constexpr int64_t kSecond = 1000000000;
 
 std::string Literal(int64_t ns) { return std::to_string(ns); }
+
+// The condition on the tag "run" that selects run `run`, after `AND`; "" for
+// every point.  The id is a string literal, its quotes and backslashes escaped.
+std::string RunCondition(std::string_view run) {
+  if (run.empty()) return "";
+  std::string out = " AND \"run\" = '";
+  for (char c : run) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
 
 // Runs `select`, handing the integer in the first column of each row to
 // `each`.
@@ -43,14 +56,15 @@ struct Columns {
 
 }  // namespace
 
-Error LastPoint(const Server& influx, int64_t to, int64_t* ns, bool* found) {
+Error LastPoint(const Server& influx, int64_t to, int64_t* ns, bool* found, std::string_view run) {
   *found = false;
-  return FirstColumnInts(
-      influx, "SELECT last(\"Status\") FROM \"test_result\" WHERE time <= " + Literal(to),
-      [&](int64_t v) {
-        *ns = v;
-        *found = true;
-      });
+  return FirstColumnInts(influx,
+                         "SELECT last(\"Status\") FROM \"test_result\" WHERE time <= " +
+                             Literal(to) + RunCondition(run),
+                         [&](int64_t v) {
+                           *ns = v;
+                           *found = true;
+                         });
 }
 
 // Looks back 15 minutes, then four times as far each round, until a silence
@@ -85,9 +99,11 @@ Error TestStart(const Server& influx, int64_t last, int64_t gap, int64_t* start)
 }
 
 Error ReadResults(const Server& influx, int64_t from, int64_t to,
-                  const std::function<void(const RecordedResult&)>& each, ResultsRead* read) {
+                  const std::function<void(const RecordedResult&)>& each, ResultsRead* read,
+                  std::string_view run) {
   *read = ResultsRead();
-  const std::string window = " WHERE time >= " + Literal(from) + " AND time <= " + Literal(to);
+  const std::string window =
+      " WHERE time >= " + Literal(from) + " AND time <= " + Literal(to) + RunCondition(run);
   Columns cols;
   bool shape_ok = true;
   RowSink sink;
@@ -135,6 +151,78 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
     if (other) shape_ok = false;
   }
   read->not_results = !shape_ok;
+  return {};
+}
+
+Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<RecordedRun>* runs) {
+  runs->clear();
+  std::map<std::string, RecordedRun> by_id;
+  std::vector<std::string> names;
+  RowSink sink;
+  sink.columns = [&](const std::vector<std::string>& columns) { names = columns; };
+  sink.row = [&](const std::vector<Cell>& row) {
+    const Cell* time = nullptr;
+    const Cell* id = nullptr;
+    const Cell* event = nullptr;
+    for (size_t i = 0; i < names.size() && i < row.size(); ++i) {
+      if (names[i] == "time") time = &row[i];
+      if (names[i] == "run") id = &row[i];
+      if (names[i] == "Event") event = &row[i];
+    }
+    using K = Cell::Kind;
+    // Points not written by load as its own record are left out.
+    if (!time || time->kind != K::kInt || !id || id->kind != K::kString || id->s.empty() ||
+        !event || event->kind != K::kString || (event->s != "start" && event->s != "end")) {
+      return true;
+    }
+    RecordedRun& r = by_id[id->s];
+    r.id = id->s;
+    const bool end = event->s == "end";
+    if (end) {
+      r.ended = true;
+      r.end_ns = time->i;
+      if (!r.started) r.start_ns = time->i;
+    } else {
+      r.started = true;
+      r.start_ns = time->i;
+    }
+    for (size_t i = 0; i < names.size() && i < row.size(); ++i) {
+      const Cell& c = row[i];
+      const std::string& n = names[i];
+      if (c.kind == K::kString) {
+        if (n == "Archive") r.archive = c.s;
+        if (n == "ArchiveSHA256") r.archive_sha256 = c.s;
+        if (n == "Version") r.version = c.s;
+        if (n == "Ended") r.how_ended = c.s;
+        if (n == "Signal") r.signal = c.s;
+        if (n == "Origins") {
+          r.origins.clear();
+          size_t at = 0;
+          while (at < c.s.size()) {
+            size_t blank = std::min(c.s.find(' ', at), c.s.size());
+            if (blank > at) r.origins.push_back(c.s.substr(at, blank - at));
+            at = blank + 1;
+          }
+        }
+      } else if (c.kind == K::kInt) {
+        if (n == "Workers") r.workers = c.i;
+        if (n == "Duration") r.duration_ns = c.i;
+        if (end && n == "Requests") r.requests = c.i;
+        if (end && n == "Recorded") r.recorded = c.i;
+        if (end && n == "NotRecorded") r.not_recorded = c.i;
+      }
+    }
+    return true;
+  };
+  Error e = StreamQuery(
+      influx,
+      "SELECT * FROM \"test_run\" WHERE time >= " + Literal(from) + " AND time <= " + Literal(to),
+      sink);
+  if (e) return e;
+  for (auto& [id, r] : by_id) runs->push_back(std::move(r));
+  std::stable_sort(runs->begin(), runs->end(), [](const RecordedRun& a, const RecordedRun& b) {
+    return a.start_ns < b.start_ns;
+  });
   return {};
 }
 

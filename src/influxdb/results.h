@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "influxdb/api.h"
@@ -21,9 +23,11 @@ struct RecordedResult {
   std::string_view url;
 };
 
-// The time (ns since 1970) of the newest point at or before `to`; *found is
-// false when there is none.  Errors as StreamQuery's.
-[[nodiscard]] Error LastPoint(const Server& influx, int64_t to, int64_t* ns, bool* found);
+// The time (ns since 1970) of the newest point at or before `to`, of run
+// `run` only unless it is ""; *found is false when there is none.  Errors as
+// StreamQuery's.
+[[nodiscard]] Error LastPoint(const Server& influx, int64_t to, int64_t* ns, bool* found,
+                              std::string_view run = {});
 
 // The start of the test whose last point is at `last`: going back from it,
 // the first point after a silence of more than `gap` ns (to within half a
@@ -40,10 +44,39 @@ struct ResultsRead {
 };
 
 // Streams every point of [from, to] with the fields StartTime, EndTime,
-// Status and URL to `each`, in time order.  A series without all four
-// columns makes not_results true and ends the reading.
+// Status and URL to `each`, in time order; of run `run` only unless it is "".
+// A series without all four columns makes not_results true and ends the
+// reading.
 [[nodiscard]] Error ReadResults(const Server& influx, int64_t from, int64_t to,
                                 const std::function<void(const RecordedResult&)>& each,
-                                ResultsRead* read);
+                                ResultsRead* read, std::string_view run = {});
+
+// One run as its "test_run" points tell it: the start point's facts, and the
+// end point's when it was written.
+struct RecordedRun {
+  std::string id;
+  bool started = false;  // its start point was found
+  bool ended = false;    // its end point was found
+  int64_t start_ns = 0;  // the start point's time (the end point's without one)
+  int64_t end_ns = 0;    // the end point's time
+  std::string archive;
+  std::string archive_sha256;
+  std::vector<std::string> origins;
+  std::string version;
+  int64_t workers = 0;
+  int64_t duration_ns = 0;  // as set
+  // The end point's counts, and how the test ended ("deadline", "signal",
+  // "rejected") with the signal's name.
+  int64_t requests = 0;
+  int64_t recorded = 0;
+  int64_t not_recorded = 0;
+  std::string how_ended;
+  std::string signal;
+};
+
+// The runs with a "test_run" point in [from, to], by start time, oldest
+// first (ties by id).
+[[nodiscard]] Error ReadRuns(const Server& influx, int64_t from, int64_t to,
+                             std::vector<RecordedRun>* runs);
 
 }  // namespace velmic::influxdb

@@ -102,6 +102,9 @@ void Fact(std::string& out, const char* name, const std::string& html_value) {
 void Header(std::string& out, const Summary& s, const RunFacts& run) {
   out += "<h1>velmic load test report</h1>\n<table class=\"facts\" id=\"facts\">\n";
   if (run.run_id) Fact(out, "Run", EscapeMarkup(*run.run_id));
+  if (run.incomplete) {
+    Fact(out, "Incomplete", "<strong>" + EscapeMarkup(*run.incomplete) + "</strong>");
+  }
   if (run.archive || run.archive_sha256) {
     std::string v = run.archive ? EscapeMarkup(*run.archive) : std::string();
     if (run.archive_sha256) {
@@ -117,6 +120,7 @@ void Header(std::string& out, const Summary& s, const RunFacts& run) {
   }
   if (run.workers) Fact(out, "Workers", Count(*run.workers));
   if (run.rate) Fact(out, "Rate asked for", Num(*run.rate, 1) + " requests/s");
+  if (run.duration) Fact(out, "Duration set", EscapeMarkup(*run.duration));
   Fact(out, "Test",
        FormatRfc3339(s.first_start_ns, 3) + " to " + FormatRfc3339(s.last_end_ns, 3) + " (" +
            Num(s.duration_s) + " s)");
@@ -377,6 +381,7 @@ void WriteHtml(const Summary& s, const RunFacts& run, std::ostream& os) {
   out += kStyle;
   out += "</style></head><body>\n";
   Header(out, s, run);
+  out += run.comparison;
   ChartsOverTime(out, *s.tally);
   ErrorTable(out, s, run);
   std::vector<const Row*> by_requests;

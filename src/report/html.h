@@ -28,6 +28,12 @@ struct RunFacts {
   std::optional<uint64_t> workers;
   std::optional<double> rate;                 // requests per second asked for
   std::optional<std::string> version;         // of the velmic that ran the test
+  std::optional<std::string> duration;        // the test's set duration ("10s")
+  // Why the run's results are not all there, when they are not.
+  std::optional<std::string> incomplete;
+  // A section of markup shown after the header: the comparison with a
+  // baseline run, when there is one.
+  std::string comparison;
   // The failures by kind, most first; empty when their kinds are not known,
   // and the page then counts them all as "no response".
   std::vector<ErrorCount> errors;

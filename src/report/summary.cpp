@@ -117,6 +117,8 @@ void JsonRow(std::ostream& out, const Row& r, const char* indent) {
 
 }  // namespace
 
+void WriteJsonString(std::ostream& out, std::string_view s) { JsonString(out, s); }
+
 std::string FixedText(double v, int decimals) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);

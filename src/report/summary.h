@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report/tally.h"
@@ -52,6 +53,8 @@ inline constexpr const char* kOtherUrls = "other URLs";
 std::string FixedText(double v, int decimals);
 std::string StatusCountsText(const std::map<int64_t, uint64_t>& statuses);
 std::string PercentText(uint64_t part, uint64_t whole);
+// `s` as a JSON string, quotes included.
+void WriteJsonString(std::ostream& out, std::string_view s);
 
 // The row of `f` for `url` over a test of `duration_s` seconds; it points
 // into `f`, which must outlive it.

@@ -1,9 +1,12 @@
 #include "report/threshold.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/ascii.h"
+#include "report/compare.h"
 
 namespace velmic::report {
 
@@ -61,6 +64,44 @@ double Measure(const Threshold& t, const Row& r, std::string* shown) {
   return static_cast<double>(r.requests);
 }
 
+// The measure of `t` on `r` and on its baseline row `base`, as compared
+// (relative change, or percentage points), and the breach's text.
+std::optional<double> MeasureChange(const Threshold& t, const Row& r, const Row& base,
+                                    std::string* shown) {
+  std::string now_text, base_text;
+  Threshold plain = t;
+  plain.percent = IsCount(t.metric);
+  const double now = Measure(plain, r, &now_text);
+  const double was = Measure(plain, base, &base_text);
+  const std::string was_text = base_text.substr(base_text.find(" = ") + 3);
+  if (t.relative == Threshold::Relative::kPoints) {
+    *shown = now_text + ", " + (now >= was ? "+" : "") + FixedText((now - was) * 100, 2) +
+             "pp on the baseline's " + was_text;
+    return now - was;
+  }
+  // A latency of a row without a response is no figure to compare.
+  const bool no_latency =
+      IsLatency(t.metric) && (r.requests == r.failures || base.requests == base.failures);
+  std::optional<double> d =
+      no_latency ? std::nullopt : RelativeChange(std::optional<double>(was), now);
+  if (!d) {
+    *shown = now_text + ", no latency to compare with the baseline's " + was_text;
+    return std::nullopt;
+  }
+  *shown = now_text + ", " +
+           (std::isinf(*d) ? std::string("+inf%")
+                           : (*d >= 0 ? "+" : "") + FixedText(*d * 100, 1) + "%") +
+           " on the baseline's " + was_text;
+  return *d;
+}
+
+const Row* RowOf(const Summary& s, const std::string& url) {
+  for (const Row& r : s.urls) {
+    if (r.url == url) return &r;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<Threshold> ParseThreshold(std::string_view text) {
@@ -88,12 +129,35 @@ Result<Threshold> ParseThreshold(std::string_view text) {
     if (t.url.empty()) return fail("no URL after \"@\"");
   }
   t.metric = std::string(left);
-  if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests") {
+  if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests" &&
+      t.metric != "lost") {
     return fail("unknown measure \"" + t.metric +
                 "\" (p50, p90, p95, p99, p99.9, max, min, mean, failures, errors, rate, "
-                "requests)");
+                "requests, lost)");
   }
+  if (t.metric == "lost" && !t.url.empty()) return fail("lost is counted for the whole run only");
   if (right.empty()) return fail("no value");
+  if (right[0] == '+' || right[0] == '-') {
+    const bool down = right[0] == '-';
+    std::string number(right.substr(1));
+    char* end = nullptr;
+    double v = std::strtod(number.c_str(), &end);
+    std::string unit(end);
+    if (end == number.c_str() || !(v >= 0) || v > 1e300 || !std::isdigit(number[0])) {
+      return fail("the value is not a number");
+    }
+    if (t.metric == "lost") return fail("lost has no baseline to be relative to");
+    if (unit == "%") {
+      t.relative = Threshold::Relative::kPercent;
+    } else if (unit == "pp" && IsCount(t.metric)) {
+      t.relative = Threshold::Relative::kPoints;
+    } else {
+      return fail(IsCount(t.metric) ? "a value relative to the baseline ends in % or pp"
+                                    : "a value relative to the baseline ends in %");
+    }
+    t.value = (down ? -v : v) / 100;
+    return res;
+  }
   std::string number(right);
   char* end = nullptr;
   double v = std::strtod(number.c_str(), &end);
@@ -119,8 +183,22 @@ Result<Threshold> ParseThreshold(std::string_view text) {
 }
 
 std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s) {
+  return Check(thresholds, s,
+               CheckContext{.lost = std::nullopt, .lost_unknown = "no record of the run"});
+}
+
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s,
+                          const CheckContext& context) {
   std::vector<Breach> out;
   for (const Threshold& t : thresholds) {
+    if (t.metric == "lost") {
+      if (!context.lost) {
+        out.push_back({t.text + ": lost = unknown (" + context.lost_unknown + ")"});
+      } else if (Holds(static_cast<double>(*context.lost), t.op, t.value)) {
+        out.push_back({t.text + ": lost = " + std::to_string(*context.lost)});
+      }
+      continue;
+    }
     std::vector<const Row*> rows;
     if (t.url.empty()) {
       rows.push_back(&s.total);
@@ -140,8 +218,26 @@ std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summar
     }
     for (const Row* r : rows) {
       std::string shown;
-      double measured = Measure(t, *r, &shown);
-      if (!Holds(measured, t.op, t.value)) continue;
+      if (t.relative != Threshold::Relative::kNo) {
+        if (!context.baseline) {
+          out.push_back({t.text + ": no baseline run to compare with"});
+          break;
+        }
+        const Row* base = r == &s.total   ? &context.baseline->total
+                          : r == &s.other ? &context.baseline->other
+                                          : RowOf(*context.baseline, r->url);
+        if (!base || base->requests == 0) {
+          // A URL the baseline did not request has nothing to compare; one
+          // named on its own is a breach, as an unrequested URL is.
+          if (t.url != "*")
+            out.push_back({t.text + ": no requests to " + r->url + " in the baseline"});
+          continue;
+        }
+        std::optional<double> change = MeasureChange(t, *r, *base, &shown);
+        if (change && !Holds(*change, t.op, t.value)) continue;
+      } else if (!Holds(Measure(t, *r, &shown), t.op, t.value)) {
+        continue;
+      }
       std::string where = t.url.empty()   ? ""
                           : r == &s.other ? std::string(" (") + kOtherUrls + ")"
                                           : " (" + r->url + ")";

@@ -2,6 +2,7 @@
 // "p90@http://host/api>100ms" (one URL), "max@*>2s" (each URL on its own).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,16 @@ namespace velmic::report {
 //    failures (requests without a response) and errors (those and the
 //    answers with a status not expected): VALUE a count, or a percentage of
 //    the requests with "%";
-//    rate (requests per second), requests (a count).
+//    rate (requests per second), requests (a count), lost (the results the
+//    run made but did not record, a count).
 //  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own,
 //    and the URLs beyond the tally's limit together as one ("other URLs").
 //    Without it the condition is on the whole test.
 //  - OP: >, >=, <, <= — the condition says when the test FAILS.
+//  - A VALUE signed "+" or "-" is relative to a baseline run: "+10%" the
+//    change in percent of the baseline's figure ("p99>+10%", "rate<-5%"),
+//    "+1pp" (errors and failures only) the change of their percentage in
+//    percentage points ("errors>+1pp").
 struct Threshold {
   std::string text;  // as written
   std::string metric;
@@ -29,6 +35,8 @@ struct Threshold {
   std::string op;
   double value = 0;  // latencies in nanoseconds, percentages as fractions
   bool percent = false;
+  // Relative to the baseline: the change in percent, or in percentage points.
+  enum class Relative { kNo, kPercent, kPoints } relative = Relative::kNo;
 };
 
 // Reads one condition; the error says what is wrong with it.
@@ -43,5 +51,19 @@ struct Breach {
 // The conditions met by `s`.  A URL condition naming a URL the test did not
 // request is a breach of its own ("no requests to URL").
 std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s);
+
+// What the conditions are judged on besides the summary.
+struct CheckContext {
+  // The results not recorded; without it (the run's end was not recorded,
+  // or nothing says which run this is) no one can tell that none were lost,
+  // so every condition on lost is met, with `lost_unknown` as the reason.
+  std::optional<uint64_t> lost;
+  std::string lost_unknown;
+  // The baseline's summary for relative conditions; without it they are
+  // met, as nothing can be told of them.
+  const Summary* baseline = nullptr;
+};
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s,
+                          const CheckContext& context);
 
 }  // namespace velmic::report
