@@ -827,6 +827,11 @@ TEST(Load, SummaryAndConditionsWithoutInfluxDB) {
        99,
        false,
        "Threshold failed: errors>1%: errors = "},
+      {"nothing recorded: every result is lost",
+       {"--fail-if", "lost>0"},
+       99,
+       false,
+       "Threshold failed: lost>0: lost = "},
       {"failures below 1%, errors below 90%",
        {"--fail-if", "failures>1%", "--fail-if", "errors>90%"},
        0,
@@ -893,10 +898,13 @@ TEST_F(LoadWithInflux, SummaryIsWhatTheReportSays) {
   const std::string summary = dir + "/summary.json";
   const std::string db = influx_->url("/summary");
   ProcessResult load = RunVelmic({"load", "-w", "3", "-d", "2", "-u", db, "--summary", summary,
-                                  "--fail-if", "errors>1%", "--fail-if", "failures>1%", har});
+                                  "--fail-if", "errors>1%", "--fail-if", "failures>1%",
+                                  "--fail-if", "lost>0", har});
   EXPECT_EQ(load.status, 99) << load.err;
   EXPECT_THAT(load.err, HasSubstr("Threshold failed: errors>1%: errors = "));
   EXPECT_THAT(load.err, Not(HasSubstr("Threshold failed: failures")));
+  // Every result was recorded: none lost.
+  EXPECT_THAT(load.err, Not(HasSubstr("Threshold failed: lost")));
   ProcessResult report = RunVelmic(
       {"report", "-u", db, "--json", "--fail-if", "errors>1%", "--fail-if", "failures>1%"});
   EXPECT_EQ(report.status, 99) << report.err;

@@ -303,6 +303,21 @@ void Conclude(const LoadVerdict& v, LoadOutcome& o) {
 
 }  // namespace
 
+namespace {
+
+// The results not recorded, for conditions on lost: by the sink's counts at
+// the end (`c`), or all that were measured when nothing was recorded.
+uint64_t NotRecorded(LoadState& s, const influxdb::RecorderCounts* c = nullptr) {
+  if (c != nullptr) return c->queue_full + c->too_large + c->abandoned + c->unanswered + c->rejected;
+  if (s.recorder) {
+    const influxdb::RecorderCounts now = s.recorder->Counts();
+    return now.queue_full + now.too_large + now.abandoned + now.unanswered + now.rejected;
+  }
+  return s.counters.completed.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 int LoadExitStatus(const LoadOutcome& o) {
   if (o.error) return 1;
   if (o.signal != 0) return 128 + o.signal;
@@ -579,7 +594,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
       record_end(state->recorder->Counts(), end, false, DeadlineAfter(kRunPointWait));
     }
     outcome.signal = state->interrupt_signal.load();
-    Conclude(progress.PrintReport(summary), outcome);
+    Conclude(progress.PrintReport(summary, NotRecorded(*state)), outcome);
     return outcome;
   }
   const Instant end = Now();
@@ -672,14 +687,16 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     record_end(c, end, static_cast<bool>(rejection),
                std::max(final_deadline, DeadlineAfter(kRunPointWait)));
     if (rejection) {
-      (void)progress.PrintReport(summary);
+      (void)progress.PrintReport(summary, NotRecorded(*state, &c));
       outcome.error = Error("Error:  " + rejection.message());
       log::FatalLine(outcome.error);
       return outcome;
     }
     outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;
+    Conclude(progress.PrintReport(summary, NotRecorded(*state, &c)), outcome);
+    return outcome;
   }
-  Conclude(progress.PrintReport(summary), outcome);
+  Conclude(progress.PrintReport(summary, NotRecorded(*state)), outcome);
   return outcome;
 }
 

@@ -121,7 +121,7 @@ std::unique_ptr<report::Tally> NewLoadTally(const LoadSummaryOptions& o,
   return tally;
 }
 
-LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o) {
+LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o, std::optional<uint64_t> lost) {
   Stop();
   if (reported_) return verdict_;
   reported_ = true;
@@ -137,7 +137,9 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o) {
     // The table of error kinds belongs here: below the figures, above the
     // verdicts.
   }
-  for (const report::Breach& b : report::Check(o.thresholds, summary)) {
+  const report::CheckContext context{.lost = lost,
+                                     .lost_unknown = "the test's end was not accounted for"};
+  for (const report::Breach& b : report::Check(o.thresholds, summary, context)) {
     text << "Threshold failed: " << (terminal ? TerminalText(b.line) : b.line) << "\n";
     verdict_.threshold_failed = true;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,10 @@ class LoadProgress {
   // report`) on standard error, and a line for each condition of `o` that
   // holds; writes the JSON summary `o` asks for.  Stops the line first if
   // need be.  Only the first call does so; later ones return its verdict.
-  LoadVerdict PrintReport(const LoadSummaryOptions& o);
+  // `lost`: the results not recorded, for conditions on lost (unknown when
+  // not given: such a condition is then met).
+  LoadVerdict PrintReport(const LoadSummaryOptions& o,
+                          std::optional<uint64_t> lost = std::nullopt);
 
  private:
   void Run(std::stop_token stop);
