@@ -865,7 +865,7 @@ TEST(Load, SummaryAndConditionsWithoutInfluxDB) {
     EXPECT_EQ(total.requests, ok.requests + gone.requests + busy.requests) << c.name;
     // The same figures in the summary file, as report --json writes them.
     const std::string json = ReadFile(summary);
-    EXPECT_EQ(json.rfind("{\n  \"window\": {\"from\": \"", 0), 0u) << c.name << "\n" << json;
+    EXPECT_EQ(json.rfind("{\n  \"format\": 1,\n  \"window\": {\"from\": \"", 0), 0u) << c.name << "\n" << json;
     EXPECT_EQ(JsonNumber(json, "\"total\"", "requests"), total.requests) << c.name;
     EXPECT_EQ(JsonNumber(json, "\"total\"", "errors"), total.errors) << c.name;
     EXPECT_EQ(JsonNumber(json, "\"total\"", "failures"), 0) << c.name;

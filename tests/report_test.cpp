@@ -48,6 +48,7 @@ struct Point {
   std::string url;
   int status;
   int64_t start, end;
+  std::string error = {};  // as written in line protocol; no field when empty
 };
 
 std::string Lines(const std::vector<Point>& points) {
@@ -56,7 +57,8 @@ std::string Lines(const std::vector<Point>& points) {
   for (const Point& p : points) {
     body += "test_result EndTime=\"" + TimeText(p.end) + "\",Latency=" +
             std::to_string((p.end - p.start) / kMs) + "i,StartTime=\"" + TimeText(p.start) +
-            "\",Status=" + std::to_string(p.status) + "i,URL=\"" + p.url + "\" " +
+            "\",Status=" + std::to_string(p.status) + "i,URL=\"" + p.url + "\"" +
+            (p.error.empty() ? "" : ",Error=\"" + p.error + "\"") + " " +
             std::to_string(p.end + n++) + "\n";
   }
   return body;
@@ -112,19 +114,28 @@ TEST_F(Report, TextShowsTheKnownFiguresExactly) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Window:   2026-01-01T00:00:00Z to 2026-01-01T00:00:03Z\n"
-            "Test:     2026-01-01T00:00:00.1Z to 2026-01-01T00:00:02Z (1.90 s), 12 requests, 6.3 "
-            "req/s\n"
+            "Test:     2026-01-01T00:00:00.1Z to 2026-01-01T00:00:02Z (1.90 s),\n"
+            "          12 requests, 6.3 req/s\n"
             "Server:   http://h.localhost\n"
             "Latency in ms from each request's start to its end; failed requests left out.\n"
             "Errors:   no response (failed) or a status outside 200-399\n"
             "\n"
-            "Path   requests errors failed req/s    p50    p90    p99  p99.9    max\n"
-            "/a           10      0      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "Path   requests errors failed req/s\n"
+            "/a           10      0      0   5.3\n"
             "  status 200: 10; errors 0.00%, failed 0.00%\n"
-            "/b            2      2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "/b            2      2      1   1.1\n"
             "  status failed: 1, 404: 1; errors 100.00%, failed 50.00%\n"
-            "total        12      2      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n");
+            "total        12      2      1   6.3\n"
+            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n"
+            "\n"
+            "Path      p50    p90    p95    p99  p99.9    max   mean\n"
+            "/a       5.00   9.00  10.00  10.00  10.00  10.00   5.50\n"
+            "/b     500.00 500.00 500.00 500.00 500.00 500.00 500.00\n"
+            "total    6.00  10.00 500.00 500.00 500.00 500.00  50.45\n"
+            "\n"
+            // Points without an Error field: failures of no known kind.
+            "Failure      count share\n"
+            "no response      1 8.33%\n");
 }
 
 TEST_F(Report, JsonHoldsTheSameFigures) {
@@ -136,8 +147,9 @@ TEST_F(Report, JsonHoldsTheSameFigures) {
            "\"duration_s\": 1.900000",
            "\"url\": \"http://h.localhost/a\",\n      \"requests\": 10,\n      \"failures\": 0,\n"
            "      \"errors\": 0,\n      \"rate\": 5.263,\n      \"statuses\": {\"200\": 10},\n"
-           "      \"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": 10.00, "
-           "\"p99.9\": 10.00, \"max\": 10.00}",
+           "      \"error_kinds\": {},\n"
+           "      \"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, "
+           "\"p95\": 10.00, \"p99\": 10.00, \"p99.9\": 10.00, \"max\": 10.00}",
            "\"total\": {\n    \"requests\": 12,\n    \"failures\": 1,\n    \"errors\": 2,\n"
            "    \"rate\": 6.316,\n"
            "    \"statuses\": {\"0\": 1, \"200\": 10, \"404\": 1},",
@@ -153,8 +165,8 @@ TEST_F(Report, LatestTestIsFoundBackToTheSilenceBeforeIt) {
   std::string url = Database("two_tests", points);
   ProcessResult r = RunVelmic({"report", "-u", url});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Test:     2026-01-01T00:00:20.1Z to 2026-01-01T00:00:22Z (1.90 s), "
-                               "12 requests"));
+  EXPECT_THAT(r.out, HasSubstr("Test:     2026-01-01T00:00:20.1Z to 2026-01-01T00:00:22Z (1.90 s),\n"
+                               "          12 requests"));
   // The window starts at the half second holding the second test's first point.
   EXPECT_THAT(r.out, HasSubstr("Window:   2026-01-01T00:00:20Z to 2026-01-01T00:00:22"));
 }
@@ -351,11 +363,12 @@ TEST_F(Report, UrlsFromThePointsAreShownNotObeyed) {
     EXPECT_THAT(r.out, HasSubstr(c.esc_row)) << c.name << "\n" << r.out;
     EXPECT_THAT(r.err, HasSubstr(c.lf_breach)) << c.name << "\n" << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.esc_breach)) << c.name << "\n" << r.err;
-    // Two lines per row: the head, two URLs and the total.
+    // Two lines per row of counts (the head's one, two URLs and the total),
+    // a blank line, then one line per row of latencies.
     const size_t head = r.out.find("\nPath ");
     ASSERT_NE(head, std::string::npos) << c.name << "\n" << r.out;
     EXPECT_EQ(std::count(r.out.begin() + static_cast<std::ptrdiff_t>(head) + 1, r.out.end(), '\n'),
-              7)
+              7 + 1 + 4)
         << c.name << "\n" << r.out;
     if (c.terminal) {
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.name << "\n" << r.out;
@@ -421,12 +434,15 @@ TEST_F(Report, DistinctUrlsBeyondTheLimitAreOneRow) {
   EXPECT_EQ(row("http://h.localhost/10000"), "");
   EXPECT_THAT(row("other URLs"), ::testing::MatchesRegex("other URLs +3 +2 +2 .*"));
   EXPECT_THAT(row("total"), ::testing::MatchesRegex("total +10003 +5002 +5002 .*"));
-  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 6 + 2 * (10000 + 2));
+  // The header (its test line wrapped), the counts' head and two lines a
+  // row; a blank, the latencies' head and a line a row; the failures' kind.
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
+            7 + 2 * (10000 + 2) + 2 + (10000 + 2) + 3);
 
   args.push_back("--json");
   ProcessResult json = RunVelmic(args);
   ASSERT_EQ(json.status, 0) << json.err;
-  const std::string tail = json.out.substr(json.out.size() - 300);
+  const std::string tail = json.out.substr(json.out.size() - 400);
   EXPECT_THAT(tail, HasSubstr("\n  ],\n  \"other_urls\": {\n    \"requests\": 3,\n"
                               "    \"failures\": 2,"));
 }

@@ -133,9 +133,8 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o) {
   std::ostringstream text;
   if (summary.total.requests > 0) {
     text << "\n";
+    // The failures by kind close the figures, above the verdicts.
     report::WriteText(summary, text, terminal ? log::TerminalColumns() : 80, terminal);
-    // The table of error kinds belongs here: below the figures, above the
-    // verdicts.
   }
   for (const report::Breach& b : report::Check(o.thresholds, summary)) {
     text << "Threshold failed: " << (terminal ? TerminalText(b.line) : b.line) << "\n";
@@ -144,7 +143,7 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o) {
   log::WriteRaw(text.str());
   if (!o.summary.empty()) {
     std::ostringstream json;
-    report::WriteJson(summary, json);
+    report::WriteJson(summary, json, o.thresholds);
     if (int errnum = WriteFileText(o.summary, json.str())) {
       log::Error("Cannot write the summary to ", o.summary, ": ", ErrnoText(errnum));
       verdict_.summary_lost = true;

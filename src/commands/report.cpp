@@ -102,6 +102,7 @@ Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, 
         }
         s.status = r.status;
         s.url = r.url;
+        s.error = r.error;
         tally.Add(s);
       },
       &read);
@@ -155,7 +156,7 @@ namespace {
 Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
                    std::ostream& out) {
   if (options.json) {
-    report::WriteJson(summary, out);
+    report::WriteJson(summary, out, options.thresholds);
   } else {
     // Column widths are those of the text a terminal shows.
     report::WriteText(summary, out, 80, &out == &std::cout && ::isatty(STDOUT_FILENO) == 1);

@@ -25,7 +25,7 @@ Tally Known(StatusSet expected = {}) {
   for (int i = 1; i <= 10; ++i) {
     t.Add({"http://h/a", 200, kT0 + i * 100 * kMs, kT0 + i * 100 * kMs + i * kMs});
   }
-  t.Add({"http://g/b", 0, kT0 + 500 * kMs, kT0 + 530 * kMs});
+  t.Add({"http://g/b", 0, kT0 + 500 * kMs, kT0 + 530 * kMs, "connection refused"});
   t.Add({"http://g/b", 404, kT0 + 1500 * kMs, kT0 + 2000 * kMs});
   return t;
 }
@@ -37,18 +37,26 @@ TEST(Summary, TextRowsAreAlignedWithTheKnownFigures) {
   WriteText(s, out);
   EXPECT_EQ(out.str(),
             "Window:   2025-12-21T03:00:00Z to 2025-12-21T03:00:03Z\n"
-            "Test:     2025-12-21T03:00:00.1Z to 2025-12-21T03:00:02Z (1.90 s), 12 requests, 6.3 "
-            "req/s\n"
+            "Test:     2025-12-21T03:00:00.1Z to 2025-12-21T03:00:02Z (1.90 s),\n"
+            "          12 requests, 6.3 req/s\n"
             "Latency in ms from each request's start to its end; failed requests left out.\n"
             "Errors:   no response (failed) or a status outside 200-399\n"
             "\n"
-            "URL         requests errors failed req/s    p50    p90    p99  p99.9    max\n"
-            "http://g/b         2      2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "URL         requests errors failed req/s\n"
+            "http://g/b         2      2      1   1.1\n"
             "  status failed: 1, 404: 1; errors 100.00%, failed 50.00%\n"
-            "http://h/a        10      0      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "http://h/a        10      0      0   5.3\n"
             "  status 200: 10; errors 0.00%, failed 0.00%\n"
-            "total             12      2      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n");
+            "total             12      2      1   6.3\n"
+            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n"
+            "\n"
+            "URL            p50    p90    p95    p99  p99.9    max   mean\n"
+            "http://g/b  500.00 500.00 500.00 500.00 500.00 500.00 500.00\n"
+            "http://h/a    5.00   9.00  10.00  10.00  10.00  10.00   5.50\n"
+            "total         6.00  10.00 500.00 500.00 500.00 500.00  50.45\n"
+            "\n"
+            "Failure             count share\n"
+            "connection refused      1 8.33%\n");
 }
 
 TEST(Summary, OneServerIsNamedOnceAndLongUrlsAreShortenedInTheMiddle) {
@@ -90,8 +98,9 @@ TEST(Summary, JsonHoldsEveryFigureAndFullUrls) {
   for (const char* piece :
        {"\"window\": {\"from\": \"2025-12-21T03:00:00Z\", \"to\": \"2025-12-21T03:00:03Z\"}",
         "\"duration_s\": 1.900000", "\"url\": \"http://h/a\"", "\"url\": \"http://g/b\"", "\"statuses\": {\"0\": 1, \"404\": 1}",
-        "\"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": "
-        "10.00, \"p99.9\": 10.00, \"max\": 10.00}",
+        "\"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, "
+        "\"p95\": 10.00, \"p99\": 10.00, \"p99.9\": 10.00, \"max\": 10.00}",
+        "{\n  \"format\": 1,\n", "\"error_kinds\": {\"connection refused\": 1},\n",
         "\"requests\": 12", "\"failures\": 1"}) {
     EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
   }
@@ -186,14 +195,19 @@ TEST(Summary, TextRowsOfHostileUrlsStayOneAlignedLineEach) {
     std::ostringstream out;
     WriteText(Summarize(t, kT0, kT0 + kMs), out, 80, c.terminal);
     const std::vector<std::string> lines = LinesOf(out.str());
-    // Five header lines and a blank, the head, two lines per URL and the total's two.
-    ASSERT_EQ(lines.size(), 7u + 2 * 3 + 2) << c.name << "\n" << out.str();
-    EXPECT_EQ(lines[2], "Server:   http://h") << c.name;
+    // Six header lines (the test's wrapped) and a blank, the head, two
+    // lines per URL and the total's two; a blank, the latencies' head, a
+    // line per URL and the total's.
+    ASSERT_EQ(lines.size(), 8u + 2 * 3 + 2 + 2 + 3 + 1) << c.name << "\n" << out.str();
+    EXPECT_EQ(lines[3], "Server:   http://h") << c.name;
     for (size_t i = 0; i < c.labels.size(); ++i) {
-      const std::string& row = lines[7 + 2 * i];
+      const std::string& row = lines[8 + 2 * i];
       EXPECT_EQ(row.rfind(c.labels[i], 0), 0u) << c.name << ": " << row;
-      EXPECT_EQ(RuneCount(row), RuneCount(lines[6])) << c.name << ": " << row;
-      EXPECT_EQ(lines[8 + 2 * i], "  status 200: 1; errors 0.00%, failed 0.00%") << c.name;
+      EXPECT_EQ(RuneCount(row), RuneCount(lines[7])) << c.name << ": " << row;
+      EXPECT_EQ(lines[9 + 2 * i], "  status 200: 1; errors 0.00%, failed 0.00%") << c.name;
+      const std::string& latency = lines[18 + i];
+      EXPECT_EQ(latency.rfind(c.labels[i], 0), 0u) << c.name << ": " << latency;
+      EXPECT_EQ(RuneCount(latency), RuneCount(lines[17])) << c.name << ": " << latency;
     }
     if (c.terminal) {
       EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << c.name;
@@ -227,13 +241,16 @@ TEST(Summary, UrlsBeyondTheLimitAreOneRowInEveryForm) {
   const std::vector<std::string> lines = LinesOf(text.str());
   // Without a common server named: the other URLs' origins are unknown.
   EXPECT_EQ(text.str().find("Server:"), std::string::npos) << text.str();
-  ASSERT_EQ(lines.size(), 5u + 1 + 2 * 5) << text.str();
-  EXPECT_EQ(lines[5].rfind("URL   ", 0), 0u) << text.str();
-  EXPECT_EQ(lines[12].rfind("other URLs             9      2      2 1125.0 4.00 ", 0), 0u)
-      << text.str();
-  EXPECT_EQ(lines[13], "  status failed: 2, 200: 7; errors 22.22%, failed 22.22%") << text.str();
-  EXPECT_EQ(lines[14].rfind("total                 15      5      5 1875.0 3.00 ", 0), 0u)
-      << text.str();
+  // Five header lines (the test's wrapped) and a blank, two tables of five
+  // rows, the kinds.
+  ASSERT_EQ(lines.size(), 5u + 1 + (1 + 2 * 5) + (2 + 5) + (2 + 1)) << text.str();
+  EXPECT_EQ(lines[6].rfind("URL   ", 0), 0u) << text.str();
+  EXPECT_EQ(lines[13], "other URLs             9      2      2 1125.0") << text.str();
+  EXPECT_EQ(lines[14], "  status failed: 2, 200: 7; errors 22.22%, failed 22.22%") << text.str();
+  EXPECT_EQ(lines[15], "total                 15      5      5 1875.0") << text.str();
+  // A URL without a single response has no latency to show.
+  EXPECT_EQ(lines[19], "http://h/00000     -    -    -    -     -    -    -") << text.str();
+  EXPECT_EQ(lines[22], "other URLs      4.00 4.00 4.00 4.00  4.00 4.00 3.57") << text.str();
 
   std::ostringstream json;
   WriteJson(s, json);

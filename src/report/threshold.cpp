@@ -118,8 +118,8 @@ Result<Threshold> ParseThreshold(std::string_view text) {
   return res;
 }
 
-std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s) {
-  std::vector<Breach> out;
+std::vector<Judgement> Judge(const std::vector<Threshold>& thresholds, const Summary& s) {
+  std::vector<Judgement> out;
   for (const Threshold& t : thresholds) {
     std::vector<const Row*> rows;
     if (t.url.empty()) {
@@ -134,19 +134,36 @@ std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summar
         if (r.url == t.url) rows.push_back(&r);
       }
       if (rows.empty()) {
-        out.push_back({t.text + ": no requests to " + t.url});
+        Judgement j;
+        j.threshold = &t;
+        j.url = t.url;
+        j.shown = "no requests to " + t.url;
+        j.failed = true;
+        j.line = t.text + ": " + j.shown;
+        out.push_back(std::move(j));
         continue;
       }
     }
     for (const Row* r : rows) {
-      std::string shown;
-      double measured = Measure(t, *r, &shown);
-      if (!Holds(measured, t.op, t.value)) continue;
-      std::string where = t.url.empty()   ? ""
-                          : r == &s.other ? std::string(" (") + kOtherUrls + ")"
-                                          : " (" + r->url + ")";
-      out.push_back({t.text + ": " + shown + where});
+      Judgement j;
+      j.threshold = &t;
+      j.url = r == &s.other ? kOtherUrls : r->url;
+      j.measured = true;
+      const double measured = Measure(t, *r, &j.shown);
+      j.value = IsLatency(t.metric) ? measured / 1e6 : t.percent ? measured * 100 : measured;
+      j.failed = Holds(measured, t.op, t.value);
+      std::string where = t.url.empty() ? "" : " (" + j.url + ")";
+      if (j.failed) j.line = t.text + ": " + j.shown + where;
+      out.push_back(std::move(j));
     }
+  }
+  return out;
+}
+
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s) {
+  std::vector<Breach> out;
+  for (Judgement& j : Judge(thresholds, s)) {
+    if (j.failed) out.push_back({std::move(j.line)});
   }
   return out;
 }

@@ -40,6 +40,22 @@ struct Breach {
   std::string line;
 };
 
+// One condition judged on one row: each condition gets one per row it
+// applies to ("@*" one per URL), or one unmeasured when its URL was not
+// requested.
+struct Judgement {
+  const Threshold* threshold = nullptr;
+  std::string url;        // the row's URL; "" for the total, kOtherUrls for the other URLs
+  bool measured = false;  // false: no requests to the condition's URL
+  // In the condition's units: milliseconds, a percentage, a count or req/s.
+  double value = 0;
+  std::string shown;      // "p99 = 312.45 ms"
+  bool failed = false;    // the condition is met: the test fails
+  std::string line;       // as Breach::line
+};
+
+std::vector<Judgement> Judge(const std::vector<Threshold>& thresholds, const Summary& s);
+
 // The conditions met by `s`.  A URL condition naming a URL the test did not
 // request is a breach of its own ("no requests to URL").
 std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s);
