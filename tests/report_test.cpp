@@ -171,6 +171,101 @@ TEST_F(Report, LatestTestIsFoundBackToTheSilenceBeforeIt) {
   EXPECT_THAT(r.out, HasSubstr("Window:   2026-01-01T00:00:20Z to 2026-01-01T00:00:22"));
 }
 
+// Failed points with the kind of their error are counted by kind, per URL
+// and in all; a point without the field (written before kinds were kept) is
+// a failure of no known kind.
+TEST_F(Report, FailuresAreCountedByTheirErrorKind) {
+  std::vector<Point> points;
+  for (int i = 0; i < 3; ++i) {
+    points.push_back({"http://h.localhost/a", 200, kT0 + i * 10 * kMs, kT0 + i * 10 * kMs + kMs});
+  }
+  const int64_t t = kT0 + 100 * kMs;
+  points.push_back({"http://h.localhost/a", 0, t, t + kMs, "connection refused"});
+  points.push_back({"http://h.localhost/a", 0, t + kMs, t + 2 * kMs, "connection refused"});
+  points.push_back({"http://h.localhost/b", 0, t + 2 * kMs, t + 3 * kMs, "connect timeout"});
+  points.push_back({"http://h.localhost/b", 0, t + 3 * kMs, t + 4 * kMs});
+  // Line protocol's escapes: the text is odd "kind" \ here.
+  points.push_back({"http://h.localhost/b", 0, t + 4 * kMs, t + 5 * kMs,
+                    "odd \\\"kind\\\" \\\\ here"});
+  std::string url = Database("error_kinds", points);
+  const std::vector<std::string> args = {"report", "-u", url, "--from", "2026-01-01T00:00:00Z",
+                                         "--to", "2026-01-01T00:00:03Z"};
+  ProcessResult text = RunVelmic(args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("\n\nFailure             count  share\n"
+                                  "connection refused      2 25.00%\n"
+                                  "connect timeout         1 12.50%\n"
+                                  "no response             1 12.50%\n"
+                                  "odd \"kind\" \\ here       1 12.50%\n"))
+      << text.out;
+  // Every row of /b failed: no latency to show.
+  EXPECT_THAT(text.out, HasSubstr("\n/b        -    -    -    -     -    -    -\n"))
+      << text.out;
+
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  ProcessResult json = RunVelmic(json_args);
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const char* piece :
+       {"\"error_kinds\": {\"connection refused\": 2, \"connect timeout\": 1, \"no response\": 1, "
+        "\"odd \\\"kind\\\" \\\\ here\": 1},",
+        "\"url\": \"http://h.localhost/a\",", "\"error_kinds\": {\"connection refused\": 2},",
+        "\"error_kinds\": {\"connect timeout\": 1, \"no response\": 1, \"odd \\\"kind\\\" \\\\ "
+        "here\": 1},\n      \"latency_ms\": null"}) {
+    EXPECT_THAT(json.out, HasSubstr(piece)) << json.out;
+  }
+}
+
+// The conditions as a JUnit suite, read back by a real XML parser: one test
+// case per condition, a failure for each met, the texts escaped.
+TEST_F(Report, JunitFileIsReadByAnXmlParser) {
+  // Markup in a recorded URL, and bytes XML cannot hold in one that names
+  // no URL requested.
+  const std::string markup = "http://h.localhost/q?a=1&b=<2>\"'";
+  const std::string bytes = "http://h.localhost/\x01\xff";
+  std::vector<Point> points = Known(kT0);
+  points.push_back({"http://h.localhost/q?a=1&b=<2>\\\"'", 200, kT0 + 50 * kMs, kT0 + 60 * kMs});
+  std::string url = Database("junit", points);
+  const std::string dir = MakeTempDir();
+  const std::string file = dir + "/junit.xml";
+  ProcessResult r = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
+                               "2026-01-01T00:00:03Z", "--junit", file, "--fail-if", "p99>250ms",
+                               "--fail-if", "failures<5%", "--fail-if", "max@" + markup + ">5ms",
+                               "--fail-if", "max@*>100ms", "--fail-if", "max@" + bytes + ">1s"});
+  EXPECT_EQ(r.status, 99) << r.err;
+  const char* script =
+      "import sys, xml.etree.ElementTree as ET\n"
+      "root = ET.parse(sys.argv[1]).getroot()\n"
+      "print(root.tag, root.get('tests'), root.get('failures'))\n"
+      "for suite in root:\n"
+      "    print(suite.tag, suite.get('name'), suite.get('tests'), suite.get('failures'))\n"
+      "    for case in suite.findall('testcase'):\n"
+      "        f = case.find('failure')\n"
+      "        print(repr(case.get('name')), 'FAILED' if f is not None else 'passed',\n"
+      "              repr(f.get('message')) if f is not None else '',\n"
+      "              repr(f.text) if f is not None else '')\n";
+  ProcessResult parsed = RunProcess({"python3", "-c", script, file});
+  ASSERT_EQ(parsed.status, 0) << parsed.err << ReadFile(file);
+  EXPECT_EQ(parsed.out,
+            "testsuites 5 4\n"
+            "testsuite thresholds 5 4\n"
+            "'p99>250ms' FAILED 'p99>250ms: p99 = 500.00 ms' 'p99>250ms: p99 = 500.00 ms'\n"
+            "'failures<5%' passed  \n"
+            "'max@http://h.localhost/q?a=1&b=<2>\"\\'>5ms' FAILED "
+            "'max@http://h.localhost/q?a=1&b=<2>\"\\'>5ms: max = 10.00 ms "
+            "(http://h.localhost/q?a=1&b=<2>\"\\')' "
+            "'max@http://h.localhost/q?a=1&b=<2>\"\\'>5ms: max = 10.00 ms "
+            "(http://h.localhost/q?a=1&b=<2>\"\\')'\n"
+            "'max@*>100ms' FAILED 'max@*>100ms: max = 500.00 ms (http://h.localhost/b)' "
+            "'max@*>100ms: max = 500.00 ms (http://h.localhost/b)'\n"
+            "'max@http://h.localhost/\\\\x01\\\\xff>1s' FAILED "
+            "'max@http://h.localhost/\\\\x01\\\\xff>1s: no requests to "
+            "http://h.localhost/\\\\x01\\\\xff' "
+            "'max@http://h.localhost/\\\\x01\\\\xff>1s: no requests to "
+            "http://h.localhost/\\\\x01\\\\xff'\n")
+      << ReadFile(file);
+}
+
 TEST_F(Report, ThresholdsGiveStatus99WithEachBreach) {
   std::string url = Database("thresholds", Known(kT0));
   const std::vector<std::string> window = {"--from", "2026-01-01T00:00:00Z", "--to",

@@ -160,6 +160,7 @@ int LoadHandler(const Context& ctx) {
   if (!options) return kUsageErrorStatus;
   commands::LoadSummaryOptions summary;
   summary.summary = ctx.command.Text("summary");
+  summary.junit = ctx.command.Text("junit");
   if (!ReadExpectedStatuses(ctx, summary.expected) || !ReadThresholds(ctx, summary.thresholds)) {
     return kUsageErrorStatus;
   }
@@ -213,6 +214,7 @@ int ReportHandler(const Context& ctx) {
   o.to = ctx.command.Text("to");
   o.json = ctx.command.Switch("json");
   o.html = ctx.command.Text("html");
+  o.junit = ctx.command.Text("junit");
   if (!ReadExpectedStatuses(ctx, o.expected) || !ReadThresholds(ctx, o.thresholds)) {
     return kUsageErrorStatus;
   }
@@ -257,6 +259,11 @@ Flag FailIfFlag() {
           .kind = FlagKind::kList,
           .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
                    "'p90@URL>100ms', 'max@*>2s'; repeatable"};
+}
+Flag JunitFlag() {
+  return {.names = {"junit"},
+          .kind = FlagKind::kText,
+          .usage = "Also write the --fail-if conditions to this file as a JUnit XML test suite"};
 }
 Flag ExpectStatusFlag() {
   return {.names = {"expect-status"},
@@ -369,7 +376,7 @@ std::vector<Command> Commands() {
             {.names = {"summary"},
              .kind = FlagKind::kText,
              .usage = "Also write the figures to this file, as report --json prints them"},
-            FailIfFlag(), ExpectStatusFlag(),
+            FailIfFlag(), ExpectStatusFlag(), JunitFlag(),
             {.names = {"run-id"},
              .kind = FlagKind::kText,
              .usage = "Run id, the tag \"run\" of every point recorded (default: the start "
@@ -401,7 +408,7 @@ std::vector<Command> Commands() {
                  {.names = {"html"},
                   .kind = FlagKind::kText,
                   .usage = "Also write a page with charts to this file"},
-                 FailIfFlag(), ExpectStatusFlag()}),
+                 FailIfFlag(), ExpectStatusFlag(), JunitFlag()}),
        .action = ReportHandler},
       {.name = "completion",
        .usage = "Print a shell completion script",

@@ -100,6 +100,7 @@ const char kReportHelp[] =
     "   --html value                 Also write a page with charts to this file\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
+    "   --junit value                Also write the --fail-if conditions to this file as a JUnit XML test suite\n"
     "   \n"
     "\n"
     "ENVIRONMENT:\n"
@@ -111,6 +112,7 @@ const char kReportHelp[] =
     "   VELMIC_HTML           for --html\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
+    "   VELMIC_JUNIT          for --junit\n"
     "   The command line overrides them.\n";
 
 const char kLoadHelp[] =
@@ -131,6 +133,7 @@ const char kLoadHelp[] =
     "   --summary value              Also write the figures to this file, as report --json prints them\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
+    "   --junit value                Also write the --fail-if conditions to this file as a JUnit XML test suite\n"
     "   --run-id value               Run id, the tag \"run\" of every point recorded (default: the start time in UTC and six random hex digits)\n"
     "   --target value               Send the requests for origin FROM to origin TO instead: FROM=TO, or TO alone for every http and https request (origins as scheme://host[:port]); repeatable, the first match wins\n"
     "   --include value              Replay only the entries whose URL matches this pattern (* any run of characters, ? one); repeatable\n"
@@ -145,6 +148,7 @@ const char kLoadHelp[] =
     "   VELMIC_SUMMARY        for --summary\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
+    "   VELMIC_JUNIT          for --junit\n"
     "   VELMIC_RUN_ID         for --run-id\n"
     "   VELMIC_TARGET         for --target\n"
     "   VELMIC_INCLUDE        for --include\n"

@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/terminal_text.h"
 #include "log/log.h"
+#include "report/junit.h"
 #include "report/summary.h"
 
 namespace velmic::commands {
@@ -149,6 +150,16 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o) {
       verdict_.summary_lost = true;
     } else {
       log::Info("Summary written to ", o.summary);
+    }
+  }
+  if (!o.junit.empty()) {
+    std::ostringstream xml;
+    report::WriteJunit(o.thresholds, summary, xml);
+    if (int errnum = WriteFileText(o.junit, xml.str())) {
+      log::Error("Cannot write the JUnit report to ", o.junit, ": ", ErrnoText(errnum));
+      verdict_.summary_lost = true;
+    } else {
+      log::Info("JUnit report written to ", o.junit);
     }
   }
   return verdict_;

@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "influxdb/results.h"
 #include "log/log.h"
+#include "report/junit.h"
 #include "report/summary.h"
 #include "report/tally.h"
 #include "report/time_text.h"
@@ -167,6 +168,15 @@ Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
       return Failed("Cannot write the HTML report to " + options.html + ": " + ErrnoText(errnum));
     }
     log::Info("HTML report written to ", options.html);
+  }
+  if (!options.junit.empty()) {
+    std::ostringstream xml;
+    report::WriteJunit(options.thresholds, summary, xml);
+    if (int errnum = WriteFileText(options.junit, xml.str())) {
+      return Failed("Cannot write the JUnit report to " + options.junit + ": " +
+                    ErrnoText(errnum));
+    }
+    log::Info("JUnit report written to ", options.junit);
   }
   return {};
 }
