@@ -106,6 +106,38 @@ TEST(Summary, JsonHoldsEveryFigureAndFullUrls) {
   }
 }
 
+// Every condition with what it measured and its verdict: one entry per row
+// it applies to, and one unmeasured when its URL was not requested.
+TEST(Summary, JsonJudgesEveryCondition) {
+  Tally t = Known();
+  std::vector<Threshold> conditions;
+  for (const char* text : {"p95>1s", "errors>10%", "max@*>100ms", "p50@http://x/>1ms"}) {
+    conditions.push_back(ParseThreshold(text).value);
+  }
+  std::ostringstream out;
+  WriteJson(Summarize(t, kT0, kT0 + 3000 * kMs), out, conditions);
+  EXPECT_NE(
+      out.str().find(
+          "\n  ],\n  \"thresholds\": [\n"
+          "    {\"condition\": \"p95>1s\", \"url\": null, \"measured\": 500.000, \"shown\": "
+          "\"p95 = 500.00 ms\", \"passed\": true},\n"
+          "    {\"condition\": \"errors>10%\", \"url\": null, \"measured\": 16.667, \"shown\": "
+          "\"errors = 16.67% (2 of 12)\", \"passed\": false},\n"
+          "    {\"condition\": \"max@*>100ms\", \"url\": \"http://g/b\", \"measured\": 500.000, "
+          "\"shown\": \"max = 500.00 ms\", \"passed\": false},\n"
+          "    {\"condition\": \"max@*>100ms\", \"url\": \"http://h/a\", \"measured\": 10.000, "
+          "\"shown\": \"max = 10.00 ms\", \"passed\": true},\n"
+          "    {\"condition\": \"p50@http://x/>1ms\", \"url\": \"http://x/\", \"measured\": "
+          "null, \"shown\": \"no requests to http://x/\", \"passed\": false}\n"
+          "  ]\n}\n"),
+      std::string::npos)
+      << out.str();
+  // Without conditions, no such member.
+  std::ostringstream none;
+  WriteJson(Summarize(t, kT0, kT0 + 3000 * kMs), none);
+  EXPECT_EQ(none.str().find("thresholds"), std::string::npos);
+}
+
 TEST(Summary, ErrorsAreFailuresAndTheStatusesNotExpected) {
   struct Case {
     const char* name;
