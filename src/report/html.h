@@ -28,8 +28,8 @@ struct RunFacts {
   std::optional<uint64_t> workers;
   std::optional<double> rate;                 // requests per second asked for
   std::optional<std::string> version;         // of the velmic that ran the test
-  // The failures by kind, most first; empty when their kinds are not known,
-  // and the page then counts them all as "no response".
+  // The failures by kind, most first; when empty, the page shows the kinds
+  // of the summary's total.
   std::vector<ErrorCount> errors;
 };
 
