@@ -26,7 +26,7 @@ void Tally::Keep(std::string url) { kept_.insert(std::move(url)); }
 
 std::string_view Tally::KindOf(const Sample& s) {
   if (s.error.empty()) return kUnknownErrorKind;
-  auto it = kinds_.find(std::string(s.error));
+  auto it = kinds_.find(s.error);
   if (it != kinds_.end()) return *it;
   if (kinds_.size() >= kMaxErrorKinds) return kOtherErrorKinds;
   return *kinds_.emplace(s.error).first;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,7 +122,8 @@ class Tally {
   std::unordered_set<std::string> kept_;
   Figures other_;
   std::map<int64_t, Slot> slots_;
-  std::unordered_set<std::string> kinds_;  // the kinds counted apart
+  // The kinds counted apart, looked up without a copy of the text.
+  std::set<std::string, std::less<>> kinds_;
   // The previous sample's URL and figures: a run of one URL is looked up
   // once, and the key of a lookup reuses this text's room instead of making
   // a new string for every sample.
