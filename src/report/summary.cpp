@@ -270,7 +270,8 @@ size_t LabelRoom(const std::vector<std::string>& head,
     for (const auto& row : rows) w = std::max(w, row[c].size());
     numbers += w + 1;
   }
-  return width > numbers + 10 ? width - numbers : 10;
+  // "total" needs five; long figures take the room of long labels first.
+  return width > numbers + 5 ? width - numbers : 5;
 }
 
 }  // namespace
@@ -329,8 +330,11 @@ void WriteText(const Summary& s, std::ostream& out, size_t width, bool terminal)
   }
   out << "Latency in ms from each request's start to its end; failed requests left out.\n";
   // The list as given on the command line: a terminal gets it escaped.
-  out << "Errors:   no response (failed) or a status outside "
-      << ShortenMiddle(CellText(s.expected, terminal), width > 60 ? width - 50 : 10) << "\n\n";
+  const std::string_view errors = "Errors:   no response (failed) or a status outside ";
+  out << errors
+      << ShortenMiddle(CellText(s.expected, terminal),
+                       width > errors.size() + 10 ? width - errors.size() : 10)
+      << "\n\n";
 
   const char* label_head = origin.empty() ? "URL" : "Path";
   WriteTable(out, label_head, count_head, labels, counts, label_width, [&](size_t i) {

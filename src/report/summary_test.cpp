@@ -247,6 +247,32 @@ TEST(Summary, TextRowsOfHostileUrlsStayOneAlignedLineEach) {
   }
 }
 
+// Every line within 80 columns, whatever is long: the test's line, URLs on
+// several servers, a long list of statuses, a long kind, a long list of
+// expected statuses.
+TEST(Summary, EveryTextLineFitsTheWidth) {
+  Tally t(1000000000);
+  std::string list;
+  for (int code = 200; code < 240; ++code) list += (list.empty() ? "" : ",") + std::to_string(code);
+  t.Expect(ParseStatusSet(list).value);
+  const std::string long_url =
+      "https://www.example.localhost/a/very/long/path/to/some/resource.js?v=1&and=more&more=yes";
+  for (int code = 200; code < 260; ++code) {
+    t.Add({long_url, code, kT0, kT0 + 123456 * kMs});
+  }
+  t.Add({"http://other.localhost/", 0, kT0 + 1000, kT0 + 2000,
+         "a kind of failure whose text goes on and on, longer than any column could hold"});
+  std::ostringstream out;
+  WriteText(Summarize(t, kT0, kT0 + 200000 * kMs), out);
+  size_t lines = 0;
+  for (const std::string& line : LinesOf(out.str())) {
+    EXPECT_LE(RuneCount(line), 80u) << line << "\n" << out.str();
+    ++lines;
+  }
+  EXPECT_GT(lines, 20u) << out.str();
+  EXPECT_NE(out.str().find("\n    "), std::string::npos) << out.str();  // a wrapped status list
+}
+
 // URLs 0..n-1 under a limit of `limit`: URL i has i + 1 requests.
 Tally Many(size_t n, size_t limit) {
   Tally t(1000000000, limit);
