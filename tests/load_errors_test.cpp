@@ -159,6 +159,38 @@ TEST(LoadFailures, PointsSayWhyTheRequestFailed) {
     EXPECT_EQ(statuses[c.url], std::set<std::string>{"0"}) << c.url;
     EXPECT_GE(TotalOf(r.err, c.kind), 1u) << c.url;
   }
+
+  // The kinds counted again from the points by report, per URL and in all,
+  // and by the end summary of load from what it made: the same counts.
+  std::map<std::string, uint64_t> points;
+  for (const auto& row : influx->Select("velmic", "SELECT * FROM test_result")) {
+    const std::string& u = row.at("URL");
+    ++points[u.substr(1, u.size() - 2)];
+  }
+  // The silent server's requests leave gaps longer than the one that ends a
+  // test: the window is given.
+  ProcessResult text = RunVelmic({"report", "-u", influx->url("/velmic"), "--from", "10m"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  ProcessResult json =
+      RunVelmic({"report", "-u", influx->url("/velmic"), "--from", "10m", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  // The count in the failures' table of `out`, 0 when the kind is not there.
+  auto tabled = [](const std::string& out, const std::string& kind) -> uint64_t {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("\n" + kind + " +([0-9]+) +[0-9.]+%\n"))) return 0;
+    return std::stoull(m[1]);
+  };
+  for (const Case& c : cases) {
+    if (c.kind.empty()) continue;
+    EXPECT_EQ(tabled(text.out, c.kind), points[c.url]) << c.kind << "\n" << text.out;
+    EXPECT_EQ(tabled(r.err, c.kind), points[c.url]) << c.kind << "\n" << r.err;
+    const size_t row = json.out.find("\"url\": \"" + c.url + "\"");
+    ASSERT_NE(row, std::string::npos) << c.url;
+    const size_t kinds = json.out.find("\"error_kinds\": ", row);
+    EXPECT_EQ(json.out.substr(kinds, json.out.find('\n', kinds) - kinds),
+              "\"error_kinds\": {\"" + c.kind + "\": " + std::to_string(points[c.url]) + "},")
+        << c.url;
+  }
 }
 
 }  // namespace

@@ -849,10 +849,11 @@ TEST(Load, SummaryAndConditionsWithoutInfluxDB) {
        "Threshold failed: errors@*>=1: errors = "},
   };
   for (const Case& c : cases) {
-    const std::string summary = dir + "/summary.json";
+    const std::string summary = dir + "/summary.json", junit = dir + "/junit.xml";
     std::remove(summary.c_str());
-    std::vector<std::string> args = {"load", "-w",   "3",         "-d",   "1",
-                                     "-u",   influx, "--summary", summary};
+    std::remove(junit.c_str());
+    std::vector<std::string> args = {"load",      "-w",    "3",       "-d",  "1", "-u", influx,
+                                     "--summary", summary, "--junit", junit};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(har);
     ProcessResult r = RunVelmic(args);
@@ -878,7 +879,7 @@ TEST(Load, SummaryAndConditionsWithoutInfluxDB) {
     EXPECT_EQ(total.requests, ok.requests + gone.requests + busy.requests) << c.name;
     // The same figures in the summary file, as report --json writes them.
     const std::string json = ReadFile(summary);
-    EXPECT_EQ(json.rfind("{\n  \"window\": {\"from\": \"", 0), 0u) << c.name << "\n" << json;
+    EXPECT_EQ(json.rfind("{\n  \"format\": 1,\n  \"window\": {\"from\": \"", 0), 0u) << c.name << "\n" << json;
     EXPECT_EQ(JsonNumber(json, "\"total\"", "requests"), total.requests) << c.name;
     EXPECT_EQ(JsonNumber(json, "\"total\"", "errors"), total.errors) << c.name;
     EXPECT_EQ(JsonNumber(json, "\"total\"", "failures"), 0) << c.name;
@@ -886,6 +887,21 @@ TEST(Load, SummaryAndConditionsWithoutInfluxDB) {
         << c.name;
     EXPECT_EQ(JsonNumber(json, "\"url\": \"" + server.url("/busy") + "\"", "errors"), busy.errors)
         << c.name;
+    // The conditions as a JUnit suite a real XML parser reads: one case
+    // each, failures where they were met.
+    const size_t conditions = static_cast<size_t>(
+        std::count(c.options.begin(), c.options.end(), std::string("--fail-if")));
+    ProcessResult parsed = RunProcess(
+        {"python3", "-c",
+         "import sys, xml.etree.ElementTree as ET\n"
+         "suite = ET.parse(sys.argv[1]).getroot().find('testsuite')\n"
+         "cases = suite.findall('testcase')\n"
+         "print(len(cases), sum(1 for t in cases if t.find('failure') is not None))\n",
+         junit});
+    ASSERT_EQ(parsed.status, 0) << c.name << "\n" << parsed.err << ReadFile(junit);
+    const size_t failed = c.breach.empty() ? 0 : c.status == 99 ? 1 : 0;
+    EXPECT_EQ(parsed.out, std::to_string(conditions) + " " + std::to_string(failed) + "\n")
+        << c.name << "\n" << ReadFile(junit);
   }
 }
 
@@ -905,8 +921,8 @@ TEST_F(LoadWithInflux, SummaryIsWhatTheReportSays) {
   EXPECT_THAT(load.err, Not(HasSubstr("Threshold failed: failures")));
   // Every result was recorded: none lost.
   EXPECT_THAT(load.err, Not(HasSubstr("Threshold failed: lost")));
-  ProcessResult report = RunVelmic(
-      {"report", "-u", db, "--json", "--fail-if", "errors>1%", "--fail-if", "failures>1%"});
+  ProcessResult report = RunVelmic({"report", "-u", db, "--json", "--fail-if", "errors>1%",
+                                    "--fail-if", "failures>1%", "--fail-if", "lost>0"});
   EXPECT_EQ(report.status, 99) << report.err;
   const std::string json = ReadFile(summary);
   // The windows differ (the test's own clock, the points found), and the

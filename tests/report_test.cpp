@@ -49,6 +49,7 @@ struct Point {
   std::string url;
   int status;
   int64_t start, end;
+  std::string error = {};  // as written in line protocol; no field when empty
 };
 
 std::string Lines(const std::vector<Point>& points) {
@@ -57,7 +58,8 @@ std::string Lines(const std::vector<Point>& points) {
   for (const Point& p : points) {
     body += "test_result EndTime=\"" + TimeText(p.end) + "\",Latency=" +
             std::to_string((p.end - p.start) / kMs) + "i,StartTime=\"" + TimeText(p.start) +
-            "\",Status=" + std::to_string(p.status) + "i,URL=\"" + p.url + "\" " +
+            "\",Status=" + std::to_string(p.status) + "i,URL=\"" + p.url + "\"" +
+            (p.error.empty() ? "" : ",Error=\"" + p.error + "\"") + " " +
             std::to_string(p.end + n++) + "\n";
   }
   return body;
@@ -146,19 +148,28 @@ TEST_F(Report, TextShowsTheKnownFiguresExactly) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Window:   2026-01-01T00:00:00Z to 2026-01-01T00:00:03Z\n"
-            "Test:     2026-01-01T00:00:00.1Z to 2026-01-01T00:00:02Z (1.90 s), 12 requests, 6.3 "
-            "req/s\n"
+            "Test:     2026-01-01T00:00:00.1Z to 2026-01-01T00:00:02Z (1.90 s),\n"
+            "          12 requests, 6.3 req/s\n"
             "Server:   http://h.localhost\n"
             "Latency in ms from each request's start to its end; failed requests left out.\n"
             "Errors:   no response (failed) or a status outside 200-399\n"
             "\n"
-            "Path   requests errors failed req/s    p50    p90    p99  p99.9    max\n"
-            "/a           10      0      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "Path   requests errors failed req/s\n"
+            "/a           10      0      0   5.3\n"
             "  status 200: 10; errors 0.00%, failed 0.00%\n"
-            "/b            2      2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "/b            2      2      1   1.1\n"
             "  status failed: 1, 404: 1; errors 100.00%, failed 50.00%\n"
-            "total        12      2      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n");
+            "total        12      2      1   6.3\n"
+            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n"
+            "\n"
+            "Path      p50    p90    p95    p99  p99.9    max   mean\n"
+            "/a       5.00   9.00  10.00  10.00  10.00  10.00   5.50\n"
+            "/b     500.00 500.00 500.00 500.00 500.00 500.00 500.00\n"
+            "total    6.00  10.00 500.00 500.00 500.00 500.00  50.45\n"
+            "\n"
+            // Points without an Error field: failures of no known kind.
+            "Failure      count share\n"
+            "no response      1 8.33%\n");
 }
 
 TEST_F(Report, JsonHoldsTheSameFigures) {
@@ -170,8 +181,9 @@ TEST_F(Report, JsonHoldsTheSameFigures) {
            "\"duration_s\": 1.900000",
            "\"url\": \"http://h.localhost/a\",\n      \"requests\": 10,\n      \"failures\": 0,\n"
            "      \"errors\": 0,\n      \"rate\": 5.263,\n      \"statuses\": {\"200\": 10},\n"
-           "      \"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": 10.00, "
-           "\"p99.9\": 10.00, \"max\": 10.00}",
+           "      \"error_kinds\": {},\n"
+           "      \"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, "
+           "\"p95\": 10.00, \"p99\": 10.00, \"p99.9\": 10.00, \"max\": 10.00}",
            "\"total\": {\n    \"requests\": 12,\n    \"failures\": 1,\n    \"errors\": 2,\n"
            "    \"rate\": 6.316,\n"
            "    \"statuses\": {\"0\": 1, \"200\": 10, \"404\": 1},",
@@ -187,10 +199,105 @@ TEST_F(Report, LatestTestIsFoundBackToTheSilenceBeforeIt) {
   std::string url = Database("two_tests", points);
   ProcessResult r = RunVelmic({"report", "-u", url});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Test:     2026-01-01T00:00:20.1Z to 2026-01-01T00:00:22Z (1.90 s), "
-                               "12 requests"));
+  EXPECT_THAT(r.out, HasSubstr("Test:     2026-01-01T00:00:20.1Z to 2026-01-01T00:00:22Z (1.90 s),\n"
+                               "          12 requests"));
   // The window starts at the half second holding the second test's first point.
   EXPECT_THAT(r.out, HasSubstr("Window:   2026-01-01T00:00:20Z to 2026-01-01T00:00:22"));
+}
+
+// Failed points with the kind of their error are counted by kind, per URL
+// and in all; a point without the field (written before kinds were kept) is
+// a failure of no known kind.
+TEST_F(Report, FailuresAreCountedByTheirErrorKind) {
+  std::vector<Point> points;
+  for (int i = 0; i < 3; ++i) {
+    points.push_back({"http://h.localhost/a", 200, kT0 + i * 10 * kMs, kT0 + i * 10 * kMs + kMs});
+  }
+  const int64_t t = kT0 + 100 * kMs;
+  points.push_back({"http://h.localhost/a", 0, t, t + kMs, "connection refused"});
+  points.push_back({"http://h.localhost/a", 0, t + kMs, t + 2 * kMs, "connection refused"});
+  points.push_back({"http://h.localhost/b", 0, t + 2 * kMs, t + 3 * kMs, "connect timeout"});
+  points.push_back({"http://h.localhost/b", 0, t + 3 * kMs, t + 4 * kMs});
+  // Line protocol's escapes: the text is odd "kind" \ here.
+  points.push_back({"http://h.localhost/b", 0, t + 4 * kMs, t + 5 * kMs,
+                    "odd \\\"kind\\\" \\\\ here"});
+  std::string url = Database("error_kinds", points);
+  const std::vector<std::string> args = {"report", "-u", url, "--from", "2026-01-01T00:00:00Z",
+                                         "--to", "2026-01-01T00:00:03Z"};
+  ProcessResult text = RunVelmic(args);
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("\n\nFailure             count  share\n"
+                                  "connection refused      2 25.00%\n"
+                                  "connect timeout         1 12.50%\n"
+                                  "no response             1 12.50%\n"
+                                  "odd \"kind\" \\ here       1 12.50%\n"))
+      << text.out;
+  // Every row of /b failed: no latency to show.
+  EXPECT_THAT(text.out, HasSubstr("\n/b        -    -    -    -     -    -    -\n"))
+      << text.out;
+
+  std::vector<std::string> json_args = args;
+  json_args.push_back("--json");
+  ProcessResult json = RunVelmic(json_args);
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const char* piece :
+       {"\"error_kinds\": {\"connection refused\": 2, \"connect timeout\": 1, \"no response\": 1, "
+        "\"odd \\\"kind\\\" \\\\ here\": 1},",
+        "\"url\": \"http://h.localhost/a\",", "\"error_kinds\": {\"connection refused\": 2},",
+        "\"error_kinds\": {\"connect timeout\": 1, \"no response\": 1, \"odd \\\"kind\\\" \\\\ "
+        "here\": 1},\n      \"latency_ms\": null"}) {
+    EXPECT_THAT(json.out, HasSubstr(piece)) << json.out;
+  }
+}
+
+// The conditions as a JUnit suite, read back by a real XML parser: one test
+// case per condition, a failure for each met, the texts escaped.
+TEST_F(Report, JunitFileIsReadByAnXmlParser) {
+  // Markup in a recorded URL, and bytes XML cannot hold in one that names
+  // no URL requested.
+  const std::string markup = "http://h.localhost/q?a=1&b=<2>\"'";
+  const std::string bytes = "http://h.localhost/\x01\xff";
+  std::vector<Point> points = Known(kT0);
+  points.push_back({"http://h.localhost/q?a=1&b=<2>\\\"'", 200, kT0 + 50 * kMs, kT0 + 60 * kMs});
+  std::string url = Database("junit", points);
+  const std::string dir = MakeTempDir();
+  const std::string file = dir + "/junit.xml";
+  ProcessResult r = RunVelmic({"report", "-u", url, "--from", "2026-01-01T00:00:00Z", "--to",
+                               "2026-01-01T00:00:03Z", "--junit", file, "--fail-if", "p99>250ms",
+                               "--fail-if", "failures<5%", "--fail-if", "max@" + markup + ">5ms",
+                               "--fail-if", "max@*>100ms", "--fail-if", "max@" + bytes + ">1s"});
+  EXPECT_EQ(r.status, 99) << r.err;
+  const char* script =
+      "import sys, xml.etree.ElementTree as ET\n"
+      "root = ET.parse(sys.argv[1]).getroot()\n"
+      "print(root.tag, root.get('tests'), root.get('failures'))\n"
+      "for suite in root:\n"
+      "    print(suite.tag, suite.get('name'), suite.get('tests'), suite.get('failures'))\n"
+      "    for case in suite.findall('testcase'):\n"
+      "        f = case.find('failure')\n"
+      "        print(repr(case.get('name')), 'FAILED' if f is not None else 'passed',\n"
+      "              repr(f.get('message')) if f is not None else '',\n"
+      "              repr(f.text) if f is not None else '')\n";
+  ProcessResult parsed = RunProcess({"python3", "-c", script, file});
+  ASSERT_EQ(parsed.status, 0) << parsed.err << ReadFile(file);
+  EXPECT_EQ(parsed.out,
+            "testsuites 5 4\n"
+            "testsuite thresholds 5 4\n"
+            "'p99>250ms' FAILED 'p99>250ms: p99 = 500.00 ms' 'p99>250ms: p99 = 500.00 ms'\n"
+            "'failures<5%' passed  \n"
+            "'max@http://h.localhost/q?a=1&b=<2>\"\\'>5ms' FAILED "
+            "'max@http://h.localhost/q?a=1&b=<2>\"\\'>5ms: max = 10.00 ms "
+            "(http://h.localhost/q?a=1&b=<2>\"\\')' "
+            "'max@http://h.localhost/q?a=1&b=<2>\"\\'>5ms: max = 10.00 ms "
+            "(http://h.localhost/q?a=1&b=<2>\"\\')'\n"
+            "'max@*>100ms' FAILED 'max@*>100ms: max = 500.00 ms (http://h.localhost/b)' "
+            "'max@*>100ms: max = 500.00 ms (http://h.localhost/b)'\n"
+            "'max@http://h.localhost/\\\\x01\\\\xff>1s' FAILED "
+            "'max@http://h.localhost/\\\\x01\\\\xff>1s: no requests to "
+            "http://h.localhost/\\\\x01\\\\xff' "
+            "'max@http://h.localhost/\\\\x01\\\\xff>1s: no requests to "
+            "http://h.localhost/\\\\x01\\\\xff'\n")
+      << ReadFile(file);
 }
 
 TEST_F(Report, ThresholdsGiveStatus99WithEachBreach) {
@@ -385,11 +492,12 @@ TEST_F(Report, UrlsFromThePointsAreShownNotObeyed) {
     EXPECT_THAT(r.out, HasSubstr(c.esc_row)) << c.name << "\n" << r.out;
     EXPECT_THAT(r.err, HasSubstr(c.lf_breach)) << c.name << "\n" << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.esc_breach)) << c.name << "\n" << r.err;
-    // Two lines per row: the head, two URLs and the total.
+    // Two lines per row of counts (the head's one, two URLs and the total),
+    // a blank line, then one line per row of latencies.
     const size_t head = r.out.find("\nPath ");
     ASSERT_NE(head, std::string::npos) << c.name << "\n" << r.out;
     EXPECT_EQ(std::count(r.out.begin() + static_cast<std::ptrdiff_t>(head) + 1, r.out.end(), '\n'),
-              7)
+              7 + 1 + 4)
         << c.name << "\n" << r.out;
     if (c.terminal) {
       EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << c.name << "\n" << r.out;
@@ -455,12 +563,15 @@ TEST_F(Report, DistinctUrlsBeyondTheLimitAreOneRow) {
   EXPECT_EQ(row("http://h.localhost/10000"), "");
   EXPECT_THAT(row("other URLs"), ::testing::MatchesRegex("other URLs +3 +2 +2 .*"));
   EXPECT_THAT(row("total"), ::testing::MatchesRegex("total +10003 +5002 +5002 .*"));
-  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 6 + 2 * (10000 + 2));
+  // The header (its test line wrapped), the counts' head and two lines a
+  // row; a blank, the latencies' head and a line a row; the failures' kind.
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
+            7 + 2 * (10000 + 2) + 2 + (10000 + 2) + 3);
 
   args.push_back("--json");
   ProcessResult json = RunVelmic(args);
   ASSERT_EQ(json.status, 0) << json.err;
-  const std::string tail = json.out.substr(json.out.size() - 300);
+  const std::string tail = json.out.substr(json.out.size() - 400);
   EXPECT_THAT(tail, HasSubstr("\n  ],\n  \"other_urls\": {\n    \"requests\": 3,\n"
                               "    \"failures\": 2,"));
 }
@@ -734,7 +845,7 @@ TEST_F(Report, IncompleteRunsSaySoAndCountWhatTheyLost) {
         RunVelmic({"report", "-u", url, "--run", c.run, "--html", page, "--fail-if", "lost>0"});
     EXPECT_EQ(text.status, *c.lost ? 99 : 0) << text.err;
     EXPECT_THAT(text.out, ::testing::StartsWith("Run:      " + std::string(c.run) + c.text));
-    EXPECT_THAT(text.out, HasSubstr("), 12 requests, "));
+    EXPECT_THAT(text.out, HasSubstr("12 requests, 6.3 req/s"));
     if (*c.lost) {
       EXPECT_THAT(text.err, HasSubstr("Threshold failed: " + std::string(c.lost) + "\n"));
       EXPECT_THAT(ReadFile(page), HasSubstr("<th>Incomplete</th>"));

@@ -216,7 +216,7 @@ TEST_F(SinkWithInflux, CountsNotRecordedAddUpWithItsOwnCount) {
   stall.join();
   influx->Resume();
   EXPECT_EQ(r.status, 1) << r.err;
-  const uint64_t made = CountIn(r.err, R"(s\), ([0-9]+) requests, )");
+  const uint64_t made = CountIn(r.err, R"(s\),\s+([0-9]+) requests, )");
   const uint64_t never_sent = CountIn(
       r.err, "InfluxDB did not take the last batches in time: ([0-9]+) test results not recorded");
   const uint64_t unanswered = CountIn(

@@ -165,6 +165,7 @@ int LoadHandler(const Context& ctx) {
   if (!options) return kUsageErrorStatus;
   commands::LoadSummaryOptions summary;
   summary.summary = ctx.command.Text("summary");
+  summary.junit = ctx.command.Text("junit");
   if (!ReadExpectedStatuses(ctx, summary.expected) || !ReadThresholds(ctx, summary.thresholds)) {
     return kUsageErrorStatus;
   }
@@ -240,6 +241,7 @@ int ReportHandler(const Context& ctx) {
   o.run = ctx.command.Text("run");
   o.list_runs = ctx.command.Switch("list-runs");
   o.compare = ctx.command.Text("compare");
+  o.junit = ctx.command.Text("junit");
   if (!ReadExpectedStatuses(ctx, o.expected) || !ReadThresholds(ctx, o.thresholds)) {
     return kUsageErrorStatus;
   }
@@ -284,6 +286,11 @@ Flag FailIfFlag() {
           .kind = FlagKind::kList,
           .usage = "Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', "
                    "'p90@URL>100ms', 'max@*>2s'; repeatable"};
+}
+Flag JunitFlag() {
+  return {.names = {"junit"},
+          .kind = FlagKind::kText,
+          .usage = "Also write the --fail-if conditions to this file as a JUnit XML test suite"};
 }
 Flag ExpectStatusFlag() {
   return {.names = {"expect-status"},
@@ -396,7 +403,7 @@ std::vector<Command> Commands() {
             {.names = {"summary"},
              .kind = FlagKind::kText,
              .usage = "Also write the figures to this file, as report --json prints them"},
-            FailIfFlag(), ExpectStatusFlag(),
+            FailIfFlag(), ExpectStatusFlag(), JunitFlag(),
             {.names = {"run-id"},
              .kind = FlagKind::kText,
              .usage = "Run id, the tag \"run\" of every point recorded (default: the start "
@@ -461,7 +468,7 @@ std::vector<Command> Commands() {
                   .kind = FlagKind::kText,
                   .usage = "Compare with this baseline run, by its id or latest-before (the "
                            "newest run that started before)"},
-                 FailIfFlag(), ExpectStatusFlag()}),
+                 FailIfFlag(), ExpectStatusFlag(), JunitFlag()}),
        .action = ReportHandler},
       {.name = "completion",
        .usage = "Print a shell completion script",

@@ -103,6 +103,7 @@ const char kReportHelp[] =
     "   --compare value              Compare with this baseline run, by its id or latest-before (the newest run that started before)\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
+    "   --junit value                Also write the --fail-if conditions to this file as a JUnit XML test suite\n"
     "   \n"
     "\n"
     "ENVIRONMENT:\n"
@@ -117,6 +118,7 @@ const char kReportHelp[] =
     "   VELMIC_COMPARE        for --compare\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
+    "   VELMIC_JUNIT          for --junit\n"
     "   The command line overrides them.\n";
 
 const char kLoadHelp[] =
@@ -137,6 +139,7 @@ const char kLoadHelp[] =
     "   --summary value              Also write the figures to this file, as report --json prints them\n"
     "   --fail-if value              Fail (status 99) when this holds: 'p99>250ms', 'failures>1%', 'p90@URL>100ms', 'max@*>2s'; repeatable\n"
     "   --expect-status value        The statuses that are not errors: codes and ranges such as 200-299,304 (default: \"200-399\")\n"
+    "   --junit value                Also write the --fail-if conditions to this file as a JUnit XML test suite\n"
     "   --run-id value               Run id, the tag \"run\" of every point recorded (default: the start time in UTC and six random hex digits)\n"
     "   --tls-groups value           Key-exchange groups to offer over https, the preferred first: OpenSSL's names, colon-separated (default: \"X25519:P-256:P-384\")\n"
     "   --instances value            Run the test as this many instances, each started with its own --instance and the same --run-id; -w is their total (default $SLURM_NTASKS)\n"
@@ -155,6 +158,7 @@ const char kLoadHelp[] =
     "   VELMIC_SUMMARY        for --summary\n"
     "   VELMIC_FAIL_IF        for --fail-if\n"
     "   VELMIC_EXPECT_STATUS  for --expect-status\n"
+    "   VELMIC_JUNIT          for --junit\n"
     "   VELMIC_RUN_ID         for --run-id\n"
     "   VELMIC_TLS_GROUPS     for --tls-groups\n"
     "   VELMIC_INSTANCES      for --instances\n"

@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/terminal_text.h"
 #include "log/log.h"
+#include "report/junit.h"
 #include "report/summary.h"
 
 namespace velmic::commands {
@@ -133,9 +134,8 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o, std::optional
   std::ostringstream text;
   if (summary.total.requests > 0) {
     text << "\n";
+    // The failures by kind close the figures, above the verdicts.
     report::WriteText(summary, text, terminal ? log::TerminalColumns() : 80, terminal);
-    // The table of error kinds belongs here: below the figures, above the
-    // verdicts.
   }
   const report::CheckContext context{.lost = lost,
                                      .lost_unknown = "the test's end was not accounted for"};
@@ -146,12 +146,22 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o, std::optional
   log::WriteRaw(text.str());
   if (!o.summary.empty()) {
     std::ostringstream json;
-    report::WriteJson(summary, json);
+    report::WriteJson(summary, json, o.thresholds, &context);
     if (int errnum = WriteFileText(o.summary, json.str())) {
       log::Error("Cannot write the summary to ", o.summary, ": ", ErrnoText(errnum));
       verdict_.summary_lost = true;
     } else {
       log::Info("Summary written to ", o.summary);
+    }
+  }
+  if (!o.junit.empty()) {
+    std::ostringstream xml;
+    report::WriteJunit(o.thresholds, summary, xml, context);
+    if (int errnum = WriteFileText(o.junit, xml.str())) {
+      log::Error("Cannot write the JUnit report to ", o.junit, ": ", ErrnoText(errnum));
+      verdict_.summary_lost = true;
+    } else {
+      log::Info("JUnit report written to ", o.junit);
     }
   }
   return verdict_;

@@ -39,6 +39,7 @@ std::string StatusText(const Progress& p, size_t width);
 struct LoadSummaryOptions {
   report::StatusSet expected;  // the statuses that are not errors
   std::string summary;         // a file for the JSON summary; "" for none
+  std::string junit;           // a file for the conditions as JUnit XML; "" for none
   std::vector<report::Threshold> thresholds;
 };
 
@@ -51,7 +52,7 @@ std::unique_ptr<report::Tally> NewLoadTally(const LoadSummaryOptions& o,
 // What the end of a test found.
 struct LoadVerdict {
   bool threshold_failed = false;  // a --fail-if condition holds
-  bool summary_lost = false;      // the --summary file could not be written
+  bool summary_lost = false;      // the --summary or --junit file could not be written
 };
 
 // Draws the status line of `state` about four times a second from a thread

@@ -70,7 +70,7 @@ void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results
   std::lock_guard<std::mutex> lock(s.tally_mu);
   for (const influxdb::TestResult& r : results) {
     s.tally->Add({r.URL, r.Status, r.StartTime.time_since_epoch().count(),
-                  r.EndTime.time_since_epoch().count()});
+                  r.EndTime.time_since_epoch().count(), r.Error});
   }
 }
 

@@ -19,6 +19,7 @@
 #include "report/compare.h"
 #include "report/html.h"
 #include "report/run_info.h"
+#include "report/junit.h"
 #include "report/summary.h"
 #include "report/tally.h"
 #include "report/time_text.h"
@@ -172,6 +173,7 @@ Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, 
         }
         s.status = r.status;
         s.url = r.url;
+        s.error = r.error;
         tally.Add(s);
       },
       &read, w.run ? std::string_view(w.run->id) : std::string_view());
@@ -225,13 +227,15 @@ namespace {
 // The JSON document of `summary`, with the members "run" and "comparison"
 // last when a run is known.
 void WriteJsonDocument(const report::Summary& summary, const std::optional<report::RunInfo>& run,
-                       const std::optional<report::Comparison>& comparison, std::ostream& out) {
+                       const std::optional<report::Comparison>& comparison,
+                       const std::vector<report::Threshold>& thresholds,
+                       const report::CheckContext& context, std::ostream& out) {
   if (!run) {
-    report::WriteJson(summary, out);
+    report::WriteJson(summary, out, thresholds, &context);
     return;
   }
   std::ostringstream doc;
-  report::WriteJson(summary, doc);
+  report::WriteJson(summary, doc, thresholds, &context);
   // The run's members go last, before the summary object's closing brace.
   std::string text = std::move(doc).str();
   text.resize(text.rfind('}'));
@@ -248,9 +252,10 @@ void WriteJsonDocument(const report::Summary& summary, const std::optional<repor
 // The figures on `out`, then the page.
 Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
                    const std::optional<report::RunInfo>& run,
-                   const std::optional<report::Comparison>& comparison, std::ostream& out) {
+                   const std::optional<report::Comparison>& comparison,
+                   const report::CheckContext& context, std::ostream& out) {
   if (options.json) {
-    WriteJsonDocument(summary, run, comparison, out);
+    WriteJsonDocument(summary, run, comparison, options.thresholds, context, out);
   } else {
     if (run) report::WriteRunText(*run, out);
     // Column widths are those of the text a terminal shows.
@@ -266,13 +271,21 @@ Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
     }
     log::Info("HTML report written to ", options.html);
   }
+  if (!options.junit.empty()) {
+    std::ostringstream xml;
+    report::WriteJunit(options.thresholds, summary, xml, context);
+    if (int errnum = WriteFileText(options.junit, xml.str())) {
+      return Failed("Cannot write the JUnit report to " + options.junit + ": " +
+                    ErrnoText(errnum));
+    }
+    log::Info("JUnit report written to ", options.junit);
+  }
   return {};
 }
 
-// The breached conditions on `err`, one line each.
-Error CheckThresholds(const ReportOptions& options, const report::Summary& summary,
-                      const std::optional<report::RunInfo>& run, const report::Summary* baseline,
-                      std::ostream& err) {
+// The conditions are judged on the run's record and the baseline too.
+report::CheckContext ContextOf(const std::optional<report::RunInfo>& run,
+                               const report::Summary* baseline) {
   report::CheckContext context;
   context.baseline = baseline;
   if (run) {
@@ -281,6 +294,12 @@ Error CheckThresholds(const ReportOptions& options, const report::Summary& summa
   } else {
     context.lost_unknown = "the points name no recorded run";
   }
+  return context;
+}
+
+// The breached conditions on `err`, one line each.
+Error CheckThresholds(const ReportOptions& options, const report::Summary& summary,
+                      const report::CheckContext& context, std::ostream& err) {
   std::vector<report::Breach> breaches = report::Check(options.thresholds, summary, context);
   // The lines hold URLs from the points: on a terminal they are shown, not obeyed.
   const bool err_terminal = log::OnTerminal();
@@ -375,8 +394,10 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
     base_summary = report::Summarize(*base_tally, bw.value.from, bw.value.to);
     comparison = report::Compare(bw.value.run->id, *base_summary, summary);
   }
-  if (Error e = WriteOutputs(options, summary, w.run, comparison, out)) return e;
-  return CheckThresholds(options, summary, w.run, base_summary ? &*base_summary : nullptr, err);
+  const report::CheckContext context =
+      ContextOf(w.run, base_summary ? &*base_summary : nullptr);
+  if (Error e = WriteOutputs(options, summary, w.run, comparison, context, out)) return e;
+  return CheckThresholds(options, summary, context, err);
 }
 
 }  // namespace velmic::commands

@@ -22,6 +22,7 @@ struct ReportOptions {
   std::string to;    // the same; "" for now (or the latest test's last point)
   bool json = false;
   std::string html;  // a file to write the page to; "" for none
+  std::string junit;  // a file to write the conditions to as JUnit XML; "" for none
   std::vector<report::Threshold> thresholds;
   report::StatusSet expected;  // the statuses that are not errors
   // The run reported, by id; "" for the newest (or, where no run left a

@@ -51,6 +51,7 @@ Error FirstPoint(const Server& influx, int64_t* ns, bool* found) {
 // Column positions of the fields a result needs.
 struct Columns {
   int start = -1, end = -1, status = -1, url = -1;
+  int error = -1;  // optional
   bool complete() const { return start >= 0 && end >= 0 && status >= 0 && url >= 0; }
 };
 
@@ -115,6 +116,7 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
       if (names[i] == "EndTime") cols.end = at;
       if (names[i] == "Status") cols.status = at;
       if (names[i] == "URL") cols.url = at;
+      if (names[i] == "Error") cols.error = at;
     }
     if (!cols.complete()) shape_ok = false;
   };
@@ -130,11 +132,18 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
       return true;
     }
     ++read->results;
-    each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s});
+    // A point without the field has a null there; one of another type is
+    // not a kind.
+    std::string_view error;
+    if (cols.error >= 0 && cols.error < n && at(cols.error).kind == K::kString) {
+      error = at(cols.error).s;
+    }
+    each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s,
+                        error});
     return true;
   };
   Error e = StreamQuery(
-      influx, "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\" FROM \"test_result\"" + window,
+      influx, "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\" FROM \"test_result\"" + window,
       sink);
   if (e) return e;
   if (shape_ok && read->results == 0 && read->unreadable == 0) {

@@ -21,6 +21,8 @@ struct RecordedResult {
   std::string_view end_time;
   int64_t status = 0;
   std::string_view url;
+  // The failed request's error kind; "" when the point holds none.
+  std::string_view error = {};
 };
 
 // The time (ns since 1970) of the newest point at or before `to`, of run
@@ -44,9 +46,9 @@ struct ResultsRead {
 };
 
 // Streams every point of [from, to] with the fields StartTime, EndTime,
-// Status and URL to `each`, in time order; of run `run` only unless it is "".
-// A series without all four columns makes not_results true and ends the
-// reading.
+// Status and URL (and Error, where a point holds it) to `each`, in time
+// order; of run `run` only unless it is "".  A series without all four
+// columns makes not_results true and ends the reading.
 [[nodiscard]] Error ReadResults(const Server& influx, int64_t from, int64_t to,
                                 const std::function<void(const RecordedResult&)>& each,
                                 ResultsRead* read, std::string_view run = {});

@@ -188,7 +188,12 @@ void ChartsOverTime(std::string& out, const Tally& t) {
 
 void ErrorTable(std::string& out, const Summary& s, const RunFacts& run) {
   out += "<h2>Errors</h2>\n";
+  // The kinds the run's facts give, else those the results were tallied
+  // with (there, failures of no known kind are "no response").
   std::vector<ErrorCount> rows = run.errors;
+  if (rows.empty()) {
+    for (const auto& [kind, n] : s.total.error_kinds) rows.push_back({kind, n});
+  }
   if (rows.empty() && s.total.failures > 0) rows.push_back({"no response", s.total.failures});
   if (rows.empty()) {
     out += "<p class=\"note\">Every request got a response.</p>\n";
@@ -230,8 +235,7 @@ const Column kColumns[] = {
     {"statuses", "statuses", StatusesCell},
     {"p50 ms", "", [](const Row& r) { return LatencyCell(r, r.p50); }},
     {"p90 ms", "", [](const Row& r) { return LatencyCell(r, r.p90); }},
-    {"p95 ms", "",
-     [](const Row& r) { return LatencyCell(r, r.latency ? r.latency->Quantile(0.95) : 0); }},
+    {"p95 ms", "", [](const Row& r) { return LatencyCell(r, r.p95); }},
     {"p99 ms", "", [](const Row& r) { return LatencyCell(r, r.p99); }},
     {"p99.9 ms", "", [](const Row& r) { return LatencyCell(r, r.p999); }},
     {"max ms", "", [](const Row& r) { return LatencyCell(r, r.max); }},

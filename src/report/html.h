@@ -34,8 +34,8 @@ struct RunFacts {
   // A section of markup shown after the header: the comparison with a
   // baseline run, when there is one.
   std::string comparison;
-  // The failures by kind, most first; empty when their kinds are not known,
-  // and the page then counts them all as "no response".
+  // The failures by kind, most first; when empty, the page shows the kinds
+  // of the summary's total.
   std::vector<ErrorCount> errors;
 };
 

@@ -63,10 +63,12 @@ TEST(HtmlPage, HeaderShowsTheRunsFactsOnlyWhenSet) {
 }
 
 TEST(HtmlPage, ErrorTableHoldsKindsOrTheFailures) {
-  Tally failing(1000000000), fine(1000000000);
+  Tally failing(1000000000), fine(1000000000), tallied(1000000000);
   for (int i = 0; i < 8; ++i) {
     failing.Add({"http://h/a", i < 3 ? 0 : 200, kT0 + i * kMs, kT0 + (i + 1) * kMs});
     fine.Add({"http://h/a", 200, kT0 + i * kMs, kT0 + (i + 1) * kMs});
+    tallied.Add({"http://h/a", i < 3 ? 0 : 200, kT0 + i * kMs, kT0 + (i + 1) * kMs,
+                 i == 0 ? "" : i == 1 ? "tls: <expired>" : "connect timeout"});
   }
   RunFacts kinds;
   kinds.errors = {{"connection refused", 2}, {"connect timeout", 1}};
@@ -81,6 +83,10 @@ TEST(HtmlPage, ErrorTableHoldsKindsOrTheFailures) {
       {"kinds known", &failing, kinds,
        "<tr><td>connection refused</td><td>2</td><td>25.00 %</td></tr>\n"
        "<tr><td>connect timeout</td><td>1</td><td>12.50 %</td></tr>\n"},
+      {"kinds tallied", &tallied, {},
+       "<tr><td>connect timeout</td><td>1</td><td>12.50 %</td></tr>\n"
+       "<tr><td>no response</td><td>1</td><td>12.50 %</td></tr>\n"
+       "<tr><td>tls: &lt;expired&gt;</td><td>1</td><td>12.50 %</td></tr>\n"},
       {"no failure", &fine, {}, ""},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "report/tally.h"
@@ -20,9 +21,11 @@ struct Row {
   uint64_t failures = 0;
   uint64_t errors = 0;  // failures and unexpected statuses
   std::map<int64_t, uint64_t> statuses;
-  int64_t min = 0, p50 = 0, p90 = 0, p99 = 0, p999 = 0, max = 0;
+  int64_t min = 0, p50 = 0, p90 = 0, p95 = 0, p99 = 0, p999 = 0, max = 0;
   double mean = 0;
   double rate = 0;  // requests per second over the test's duration
+  // The failures by kind, most first (ties in byte order).
+  std::vector<std::pair<std::string, uint64_t>> error_kinds;
   const Histogram* latency = nullptr;
   const Figures* figures = nullptr;  // what the row was made of
 };
@@ -63,16 +66,28 @@ Row MakeRow(std::string url, const Figures& f, double duration_s);
 // The summary of `t` (which must outlive it) for the window [from, to].
 Summary Summarize(const Tally& t, int64_t from_ns, int64_t to_ns);
 
-// Rows aligned in columns, fitting in `width` columns for URLs up to about
-// 15 characters; longer URLs are shortened in the middle ("...").  A line
+// Rows aligned in two tables, the counts and the latencies ("-" for a URL
+// without a single response), then the failures by kind.  Every line fits
+// in `width` columns while the figures do: a URL or kind that would not is
+// shortened in the middle ("...", in full in the JSON), a list of statuses
+// is wrapped, and so is the test's line.  A line
 // feed in a URL is shown as \x0a, so it never splits its row; with
 // `terminal` (the text goes to a terminal) so is every byte TerminalEscaper
 // escapes, before the columns are measured, so they stay aligned.
 void WriteText(const Summary& s, std::ostream& out, size_t width = 80, bool terminal = false);
 
 // One JSON object with every figure; URLs in full.  The other URLs, when
-// there are any, as the object "other_urls" after "urls".
-void WriteJson(const Summary& s, std::ostream& out);
+// there are any, as the object "other_urls" after "urls".  Its first member
+// is "format": 1, raised when a member changes meaning or goes; members may
+// be added without it.  With `thresholds`, the member "thresholds" judges
+// each of them.
+// They are judged on `context` too (the run's lost results, a baseline)
+// when it is given.
+struct Threshold;
+struct CheckContext;
+void WriteJson(const Summary& s, std::ostream& out,
+               const std::vector<Threshold>& thresholds = {},
+               const CheckContext* context = nullptr);
 
 // One HTML page that needs nothing else to be viewed: what was tested, the
 // charts over time, the error table, the per-URL table and the latency

@@ -25,7 +25,7 @@ Tally Known(StatusSet expected = {}) {
   for (int i = 1; i <= 10; ++i) {
     t.Add({"http://h/a", 200, kT0 + i * 100 * kMs, kT0 + i * 100 * kMs + i * kMs});
   }
-  t.Add({"http://g/b", 0, kT0 + 500 * kMs, kT0 + 530 * kMs});
+  t.Add({"http://g/b", 0, kT0 + 500 * kMs, kT0 + 530 * kMs, "connection refused"});
   t.Add({"http://g/b", 404, kT0 + 1500 * kMs, kT0 + 2000 * kMs});
   return t;
 }
@@ -37,18 +37,26 @@ TEST(Summary, TextRowsAreAlignedWithTheKnownFigures) {
   WriteText(s, out);
   EXPECT_EQ(out.str(),
             "Window:   2025-12-21T03:00:00Z to 2025-12-21T03:00:03Z\n"
-            "Test:     2025-12-21T03:00:00.1Z to 2025-12-21T03:00:02Z (1.90 s), 12 requests, 6.3 "
-            "req/s\n"
+            "Test:     2025-12-21T03:00:00.1Z to 2025-12-21T03:00:02Z (1.90 s),\n"
+            "          12 requests, 6.3 req/s\n"
             "Latency in ms from each request's start to its end; failed requests left out.\n"
             "Errors:   no response (failed) or a status outside 200-399\n"
             "\n"
-            "URL         requests errors failed req/s    p50    p90    p99  p99.9    max\n"
-            "http://g/b         2      2      1   1.1 500.00 500.00 500.00 500.00 500.00\n"
+            "URL         requests errors failed req/s\n"
+            "http://g/b         2      2      1   1.1\n"
             "  status failed: 1, 404: 1; errors 100.00%, failed 50.00%\n"
-            "http://h/a        10      0      0   5.3   5.00   9.00  10.00  10.00  10.00\n"
+            "http://h/a        10      0      0   5.3\n"
             "  status 200: 10; errors 0.00%, failed 0.00%\n"
-            "total             12      2      1   6.3   6.00  10.00 500.00 500.00 500.00\n"
-            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n");
+            "total             12      2      1   6.3\n"
+            "  status failed: 1, 200: 10, 404: 1; errors 16.67%, failed 8.33%\n"
+            "\n"
+            "URL            p50    p90    p95    p99  p99.9    max   mean\n"
+            "http://g/b  500.00 500.00 500.00 500.00 500.00 500.00 500.00\n"
+            "http://h/a    5.00   9.00  10.00  10.00  10.00  10.00   5.50\n"
+            "total         6.00  10.00 500.00 500.00 500.00 500.00  50.45\n"
+            "\n"
+            "Failure             count share\n"
+            "connection refused      1 8.33%\n");
 }
 
 TEST(Summary, OneServerIsNamedOnceAndLongUrlsAreShortenedInTheMiddle) {
@@ -90,11 +98,44 @@ TEST(Summary, JsonHoldsEveryFigureAndFullUrls) {
   for (const char* piece :
        {"\"window\": {\"from\": \"2025-12-21T03:00:00Z\", \"to\": \"2025-12-21T03:00:03Z\"}",
         "\"duration_s\": 1.900000", "\"url\": \"http://h/a\"", "\"url\": \"http://g/b\"", "\"statuses\": {\"0\": 1, \"404\": 1}",
-        "\"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, \"p99\": "
-        "10.00, \"p99.9\": 10.00, \"max\": 10.00}",
+        "\"latency_ms\": {\"min\": 1.00, \"mean\": 5.500, \"p50\": 5.00, \"p90\": 9.00, "
+        "\"p95\": 10.00, \"p99\": 10.00, \"p99.9\": 10.00, \"max\": 10.00}",
+        "{\n  \"format\": 1,\n", "\"error_kinds\": {\"connection refused\": 1},\n",
         "\"requests\": 12", "\"failures\": 1"}) {
     EXPECT_NE(json.find(piece), std::string::npos) << piece << "\n" << json;
   }
+}
+
+// Every condition with what it measured and its verdict: one entry per row
+// it applies to, and one unmeasured when its URL was not requested.
+TEST(Summary, JsonJudgesEveryCondition) {
+  Tally t = Known();
+  std::vector<Threshold> conditions;
+  for (const char* text : {"p95>1s", "errors>10%", "max@*>100ms", "p50@http://x/>1ms"}) {
+    conditions.push_back(ParseThreshold(text).value);
+  }
+  std::ostringstream out;
+  WriteJson(Summarize(t, kT0, kT0 + 3000 * kMs), out, conditions);
+  EXPECT_NE(
+      out.str().find(
+          "\n  ],\n  \"thresholds\": [\n"
+          "    {\"condition\": \"p95>1s\", \"url\": null, \"measured\": 500.000, \"shown\": "
+          "\"p95 = 500.00 ms\", \"passed\": true},\n"
+          "    {\"condition\": \"errors>10%\", \"url\": null, \"measured\": 16.667, \"shown\": "
+          "\"errors = 16.67% (2 of 12)\", \"passed\": false},\n"
+          "    {\"condition\": \"max@*>100ms\", \"url\": \"http://g/b\", \"measured\": 500.000, "
+          "\"shown\": \"max = 500.00 ms\", \"passed\": false},\n"
+          "    {\"condition\": \"max@*>100ms\", \"url\": \"http://h/a\", \"measured\": 10.000, "
+          "\"shown\": \"max = 10.00 ms\", \"passed\": true},\n"
+          "    {\"condition\": \"p50@http://x/>1ms\", \"url\": \"http://x/\", \"measured\": "
+          "null, \"shown\": \"no requests to http://x/\", \"passed\": false}\n"
+          "  ]\n}\n"),
+      std::string::npos)
+      << out.str();
+  // Without conditions, no such member.
+  std::ostringstream none;
+  WriteJson(Summarize(t, kT0, kT0 + 3000 * kMs), none);
+  EXPECT_EQ(none.str().find("thresholds"), std::string::npos);
 }
 
 TEST(Summary, ErrorsAreFailuresAndTheStatusesNotExpected) {
@@ -186,19 +227,50 @@ TEST(Summary, TextRowsOfHostileUrlsStayOneAlignedLineEach) {
     std::ostringstream out;
     WriteText(Summarize(t, kT0, kT0 + kMs), out, 80, c.terminal);
     const std::vector<std::string> lines = LinesOf(out.str());
-    // Five header lines and a blank, the head, two lines per URL and the total's two.
-    ASSERT_EQ(lines.size(), 7u + 2 * 3 + 2) << c.name << "\n" << out.str();
-    EXPECT_EQ(lines[2], "Server:   http://h") << c.name;
+    // Six header lines (the test's wrapped) and a blank, the head, two
+    // lines per URL and the total's two; a blank, the latencies' head, a
+    // line per URL and the total's.
+    ASSERT_EQ(lines.size(), 8u + 2 * 3 + 2 + 2 + 3 + 1) << c.name << "\n" << out.str();
+    EXPECT_EQ(lines[3], "Server:   http://h") << c.name;
     for (size_t i = 0; i < c.labels.size(); ++i) {
-      const std::string& row = lines[7 + 2 * i];
+      const std::string& row = lines[8 + 2 * i];
       EXPECT_EQ(row.rfind(c.labels[i], 0), 0u) << c.name << ": " << row;
-      EXPECT_EQ(RuneCount(row), RuneCount(lines[6])) << c.name << ": " << row;
-      EXPECT_EQ(lines[8 + 2 * i], "  status 200: 1; errors 0.00%, failed 0.00%") << c.name;
+      EXPECT_EQ(RuneCount(row), RuneCount(lines[7])) << c.name << ": " << row;
+      EXPECT_EQ(lines[9 + 2 * i], "  status 200: 1; errors 0.00%, failed 0.00%") << c.name;
+      const std::string& latency = lines[18 + i];
+      EXPECT_EQ(latency.rfind(c.labels[i], 0), 0u) << c.name << ": " << latency;
+      EXPECT_EQ(RuneCount(latency), RuneCount(lines[17])) << c.name << ": " << latency;
     }
     if (c.terminal) {
       EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << c.name;
     }
   }
+}
+
+// Every line within 80 columns, whatever is long: the test's line, URLs on
+// several servers, a long list of statuses, a long kind, a long list of
+// expected statuses.
+TEST(Summary, EveryTextLineFitsTheWidth) {
+  Tally t(1000000000);
+  std::string list;
+  for (int code = 200; code < 240; ++code) list += (list.empty() ? "" : ",") + std::to_string(code);
+  t.Expect(ParseStatusSet(list).value);
+  const std::string long_url =
+      "https://www.example.localhost/a/very/long/path/to/some/resource.js?v=1&and=more&more=yes";
+  for (int code = 200; code < 260; ++code) {
+    t.Add({long_url, code, kT0, kT0 + 123456 * kMs});
+  }
+  t.Add({"http://other.localhost/", 0, kT0 + 1000, kT0 + 2000,
+         "a kind of failure whose text goes on and on, longer than any column could hold"});
+  std::ostringstream out;
+  WriteText(Summarize(t, kT0, kT0 + 200000 * kMs), out);
+  size_t lines = 0;
+  for (const std::string& line : LinesOf(out.str())) {
+    EXPECT_LE(RuneCount(line), 80u) << line << "\n" << out.str();
+    ++lines;
+  }
+  EXPECT_GT(lines, 20u) << out.str();
+  EXPECT_NE(out.str().find("\n    "), std::string::npos) << out.str();  // a wrapped status list
 }
 
 // URLs 0..n-1 under a limit of `limit`: URL i has i + 1 requests.
@@ -227,13 +299,16 @@ TEST(Summary, UrlsBeyondTheLimitAreOneRowInEveryForm) {
   const std::vector<std::string> lines = LinesOf(text.str());
   // Without a common server named: the other URLs' origins are unknown.
   EXPECT_EQ(text.str().find("Server:"), std::string::npos) << text.str();
-  ASSERT_EQ(lines.size(), 5u + 1 + 2 * 5) << text.str();
-  EXPECT_EQ(lines[5].rfind("URL   ", 0), 0u) << text.str();
-  EXPECT_EQ(lines[12].rfind("other URLs             9      2      2 1125.0 4.00 ", 0), 0u)
-      << text.str();
-  EXPECT_EQ(lines[13], "  status failed: 2, 200: 7; errors 22.22%, failed 22.22%") << text.str();
-  EXPECT_EQ(lines[14].rfind("total                 15      5      5 1875.0 3.00 ", 0), 0u)
-      << text.str();
+  // Five header lines (the test's wrapped) and a blank, two tables of five
+  // rows, the kinds.
+  ASSERT_EQ(lines.size(), 5u + 1 + (1 + 2 * 5) + (2 + 5) + (2 + 1)) << text.str();
+  EXPECT_EQ(lines[6].rfind("URL   ", 0), 0u) << text.str();
+  EXPECT_EQ(lines[13], "other URLs             9      2      2 1125.0") << text.str();
+  EXPECT_EQ(lines[14], "  status failed: 2, 200: 7; errors 22.22%, failed 22.22%") << text.str();
+  EXPECT_EQ(lines[15], "total                 15      5      5 1875.0") << text.str();
+  // A URL without a single response has no latency to show.
+  EXPECT_EQ(lines[19], "http://h/00000     -    -    -    -     -    -    -") << text.str();
+  EXPECT_EQ(lines[22], "other URLs      4.00 4.00 4.00 4.00  4.00 4.00 3.57") << text.str();
 
   std::ostringstream json;
   WriteJson(s, json);

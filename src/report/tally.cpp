@@ -15,6 +15,7 @@ void AddFigures(Figures& into, const Figures& from) {
   into.failures += from.failures;
   into.errors += from.errors;
   for (const auto& [status, n] : from.statuses) into.statuses[status] += n;
+  for (const auto& [kind, n] : from.error_kinds) into.error_kinds[kind] += n;
   into.latency.Merge(from.latency);
 }
 
@@ -23,7 +24,15 @@ Tally::Tally(int64_t slot_ns, size_t max_urls)
 
 void Tally::Keep(std::string url) { kept_.insert(std::move(url)); }
 
-void Tally::AddTo(Figures& f, const Sample& s) const {
+std::string_view Tally::KindOf(const Sample& s) {
+  if (s.error.empty()) return kUnknownErrorKind;
+  auto it = kinds_.find(s.error);
+  if (it != kinds_.end()) return *it;
+  if (kinds_.size() >= kMaxErrorKinds) return kOtherErrorKinds;
+  return *kinds_.emplace(s.error).first;
+}
+
+void Tally::AddTo(Figures& f, const Sample& s, std::string_view kind) const {
   if (f.requests == 0 || s.start_ns < f.first_start_ns) f.first_start_ns = s.start_ns;
   if (f.requests == 0 || s.end_ns > f.last_end_ns) f.last_end_ns = s.end_ns;
   ++f.requests;
@@ -31,6 +40,12 @@ void Tally::AddTo(Figures& f, const Sample& s) const {
   if (s.status == 0) {
     ++f.failures;
     ++f.errors;
+    auto it = f.error_kinds.find(kind);
+    if (it != f.error_kinds.end()) {
+      ++it->second;
+    } else {
+      f.error_kinds.emplace(std::string(kind), 1);
+    }
   } else {
     if (!expected_.Contains(s.status)) ++f.errors;
     f.latency.Add(s.end_ns - s.start_ns);
@@ -39,7 +54,8 @@ void Tally::AddTo(Figures& f, const Sample& s) const {
 
 void Tally::Add(const Sample& s) {
   if (total_.requests == 0) slot_origin_ns_ = s.start_ns;
-  AddTo(total_, s);
+  const std::string_view kind = s.status == 0 ? KindOf(s) : std::string_view();
+  AddTo(total_, s, kind);
   if (!cached_ || last_url_ != s.url) {
     cached_ = true;
     last_url_.assign(s.url);
@@ -52,7 +68,7 @@ void Tally::Add(const Sample& s) {
       last_ = nullptr;
     }
   }
-  AddTo(last_ != nullptr ? *last_ : other_, s);
+  AddTo(last_ != nullptr ? *last_ : other_, s, kind);
 
   const int64_t since = s.start_ns - slot_origin_ns_;
   const int64_t index = since < 0 ? 0 : since / slot_ns_;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,9 @@ struct Sample {
   int64_t status = 0;  // 0: the request failed before a response
   int64_t start_ns = 0;
   int64_t end_ns = 0;
+  // Why a failed request got no response (ErrorKindText's words, or any
+  // text a point from elsewhere holds); "" when not known.
+  std::string_view error = {};
 };
 
 // The figures of one URL, or of all of them.
@@ -33,6 +37,9 @@ struct Figures {
   // Failures and the answers with a status the test did not expect.
   uint64_t errors = 0;
   std::map<int64_t, uint64_t> statuses;  // status -> count, failures included as 0
+  // Failures by kind: every failure counted once, those of no known kind
+  // as kUnknownErrorKind.
+  std::map<std::string, uint64_t, std::less<>> error_kinds;
   // Latency (end - start) of the requests that got a response; failures
   // measure the time to an error, not to an answer, and are left out.
   Histogram latency;
@@ -43,6 +50,11 @@ struct Figures {
 // Adds the figures of `from` to `into`, as if its requests had been added
 // one by one (latency percentiles merge exactly as histograms do).
 void AddFigures(Figures& into, const Figures& from);
+
+// The kind of a failure recorded without one (points written before kinds
+// were kept), and of the kinds beyond Tally::kMaxErrorKinds.
+inline constexpr std::string_view kUnknownErrorKind = "no response";
+inline constexpr std::string_view kOtherErrorKinds = "other kinds";
 
 // One slot of the time series: requests that started in it.
 struct Slot {
@@ -64,6 +76,11 @@ class Tally {
   // a million distinct URLs (a query string that changes with every
   // request) must not cost a figure set per URL.
   static constexpr size_t kMaxUrls = 10000;
+  // At most this many distinct error kinds are counted apart: the words
+  // velmic writes are few, but points written by anything else may hold any
+  // text, and a text that changes with every failure must not cost a count
+  // each.  Failures of any further kind are counted as kOtherErrorKinds.
+  static constexpr size_t kMaxErrorKinds = 32;
 
   // The first `max_urls` distinct URLs added (and every URL given to Keep)
   // get figures of their own; the requests to any further URL are counted
@@ -92,7 +109,9 @@ class Tally {
   int64_t slot_origin_ns() const { return slot_origin_ns_; }  // 0 before the first Add
 
  private:
-  void AddTo(Figures& f, const Sample& s) const;
+  void AddTo(Figures& f, const Sample& s, std::string_view kind) const;
+  // The kind `s` is counted under.
+  std::string_view KindOf(const Sample& s);
 
   int64_t slot_ns_;
   StatusSet expected_;
@@ -103,6 +122,8 @@ class Tally {
   std::unordered_set<std::string> kept_;
   Figures other_;
   std::map<int64_t, Slot> slots_;
+  // The kinds counted apart, looked up without a copy of the text.
+  std::set<std::string, std::less<>> kinds_;
   // The previous sample's URL and figures: a run of one URL is looked up
   // once, and the key of a lookup reuses this text's room instead of making
   // a new string for every sample.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,37 @@ TEST(Tally, MovedTallyKeepsCountingTheOtherUrls) {
   moved.Add({"http://h/b", 200, kT0, kT0 + 10});
   EXPECT_EQ(moved.other().requests, 2u);
   EXPECT_EQ(moved.ByUrl().size(), 1u);
+}
+
+// Kinds are counted per URL and in all; beyond the limit of distinct kinds
+// (texts from elsewhere may be anything) they are counted together, and a
+// failure without a kind is one of no known kind.
+TEST(Tally, ErrorKindsAreCountedWithinTheirLimit) {
+  Tally t(kSecond);
+  std::vector<std::string> kinds;
+  for (size_t i = 0; i < Tally::kMaxErrorKinds + 5; ++i) kinds.push_back("kind " + std::to_string(i));
+  for (const std::string& k : kinds) t.Add({"http://h/a", 0, kT0, kT0 + 10, k});
+  t.Add({"http://h/b", 0, kT0, kT0 + 10, "kind 0"});
+  t.Add({"http://h/b", 0, kT0, kT0 + 10});
+  t.Add({"http://h/b", 200, kT0, kT0 + 10, "ignored: a response"});
+  t.Add({"http://h/b", 0, kT0, kT0 + 10, "kind 99 beyond the limit"});
+
+  const auto& total = t.total().error_kinds;
+  EXPECT_EQ(total.size(), Tally::kMaxErrorKinds + 2);  // the kept, unknown and the rest
+  EXPECT_EQ(total.at("kind 0"), 2u);
+  EXPECT_EQ(total.at(std::string(kOtherErrorKinds)), 5u + 1u);
+  EXPECT_EQ(total.at(std::string(kUnknownErrorKind)), 1u);
+  EXPECT_EQ(total.count("ignored: a response"), 0u);
+  uint64_t sum = 0;
+  for (const auto& [kind, n] : total) sum += n;
+  EXPECT_EQ(sum, t.total().failures);
+
+  const auto urls = t.ByUrl();
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_EQ(urls[1].second->error_kinds,
+            (std::map<std::string, uint64_t, std::less<>>{{"kind 0", 1},
+                                                          {std::string(kUnknownErrorKind), 1},
+                                                          {std::string(kOtherErrorKinds), 1}}));
 }
 
 }  // namespace

@@ -182,21 +182,38 @@ Result<Threshold> ParseThreshold(std::string_view text) {
   return res;
 }
 
-std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s) {
-  return Check(thresholds, s,
-               CheckContext{.lost = std::nullopt, .lost_unknown = "no record of the run"});
+namespace {
+
+// A condition met with nothing measured: `line` says why.
+Judgement Unmeasured(const Threshold& t, std::string url, std::string line) {
+  Judgement j;
+  j.threshold = &t;
+  j.url = std::move(url);
+  j.shown = line;
+  j.failed = true;
+  j.line = t.text + ": " + line;
+  return j;
 }
 
-std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s,
-                          const CheckContext& context) {
-  std::vector<Breach> out;
+}  // namespace
+
+std::vector<Judgement> Judge(const std::vector<Threshold>& thresholds, const Summary& s,
+                             const CheckContext& context) {
+  std::vector<Judgement> out;
   for (const Threshold& t : thresholds) {
     if (t.metric == "lost") {
       if (!context.lost) {
-        out.push_back({t.text + ": lost = unknown (" + context.lost_unknown + ")"});
-      } else if (Holds(static_cast<double>(*context.lost), t.op, t.value)) {
-        out.push_back({t.text + ": lost = " + std::to_string(*context.lost)});
+        out.push_back(Unmeasured(t, "", "lost = unknown (" + context.lost_unknown + ")"));
+        continue;
       }
+      Judgement j;
+      j.threshold = &t;
+      j.measured = true;
+      j.value = static_cast<double>(*context.lost);
+      j.shown = "lost = " + std::to_string(*context.lost);
+      j.failed = Holds(j.value, t.op, t.value);
+      if (j.failed) j.line = t.text + ": " + j.shown;
+      out.push_back(std::move(j));
       continue;
     }
     std::vector<const Row*> rows;
@@ -212,15 +229,19 @@ std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summar
         if (r.url == t.url) rows.push_back(&r);
       }
       if (rows.empty()) {
-        out.push_back({t.text + ": no requests to " + t.url});
+        out.push_back(Unmeasured(t, t.url, "no requests to " + t.url));
         continue;
       }
     }
     for (const Row* r : rows) {
-      std::string shown;
+      const std::string url = r == &s.other ? kOtherUrls : r->url;
+      const std::string where = t.url.empty() ? "" : " (" + url + ")";
+      Judgement j;
+      j.threshold = &t;
+      j.url = url;
       if (t.relative != Threshold::Relative::kNo) {
         if (!context.baseline) {
-          out.push_back({t.text + ": no baseline run to compare with"});
+          out.push_back(Unmeasured(t, url, "no baseline run to compare with"));
           break;
         }
         const Row* base = r == &s.total   ? &context.baseline->total
@@ -229,22 +250,41 @@ std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summar
         if (!base || base->requests == 0) {
           // A URL the baseline did not request has nothing to compare; one
           // named on its own is a breach, as an unrequested URL is.
-          if (t.url != "*")
-            out.push_back({t.text + ": no requests to " + r->url + " in the baseline"});
+          if (t.url != "*") {
+            out.push_back(Unmeasured(t, url, "no requests to " + r->url + " in the baseline"));
+          }
           continue;
         }
-        std::optional<double> change = MeasureChange(t, *r, *base, &shown);
-        if (change && !Holds(*change, t.op, t.value)) continue;
-      } else if (!Holds(Measure(t, *r, &shown), t.op, t.value)) {
-        continue;
+        std::optional<double> change = MeasureChange(t, *r, *base, &j.shown);
+        j.measured = change.has_value();
+        j.value = change.value_or(0);
+        // A change that cannot be measured (no responses) is met.
+        j.failed = !change || Holds(*change, t.op, t.value);
+      } else {
+        j.measured = true;
+        const double measured = Measure(t, *r, &j.shown);
+        j.value = IsLatency(t.metric) ? measured / 1e6 : t.percent ? measured * 100 : measured;
+        j.failed = Holds(measured, t.op, t.value);
       }
-      std::string where = t.url.empty()   ? ""
-                          : r == &s.other ? std::string(" (") + kOtherUrls + ")"
-                                          : " (" + r->url + ")";
-      out.push_back({t.text + ": " + shown + where});
+      if (j.failed) j.line = t.text + ": " + j.shown + where;
+      out.push_back(std::move(j));
     }
   }
   return out;
 }
+
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s,
+                          const CheckContext& context) {
+  std::vector<Breach> out;
+  for (Judgement& j : Judge(thresholds, s, context)) {
+    if (j.failed) out.push_back({std::move(j.line)});
+  }
+  return out;
+}
+
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s) {
+  return Check(thresholds, s, kNoRunContext);
+}
+
 
 }  // namespace velmic::report

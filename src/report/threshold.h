@@ -48,9 +48,19 @@ struct Breach {
   std::string line;
 };
 
-// The conditions met by `s`.  A URL condition naming a URL the test did not
-// request is a breach of its own ("no requests to URL").
-std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s);
+// One condition judged on one row: each condition gets one per row it
+// applies to ("@*" one per URL), or one unmeasured when its URL was not
+// requested.
+struct Judgement {
+  const Threshold* threshold = nullptr;
+  std::string url;        // the row's URL; "" for the total, kOtherUrls for the other URLs
+  bool measured = false;  // false: no requests to the condition's URL
+  // In the condition's units: milliseconds, a percentage, a count or req/s.
+  double value = 0;
+  std::string shown;      // "p99 = 312.45 ms"
+  bool failed = false;    // the condition is met: the test fails
+  std::string line;       // as Breach::line
+};
 
 // What the conditions are judged on besides the summary.
 struct CheckContext {
@@ -63,6 +73,19 @@ struct CheckContext {
   // met, as nothing can be told of them.
   const Summary* baseline = nullptr;
 };
+
+// Nothing known beside the summary: no record of the run, no baseline.
+inline const CheckContext kNoRunContext{.lost = std::nullopt,
+                                        .lost_unknown = "no record of the run"};
+
+// Every condition judged on `s` and `context`.  A relative condition's value
+// is its change from the baseline, in the condition's units (% or pp).
+std::vector<Judgement> Judge(const std::vector<Threshold>& thresholds, const Summary& s,
+                             const CheckContext& context = kNoRunContext);
+
+// The conditions met by `s`.  A URL condition naming a URL the test did not
+// request is a breach of its own ("no requests to URL").
+std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s);
 std::vector<Breach> Check(const std::vector<Threshold>& thresholds, const Summary& s,
                           const CheckContext& context);
 
