@@ -626,6 +626,10 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   // is handing them on: wait for it, so that the final wait below covers
   // them.  Any later hand-on finds its passes closed.
   { std::unique_lock<std::shared_mutex> handed(state->handing_on); }
+  // The end point sorts after every result recorded: those made between the
+  // deadline and the close of the passes were stamped after `end`.
+  Instant end_point = end;
+  end_point.ns = influxdb::PointTimestamp();
 
   outcome.signal = state->interrupt_signal.load();
   Error rejection;
@@ -684,7 +688,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
       std::lock_guard<std::mutex> lock(state->rejection_mu);
       rejection = state->rejection;
     }
-    record_end(c, end, static_cast<bool>(rejection),
+    record_end(c, end_point, static_cast<bool>(rejection),
                std::max(final_deadline, DeadlineAfter(kRunPointWait)));
     if (rejection) {
       (void)progress.PrintReport(summary, NotRecorded(*state, &c));
