@@ -10,10 +10,20 @@
 #   bench_free_port         a loopback TCP port nothing listens on
 #   bench_nginx_paths DIR   the http block's lines that keep nginx's own
 #                           files (temporary files) under DIR
+#   verdict STATUS TEXT     prints "PASS  TEXT" when STATUS (a check's exit
+#                           status) is 0, else "FAIL  TEXT" and counts it in
+#                           $fails
+#   ge A B                  whether the number A is at least B
 #   bench_influxd DIR [CPUS]
 #                           starts a private influxd with its files under DIR
 #                           on free loopback ports (pinned to CPUS if given);
 #                           sets influx_port and influx_pid once it answers
+
+fails=0
+verdict() {
+  if [[ $1 == 0 ]]; then echo "PASS  $2"; else echo "FAIL  $2"; fails=$((fails + 1)); fi
+}
+ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 bench_build() {
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

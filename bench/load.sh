@@ -58,10 +58,6 @@ source "$src/bench/lib.sh"
 free_port() { bench_free_port; }
 
 fails=0
-verdict() {  # CONDITION-EXIT-STATUS TEXT
-  if [[ $1 == 0 ]]; then echo "PASS  $2"; else echo "FAIL  $2"; fails=$((fails + 1)); fi
-}
-ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 # --- InfluxDB, for the recording and time-to-headers runs ---------------------
 # InfluxDB gets cores of its own (12-14), away from both pinnings.

@@ -50,10 +50,6 @@ ulimit -n "$(ulimit -Hn)"
 source "$src/bench/lib.sh"
 
 fails=0
-verdict() {  # CONDITION-EXIT-STATUS TEXT
-  if [[ $1 == 0 ]]; then echo "PASS  $2"; else echo "FAIL  $2"; fails=$((fails + 1)); fi
-}
-ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 
 # --- nginx --------------------------------------------------------------------
 tls_port=$(bench_free_port)

@@ -46,9 +46,6 @@ count_points() {  # DB
 }
 
 fails=0
-verdict() {  # CONDITION-EXIT-STATUS TEXT
-  if [[ $1 == 0 ]]; then echo "PASS  $2"; else echo "FAIL  $2"; fails=$((fails + 1)); fi
-}
 
 printf '%-26s %10s %10s %9s %9s %7s %6s\n' kind made recorded start_kib peak_kib secs status
 for kind in refused-port refused-before-connecting; do
