@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kRedraw{250};
 
-constexpr int64_t kSecond = 1000000000;
-// The tally's slots: whole seconds, as many as a report of the test would
-// use at most.
-constexpr int64_t kMaxSlots = 600;
-
 int64_t WallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -111,10 +106,8 @@ void LoadProgress::Stop() {
 
 std::unique_ptr<report::Tally> NewLoadTally(const LoadSummaryOptions& o,
                                             std::chrono::nanoseconds duration) {
-  const int64_t span = std::max<int64_t>(duration.count(), 0);
-  const int64_t slot =
-      std::max<int64_t>(kSecond, (span / kMaxSlots + kSecond - 1) / kSecond * kSecond);
-  auto tally = std::make_unique<report::Tally>(slot);
+  // Slots as a report of the test would use.
+  auto tally = std::make_unique<report::Tally>(report::SlotWidthFor(duration.count()));
   tally->Expect(o.expected);
   for (const report::Threshold& t : o.thresholds) {
     if (!t.url.empty() && t.url != "*") tally->Keep(t.url);

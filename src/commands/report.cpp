@@ -1,10 +1,8 @@
 #include "commands/report.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -13,7 +11,6 @@
 #include "base/errno_text.h"
 #include "base/io.h"
 #include "base/terminal_text.h"
-#include "base/unique_fd.h"
 #include "influxdb/results.h"
 #include "log/log.h"
 #include "report/compare.h"
@@ -31,8 +28,6 @@ namespace {
 constexpr int64_t kSecond = 1000000000;
 // A test ends where its points stop for longer than this.
 constexpr int64_t kGap = 5 * kSecond;
-// Charts get at most about this many slots, whatever the test's length.
-constexpr int64_t kMaxSlots = 600;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -205,10 +200,7 @@ int WriteHtmlFile(const report::Summary& summary, const report::RunFacts& facts,
                   const std::string& path) {
   std::ostringstream page;
   report::WriteHtml(summary, facts, page);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.fd() < 0) return errno;
-  if (int errnum = WriteAll(fd.fd(), page.str())) return errnum;
-  return ::close(fd.release()) == 0 ? 0 : errno;
+  return WriteFileText(path, page.str());
 }
 
 }  // namespace
@@ -313,11 +305,8 @@ Error CheckThresholds(const ReportOptions& options, const report::Summary& summa
       .WithStatus(kThresholdFailed);
 }
 
-// The chart's slot for window `w`: whole seconds, at most about kMaxSlots.
-int64_t SlotOf(const Window& w) {
-  return std::max<int64_t>(kSecond,
-                           ((w.to - w.from) / kMaxSlots + kSecond - 1) / kSecond * kSecond);
-}
+// The chart's slot for window `w`.
+int64_t SlotOf(const Window& w) { return report::SlotWidthFor(w.to - w.from); }
 
 // The window of the baseline named by --compare: a run by its id, or with
 // "latest-before" the newest run that started before the one reported.

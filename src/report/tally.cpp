@@ -87,4 +87,11 @@ std::vector<std::pair<std::string, const Figures*>> Tally::ByUrl() const {
   return out;
 }
 
+int64_t SlotWidthFor(int64_t span_ns) {
+  constexpr int64_t kSecond = 1000000000;
+  constexpr int64_t kMaxSlots = 600;
+  const int64_t span = std::max<int64_t>(span_ns, 0);
+  return std::max<int64_t>(kSecond, (span / kMaxSlots + kSecond - 1) / kSecond * kSecond);
+}
+
 }  // namespace velmic::report

@@ -63,6 +63,11 @@ struct Slot {
   Histogram latency;
 };
 
+// The width of a tally's time slots for results spread over `span_ns`:
+// whole seconds, and no more than about 600 slots whatever the span, so
+// that charts stay readable and the tally small.
+int64_t SlotWidthFor(int64_t span_ns);
+
 // Not thread-safe.
 class Tally {
  public:
