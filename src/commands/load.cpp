@@ -305,14 +305,10 @@ void Conclude(const LoadVerdict& v, LoadOutcome& o) {
 
 namespace {
 
-// The results not recorded, for conditions on lost: by the sink's counts at
-// the end (`c`), or all that were measured when nothing was recorded.
-uint64_t NotRecorded(LoadState& s, const influxdb::RecorderCounts* c = nullptr) {
-  if (c != nullptr) return c->queue_full + c->too_large + c->abandoned + c->unanswered + c->rejected;
-  if (s.recorder) {
-    const influxdb::RecorderCounts now = s.recorder->Counts();
-    return now.queue_full + now.too_large + now.abandoned + now.unanswered + now.rejected;
-  }
+// The results not recorded, for conditions on lost: by the sink's counts, or
+// all that were measured when nothing was recorded.
+uint64_t NotRecorded(LoadState& s) {
+  if (s.recorder) return s.recorder->Counts().NotRecorded();
   return s.counters.completed.load(std::memory_order_relaxed);
 }
 
@@ -691,13 +687,13 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     record_end(c, end_point, static_cast<bool>(rejection),
                std::max(final_deadline, DeadlineAfter(kRunPointWait)));
     if (rejection) {
-      (void)progress.PrintReport(summary, NotRecorded(*state, &c));
+      (void)progress.PrintReport(summary, c.NotRecorded());
       outcome.error = Error("Error:  " + rejection.message());
       log::FatalLine(outcome.error);
       return outcome;
     }
-    outcome.results_lost = c.queue_full + c.too_large + c.abandoned + c.unanswered + c.rejected > 0;
-    Conclude(progress.PrintReport(summary, NotRecorded(*state, &c)), outcome);
+    outcome.results_lost = c.NotRecorded() > 0;
+    Conclude(progress.PrintReport(summary, c.NotRecorded()), outcome);
     return outcome;
   }
   Conclude(progress.PrintReport(summary, NotRecorded(*state)), outcome);

@@ -51,6 +51,12 @@ struct RecorderCounts {
   // (in flight then, or waiting to be tried again after a failure for a
   // passing reason): the server may have stored them or not.
   uint64_t unanswered = 0;
+
+  // The results not known to be recorded: every count above but written and
+  // pending.
+  uint64_t NotRecorded() const {
+    return queue_full + too_large + rejected + abandoned + unanswered;
+  }
 };
 
 // An upper bound of the line-protocol bytes of `r` (the write's body).
