@@ -146,11 +146,13 @@ TEST(Sink, WriteStoredButNotAnsweredIsNotStoredTwice) {
   EXPECT_EQ(twice, 0u) << "stored more than once, for example " << example;
   EXPECT_GT(influx.lines_received().size(), points.size()) << "no write was tried again";
   // Every request but those in flight at the deadline (one per worker) is
-  // one point.
+  // one point; the run's own start and end points are not results.
+  size_t results = 0;
+  for (const auto& [stamp, fields] : points) results += fields.rfind("test_result,", 0) == 0;
   const size_t served = server.request_count();
-  EXPECT_LE(points.size(), served);
-  EXPECT_GE(points.size() + 2, served);
-  EXPECT_GT(points.size(), 50u);
+  EXPECT_LE(results, served);
+  EXPECT_GE(results + 2, served);
+  EXPECT_GT(results, 50u);
 }
 
 // A real InfluxDB to record into, and a server that answers at once.
