@@ -48,7 +48,7 @@
 #include "influxdb/client.h"
 #include "influxdb/line_protocol.h"
 #include "influxdb/recorder.h"
-#include "net/url.h"
+#include "http/url.h"
 
 namespace {
 

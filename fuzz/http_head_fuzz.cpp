@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net/http_head.h"
+#include "wire/http_head.h"
 
 namespace {
 

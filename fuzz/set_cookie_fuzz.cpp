@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/cookie_jar.h"
-#include "net/url.h"
+#include "http/cookie_jar.h"
+#include "http/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmic::net;

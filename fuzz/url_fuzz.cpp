@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/url.h"
+#include "http/url.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "commands/validate.h"
 #include "influxdb/client.h"
 #include "log/log.h"
-#include "net/retarget.h"
-#include "net/tls_client.h"
-#include "net/transports.h"
-#include "net/url.h"
+#include "http/retarget.h"
+#include "wire/tls_client.h"
+#include "wire/transports.h"
+#include "http/url.h"
 #include "report/time_text.h"
 
 namespace velmic::cli {

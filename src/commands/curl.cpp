@@ -9,9 +9,9 @@
 #include "commands/out_buffer.h"
 #include "har/decode.h"
 #include "log/log.h"
-#include "net/header.h"
-#include "net/request.h"
-#include "net/url.h"
+#include "http/header.h"
+#include "http/request.h"
+#include "http/url.h"
 
 namespace velmic::commands {
 

@@ -13,9 +13,9 @@
 #include "commands/http_only.h"
 #include "har/decode.h"
 #include "log/log.h"
-#include "net/client.h"
-#include "net/request.h"
-#include "net/transport.h"
+#include "client/client.h"
+#include "http/request.h"
+#include "wire/transport.h"
 #include "inspect/inspect.h"
 
 namespace velmic::commands {

@@ -2,9 +2,9 @@
 // for the deep dump (inspect/inspect.h), with the objects' real addresses.
 #pragma once
 
-#include "net/client.h"
-#include "net/cookie_jar.h"
-#include "net/request.h"
+#include "client/client.h"
+#include "http/cookie_jar.h"
+#include "http/request.h"
 #include "inspect/inspect.h"
 
 namespace velmic::commands {

@@ -1,7 +1,7 @@
 #include "commands/http_only.h"
 
 #include "log/log.h"
-#include "net/url.h"
+#include "http/url.h"
 
 namespace velmic::commands {
 

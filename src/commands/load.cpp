@@ -34,7 +34,7 @@
 #include "influxdb/recorder.h"
 #include "influxdb/test_run.h"
 #include "log/log.h"
-#include "net/tls_client.h"
+#include "wire/tls_client.h"
 
 namespace velmic::commands {
 

@@ -11,7 +11,7 @@
 #include "base/io.h"
 #include "commands/load_progress.h"
 #include "commands/replay_options.h"
-#include "net/url.h"
+#include "http/url.h"
 
 namespace velmic::commands {
 

@@ -15,9 +15,9 @@
 
 #include "har/decode.h"
 #include "log/log.h"
-#include "net/client.h"
-#include "net/request.h"
-#include "net/transports.h"
+#include "client/client.h"
+#include "http/request.h"
+#include "wire/transports.h"
 
 namespace velmic::commands {
 

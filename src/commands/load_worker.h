@@ -19,8 +19,8 @@
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
 #include "influxdb/test_result.h"
-#include "net/socket_transport.h"
-#include "net/transport.h"
+#include "wire/socket_transport.h"
+#include "wire/transport.h"
 #include "report/tally.h"
 
 namespace velmic::commands {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "log/log.h"
-#include "net/request.h"
+#include "http/request.h"
 
 namespace velmic::commands {
 

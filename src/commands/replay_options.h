@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "har/archive.h"
-#include "net/retarget.h"
+#include "http/retarget.h"
 
 namespace velmic::commands {
 

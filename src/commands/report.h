@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/url.h"
+#include "http/url.h"
 #include "report/status_set.h"
 #include "report/threshold.h"
 

@@ -2,8 +2,8 @@
 
 #include "commands/http_only.h"
 #include "har/decode.h"
-#include "net/client.h"
-#include "net/request.h"
+#include "client/client.h"
+#include "http/request.h"
 
 namespace velmic::commands {
 

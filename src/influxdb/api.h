@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "net/transport.h"
-#include "net/url.h"
+#include "wire/transport.h"
+#include "http/url.h"
 
 namespace velmic::influxdb {
 

@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "influxdb/line_protocol.h"
 #include "log/log.h"
-#include "net/transports.h"
+#include "wire/transports.h"
 
 namespace velmic::influxdb {
 

@@ -16,8 +16,8 @@
 #include "influxdb/api.h"
 #include "influxdb/test_result.h"
 #include "influxdb/test_run.h"
-#include "net/transport.h"
-#include "net/url.h"
+#include "wire/transport.h"
+#include "http/url.h"
 
 namespace velmic::influxdb {
 

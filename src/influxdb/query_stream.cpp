@@ -11,7 +11,7 @@
 #include "base/io.h"
 #include "influxdb/api.h"
 #include "influxdb/client.h"
-#include "net/transports.h"
+#include "wire/transports.h"
 
 namespace velmic::influxdb {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/ascii.h"
-#include "net/hostport.h"
+#include "http/hostport.h"
 
 namespace velmic::testing {
 namespace {

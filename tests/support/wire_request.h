@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "net/transport.h"
+#include "wire/transport.h"
 
 namespace velmic::testing {
 

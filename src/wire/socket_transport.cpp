@@ -1,0 +1,619 @@
+#include "wire/socket_transport.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "base/ascii.h"
+#include "base/unique_fd.h"
+#include "wire/errno_text.h"
+#include "http/header.h"
+#include "http/hostport.h"
+#include "wire/http_head.h"
+#include "wire/tls_client.h"
+#include "wire/wire_checks.h"
+
+namespace velmic::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Where the request goes, once it passed the checks.
+struct Target {
+  std::string host;  // without brackets
+  int port = 0;
+  bool tls = false;
+};
+
+// The checks the libcurl transport makes too (wire_checks.h), so a request
+// is refused alike by both.
+Error CheckRequest(const WireRequest& req, const std::string& method, Target* t) {
+  WireTarget where;
+  if (Error e = CheckWireTarget(req, method, &where)) return e;
+  int64_t port = 0;
+  (void)ParseDecimal(where.port, &port);  // checked above
+  t->host = std::move(where.host);
+  t->port = static_cast<int>(port);
+  t->tls = req.url.Scheme == "https";
+  return CheckHeaderLines(req.headers);
+}
+
+// The request's bytes: the request line, Host first, the other lines in
+// order (a value of blanks only goes out empty), a Content-Length for a
+// body that has none, the blank line and the body.  `*head_size` is where
+// the body begins.
+std::string RequestBytes(const WireRequest& req, const std::string& method, bool* expect_continue,
+                         size_t* head_size) {
+  const std::string& target = req.target.empty() ? std::string("/") : req.target;
+  size_t size = method.size() + target.size() + req.host.size() + 40 + req.body.size();
+  bool has_length = false;
+  *expect_continue = false;
+  for (const auto& [name, value] : req.headers) {
+    size += name.size() + value.size() + 4;
+    if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      has_length = true;
+    }
+    if (EqualsIgnoringCase(name, "Expect") && EqualsIgnoringCase(value, "100-continue")) *expect_continue = true;
+  }
+  std::string out;
+  out.reserve(size);
+  out += method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\nHost:";
+  if (!req.host.empty()) {
+    out += ' ';
+    out += req.host;
+  }
+  out += "\r\n";
+  for (const auto& [name, value] : req.headers) {
+    out += name;
+    if (TrimBlanks(value).empty()) {
+      out += ":\r\n";
+    } else {
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+  }
+  if (!req.body.empty() && !has_length) {
+    out += "Content-Length: ";
+    out += std::to_string(req.body.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  *head_size = out.size();
+  out += req.body;
+  *expect_continue = *expect_continue && !req.body.empty();
+  return out;
+}
+
+// ---- addresses ----
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  std::string text;  // "127.0.0.1:80", "[::1]:80": how errors name it
+};
+
+Address MakeAddress(int family, const void* ip, int port) {
+  Address a;
+  a.family = family;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (family == AF_INET6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&a.addr);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&s->sin6_addr, ip, sizeof s->sin6_addr);
+    a.len = sizeof *s;
+    inet_ntop(AF_INET6, ip, buf, sizeof buf);
+    a.text = "[" + std::string(buf) + "]:" + std::to_string(port);
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in*>(&a.addr);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&s->sin_addr, ip, sizeof s->sin_addr);
+    a.len = sizeof *s;
+    inet_ntop(AF_INET, ip, buf, sizeof buf);
+    a.text = std::string(buf) + ":" + std::to_string(port);
+  }
+  return a;
+}
+
+// At most two addresses are ever tried: localhost's, or the one address a
+// lookup gives first (as the libcurl transport connects to the first).
+struct Addresses {
+  std::array<Address, 2> list;
+  int count = 0;
+};
+
+Error Resolve(const Target& t, Addresses* out) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, t.host.c_str(), &v4) == 1) {
+    out->list[out->count++] = MakeAddress(AF_INET, &v4, t.port);
+    return Error();
+  }
+  if (inet_pton(AF_INET6, t.host.c_str(), &v6) == 1) {
+    out->list[out->count++] = MakeAddress(AF_INET6, &v6, t.port);
+    return Error();
+  }
+  if (IsLocalhostName(t.host)) {
+    out->list[out->count++] = MakeAddress(AF_INET6, &in6addr_loopback, t.port);
+    const in_addr loop{htonl(INADDR_LOOPBACK)};
+    out->list[out->count++] = MakeAddress(AF_INET, &loop, t.port);
+    // Of two addresses neither is the one that failed: the name is.
+    for (int i = 0; i < out->count; ++i) out->list[i].text = t.host + ":" + std::to_string(t.port);
+    return Error();
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(t.port);
+  const int rc = getaddrinfo(t.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : gai_strerror(rc);
+    return Error(ErrorKind::kNameLookup, "dial tcp: lookup " + t.host + ": " + why);
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+  if (found->ai_family == AF_INET6) {
+    out->list[out->count++] =
+        MakeAddress(AF_INET6, &reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr, t.port);
+  } else {
+    out->list[out->count++] =
+        MakeAddress(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, t.port);
+  }
+  return Error();
+}
+
+// True when `t`'s addresses need no lookup: IP literals and localhost.
+bool FixedAddress(const Target& t) { return IsIPLiteral(t.host) || IsLocalhostName(t.host); }
+
+// ---- the connection ----
+
+using Io = TlsSession::Step;
+
+// What a wait, read or write came to.
+enum class Got { kOk, kEof, kTimeout, kError };
+
+constexpr auto kNoLimit = std::chrono::hours(24 * 365);
+
+Clock::time_point DeadlineAfter(Clock::time_point from, std::chrono::milliseconds limit) {
+  return limit.count() > 0 ? from + limit : from + kNoLimit;
+}
+
+bool IsResourceErrno(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Sets the socket options of a fresh connection.  Options are best effort:
+// a failure leaves the default in place.
+void SetOptions(int fd, const TransportOptions& opts, bool nodelay) {
+  const int one = 1;
+  // Nagle's rule only holds back a write while an earlier one is
+  // unacknowledged: a TLS request follows the handshake's last flight at
+  // once, and a large request may go in several writes.  A plain request
+  // that fits the send buffer goes in one write and never waits.
+  if (nodelay) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Probes only matter to a connection that can sit idle for their whole
+  // idle time: one waiting on headers without a limit, or a longer one.
+  const auto idle = opts.tcp_keepalive;
+  if (idle.count() > 0 &&
+      (opts.response_header_timeout.count() == 0 || opts.response_header_timeout >= idle)) {
+    const int secs = static_cast<int>(idle.count());
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  }
+}
+
+// Opens a connection to the first address that takes one; `conn` holds it.
+// `early`: bytes to send as soon as the connection is up (plain http); on
+// success `*sent` tells how many went.
+Task<Error> Dial(IoLoop* loop, const Addresses& addrs, const TransportOptions& opts, bool nodelay,
+                 Clock::time_point deadline, std::string_view early, size_t* sent,
+                 Pollable& conn) {
+  *sent = 0;
+  Error last;
+  for (int i = 0; i < addrs.count; ++i) {
+    const Address& a = addrs.list[i];
+    conn.reset(socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!conn.valid()) {
+      const int err = errno;
+      if (IsResourceErrno(err)) co_return Error(ConnectErrnoKind(err), "socket: " + SocketErrnoText(err));
+      last = Error(ConnectErrnoKind(err), "dial tcp " + a.text + ": socket: " + SocketErrnoText(err));
+      continue;
+    }
+    SetOptions(conn.fd(), opts, nodelay);
+    int err = 0;
+    if (connect(conn.fd(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+      err = errno;
+      if ((err == EINPROGRESS || err == EINTR) && !early.empty()) {
+        // On loopback the handshake is over by now: the request can go at
+        // once, saving a wait.  A connection still being set up takes no
+        // bytes yet, and one that failed says why.
+        const ssize_t n = send(conn.fd(), early.data(), early.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+          *sent = static_cast<size_t>(n);
+          co_return Error();
+        }
+        err = errno == EINTR ? EAGAIN : errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) err = EINPROGRESS;
+        if (err == EPIPE) err = ECONNREFUSED;
+      }
+      if (err == EINPROGRESS || err == EINTR) {
+        const short ev = co_await WaitFd(loop, conn, POLLOUT, deadline);
+        if (ev == 0) co_return Error(ErrorKind::kConnectTimeout, "dial tcp " + a.text + ": i/o timeout");
+        err = 0;
+        if (ev & (POLLERR | POLLHUP)) {
+          socklen_t len = sizeof err;
+          if (getsockopt(conn.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          if (err == 0) err = ECONNREFUSED;
+        }
+      }
+    }
+    if (err == 0) co_return Error();
+    if (IsResourceErrno(err)) co_return Error(ConnectErrnoKind(err), "socket: " + SocketErrnoText(err));
+    last = Error(ConnectErrnoKind(err), "dial tcp " + a.text + ": connect: " + SocketErrnoText(err));
+  }
+  conn.reset();
+  co_return last;
+}
+
+// The waits a TLS step asks for; kTimeout once the deadline passed first.
+Task<Got> WaitFor(IoLoop* loop, Pollable& conn, Io step, Clock::time_point deadline) {
+  const short ev = co_await WaitFd(loop, conn, step == Io::kWantRead ? POLLIN : POLLOUT, deadline);
+  co_return ev == 0 ? Got::kTimeout : Got::kOk;
+}
+
+Task<Got> Handshake(IoLoop* loop, Pollable& conn, TlsSession& tls, Clock::time_point deadline,
+                    Error* err) {
+  for (;;) {
+    const Io step = tls.Handshake(err);
+    if (step == Io::kOk) co_return Got::kOk;
+    if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+    if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
+  }
+}
+
+// Writes all of `data`, plain or through `tls`.
+Task<Got> WriteAll(IoLoop* loop, Pollable& conn, TlsSession* tls, std::string_view data,
+                   Clock::time_point deadline, Error* err) {
+  while (!data.empty()) {
+    if (tls != nullptr) {
+      size_t n = 0;
+      const Io step = tls->Write(data, &n, err);
+      if (step == Io::kOk) {
+        data.remove_prefix(n);
+        continue;
+      }
+      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
+      continue;
+    }
+    const ssize_t n = send(conn.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (co_await WaitFd(loop, conn, POLLOUT, deadline) == 0) co_return Got::kTimeout;
+      continue;
+    }
+    const int why = errno;
+    *err = Error(TransferErrnoKind(why, ErrorKind::kWriteFailed), "write: " + SocketErrnoText(why));
+    co_return Got::kError;
+  }
+  co_return Got::kOk;
+}
+
+// Reads what has arrived, at least one byte, plain or through `tls`.
+//
+// A loop reports a socket's readability as an edge: once when bytes come,
+// not again for bytes that were there already.  So a wait may only follow
+// a read that found the socket empty; bytes left in it after a read that
+// filled `buf` would never wake the wait.  `*drained` says whether the
+// last read found it so (true before the first: the answer is never there
+// the moment after the request went out, so that read waits first).
+// Through TLS the session reads the socket itself and asks for a wait
+// only once the socket had nothing more and it holds no whole record
+// (what it holds it gives first), so every step is tried before a wait.
+Task<Got> ReadSome(IoLoop* loop, Pollable& conn, TlsSession* tls, char* buf, size_t size,
+                   Clock::time_point deadline, bool* drained, size_t* got, Error* err) {
+  if (tls != nullptr) {
+    for (;;) {
+      const Io step = tls->Read(buf, size, got, err);
+      if (step == Io::kOk) co_return Got::kOk;
+      if (step == Io::kEof) co_return Got::kEof;
+      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
+    }
+  }
+  for (;;) {
+    if (*drained) {
+      if (co_await WaitFd(loop, conn, POLLIN, deadline) == 0) co_return Got::kTimeout;
+      *drained = false;
+    }
+    const ssize_t n = recv(conn.fd(), buf, size, 0);
+    if (n > 0) {
+      *got = static_cast<size_t>(n);
+      co_return Got::kOk;
+    }
+    if (n == 0) co_return Got::kEof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *drained = true;
+      continue;
+    }
+    const int why = errno;
+    *err = Error(TransferErrnoKind(why, ErrorKind::kReadFailed), "read: " + SocketErrnoText(why));
+    co_return Got::kError;
+  }
+}
+
+const Error& HeaderTimeout() {
+  static const Error e(ErrorKind::kResponseHeaderTimeout, "timeout awaiting response headers");
+  return e;
+}
+
+// The length the final head announces for the body: -1 when unknown.
+int64_t ContentLength(const ResponseHead& head, bool head_request) {
+  if (head.status == 204 || head.status == 304) return 0;
+  int64_t length = -1;
+  for (const auto& [name, value] : head.headers) {
+    if (EqualsIgnoringCase(name, "Transfer-Encoding") && !head_request) return -1;
+    if (length < 0 && EqualsIgnoringCase(name, "Content-Length")) {
+      int64_t v = 0;
+      bool ok = !value.empty() && value.size() <= 18;
+      for (char c : value) {
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        v = v * 10 + (c - '0');
+      }
+      if (ok) length = v;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+struct PreparedRequest {
+  Target target;
+  std::string bytes;  // the whole request
+  size_t head_size = 0;  // where its body begins
+  bool expect_continue = false;
+  bool head_request = false;
+  bool decode_gzip = false;
+  bool nodelay = false;
+  // For an IP literal or localhost, resolved once; else looked up for every
+  // exchange, as a fresh client would.
+  bool fixed = false;
+  Addresses addrs;
+};
+
+Result<std::shared_ptr<const PreparedRequest>> PrepareRequest(const WireRequest& req) {
+  const std::string& method = req.method.empty() ? std::string("GET") : req.method;
+  auto p = std::make_shared<PreparedRequest>();
+  if (Error e = CheckRequest(req, method, &p->target)) return {nullptr, e};
+  p->bytes = RequestBytes(req, method, &p->expect_continue, &p->head_size);
+  p->head_request = req.method == "HEAD";
+  p->decode_gzip = req.decode_gzip;
+  constexpr size_t kOneWrite = 64 << 10;
+  p->nodelay = p->target.tls || p->expect_continue || p->bytes.size() > kOneWrite;
+  if (FixedAddress(p->target)) {
+    if (Error e = Resolve(p->target, &p->addrs)) return {nullptr, e};
+    p->fixed = true;
+  }
+  return {std::move(p), Error()};
+}
+
+namespace {
+
+std::string Env(const TransportOptions& opts, const char* name) {
+  if (opts.getenv) return opts.getenv(name);
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Writes the request and reads the response head.
+// `sent`: how many bytes of the request already went while connecting.
+Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
+                                const PreparedRequest& req, const TransportOptions& opts,
+                                size_t sent) {
+  const std::string_view bytes = req.bytes;
+  const size_t head_size = req.head_size;
+  const Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.response_header_timeout);
+  Error err;
+  std::string_view first = req.expect_continue ? bytes.substr(0, head_size) : bytes;
+  first.remove_prefix(std::min(sent, first.size()));
+  if (!first.empty()) {
+    switch (co_await WriteAll(loop, conn, tls, first, deadline, &err)) {
+      case Got::kOk:
+        break;
+      case Got::kTimeout:
+        co_return Result<WireResponse>{{}, HeaderTimeout()};
+      default:
+        co_return Result<WireResponse>{{}, err};
+    }
+  }
+  bool body_pending = req.expect_continue;
+  ResponseHeadReader reader;
+  // Small: a usual head fits with room to spare, and thousands of exchanges
+  // may be waiting at once.
+  char buf[4096];
+  bool drained = true;
+  for (;;) {
+    Clock::time_point until = deadline;
+    if (body_pending) {
+      // The body waits for "100 Continue", or for this long at most.
+      const auto go_on = Clock::now() + opts.expect_continue_timeout;
+      if (go_on < until) until = go_on;
+    }
+    size_t got = 0;
+    const Got io =
+        co_await ReadSome(loop, conn, tls, buf, sizeof buf, until, &drained, &got, &err);
+    if (io == Got::kTimeout && body_pending && Clock::now() < deadline) {
+      body_pending = false;
+      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+        co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
+      }
+      continue;
+    }
+    if (io == Got::kTimeout) co_return Result<WireResponse>{{}, HeaderTimeout()};
+    if (io == Got::kError) co_return Result<WireResponse>{{}, err};
+    if (io == Got::kEof) co_return Result<WireResponse>{{}, reader.EndOfInput()};
+    const ResponseHeadReader::State state = reader.Feed(std::string_view(buf, got));
+    if (state == ResponseHeadReader::State::kFailed) {
+      co_return Result<WireResponse>{{}, reader.error()};
+    }
+    if (state == ResponseHeadReader::State::kDone) break;
+    if (body_pending && reader.saw_interim()) {
+      body_pending = false;
+      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+        co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
+      }
+    }
+  }
+  WireResponse resp;
+  ResponseHead& head = reader.head();
+  resp.status = head.status;
+  resp.proto = std::move(head.proto);
+  resp.content_length = ContentLength(head, req.head_request);
+  // A length is not the body's once a gzip coding would be undone.
+  if (req.decode_gzip) {
+    for (const auto& [name, value] : head.headers) {
+      if (EqualsIgnoringCase(name, "Content-Encoding") && EqualsIgnoringCase(value, "gzip")) {
+        resp.content_length = -1;
+      }
+    }
+  }
+  resp.headers = std::move(head.headers);
+  co_return Result<WireResponse>{std::move(resp), Error()};
+}
+
+}  // namespace
+
+Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
+                                      const TransportOptions& opts, Clock::time_point* done) {
+  auto stamp = [done] {
+    if (done != nullptr) *done = Clock::now();
+  };
+  const Target& t = req.target;
+  Addresses looked_up;
+  if (!req.fixed) {
+    // A lookup may wait on the network: on a loop it goes to a pool thread,
+    // so that the loop goes on timing the other exchanges meanwhile.
+    Error e;
+    co_await OffLoop(loop, [&] { e = Resolve(t, &looked_up); });
+    if (e) {
+      stamp();
+      co_return Result<WireResponse>{{}, e};
+    }
+  }
+  const Addresses& addrs = req.fixed ? req.addrs : looked_up;
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point connect_deadline = DeadlineAfter(start, opts.connect_timeout);
+  Pollable conn;
+  // Destroyed before `conn`: the close with a reset is asked for only once
+  // the exchange is over and timed, and only matters to the close.
+  struct AbortiveClose {
+    const Pollable& conn;
+    bool on;
+    ~AbortiveClose() {
+      if (!on || !conn.valid()) return;
+      const linger l{1, 0};
+      (void)setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+  } abortive{conn, opts.abortive_close};
+  const std::string_view bytes = req.bytes;
+  const std::string_view first = req.expect_continue ? bytes.substr(0, req.head_size) : bytes;
+  size_t sent = 0;
+  Error err = co_await Dial(loop, addrs, opts, req.nodelay, connect_deadline,
+                            t.tls ? std::string_view() : first, &sent, conn);
+  if (err) {
+    stamp();
+    co_return Result<WireResponse>{{}, err};
+  }
+
+  std::unique_ptr<TlsSession> tls;
+  if (t.tls) {
+    auto started =
+        TlsSession::Start(conn.fd(), t.host, Env(opts, "SSL_CERT_FILE"), Env(opts, "SSL_CERT_DIR"),
+                          opts.tls_groups);
+    if (!started.ok()) {
+      stamp();
+      co_return Result<WireResponse>{{}, started.error};
+    }
+    tls = std::move(started.value);
+    // The connect time-out covers the handshake as well.
+    Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.tls_handshake_timeout);
+    if (connect_deadline < deadline) deadline = connect_deadline;
+    switch (co_await Handshake(loop, conn, *tls, deadline, &err)) {
+      case Got::kOk:
+        break;
+      case Got::kTimeout:
+        stamp();
+        co_return Result<WireResponse>{{}, Error(ErrorKind::kTLSHandshakeTimeout, "TLS handshake timeout")};
+      default:
+        stamp();
+        co_return Result<WireResponse>{{}, err};
+    }
+  }
+  Result<WireResponse> result = co_await Talk(loop, conn, tls.get(), req, opts, sent);
+  stamp();
+  // The measurement is taken: closing is not part of it.
+  if (tls) tls->Close();
+  co_return result;
+}
+
+namespace {
+
+class SocketTransport : public Transport {
+ public:
+  SocketTransport(TransportOptions options, FallbackTransportMaker fallback)
+      : opts_(std::move(options)), fallback_maker_(fallback) {}
+
+  Result<WireResponse> RoundTrip(const WireRequest& req, BodyMode mode, BodyWriter* body) override {
+    if (mode == BodyMode::kRead) {
+      std::call_once(fallback_once_, [&] { fallback_ = fallback_maker_(opts_); });
+      return fallback_->RoundTrip(req, mode, body);
+    }
+    auto prepared = PrepareRequest(req);
+    if (!prepared.ok()) return {{}, prepared.error};
+    return RunInline(ExchangeOn(nullptr, *prepared.value, opts_, nullptr));
+  }
+
+ private:
+  const TransportOptions opts_;
+  const FallbackTransportMaker fallback_maker_;
+  std::once_flag fallback_once_;
+  std::unique_ptr<Transport> fallback_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewSocketTransport(const TransportOptions& options,
+                                              FallbackTransportMaker fallback) {
+  return std::make_unique<SocketTransport>(options, fallback);
+}
+
+}  // namespace velmic::net
