@@ -278,7 +278,8 @@ TEST(CommandLine, QuietLoadKeepsWarningsAndResults) {
       dir, "a.har",
       R"({"log":{"version":"1.2","entries":[{"request":{"method":"GET","url":")" +
           server.url("/a") + R"(","headers":[]}}]}})");
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/velmic";
+  const RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/velmic";
   ProcessOptions opts;
   opts.stderr_is_pty = true;
   opts.env = {"TERM=xterm"};
@@ -299,7 +300,8 @@ TEST(CommandLine, CommandsThatRanExitOneAfterAFailure) {
   server.SetHandler([](const RecordedRequest& r) {
     return Response::Text(r.target == "/missing" ? 404 : 200, "body");
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  const RefusingPort refusing;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
   auto archive = [](const std::vector<std::string>& urls) {
     std::string out = R"({"log":{"version":"1.2","entries":[)";
     for (size_t i = 0; i < urls.size(); ++i) {
@@ -456,7 +458,8 @@ TEST(CommandLine, InfluxDBPasswordIsHiddenInEveryForm) {
   HttpServer influx;  // answers the database check; nothing is written
   influx.SetResponse(Response::Text(200, R"({"results":[{"statement_id":0}]})"));
   const std::string live = influx.host_port();
-  const std::string dead = "127.0.0.1:" + std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string dead = "127.0.0.1:" + std::to_string(refusing.port());
   std::string dir = MakeTempDir();
   std::string har = WriteFile(dir, "a.har", kEmptyHar);
   struct Case {

@@ -381,7 +381,8 @@ TEST(Fetch, LargeBodiesArriveWholeAndConnectionIsKept) {
 TEST(Fetch, StopsAtTheFirstEntryThatFailsToConnect) {
   HttpServer server;
   server.SetHandler([](const RecordedRequest& r) { return Response::Text(200, BodyFor(r)); });
-  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort()) + "/three";
+  const RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/three";
   FetchRun run = RunFetch(HarText({{server.url("/one")}, {server.url("/two")}, {dead}, {server.url("/four")}}));
   ASSERT_EQ(run.result.status, 1);  // a logged failure
 

@@ -51,7 +51,8 @@ uint64_t TotalOf(const std::string& err, const std::string& kind) {
 // end says how many there were; the same whether standard error is a
 // terminal or a pipe.
 TEST(LoadFailures, RepeatedFailuresAreCountedOnATerminalAndThroughAPipe) {
-  const int dead = FreePort();
+  const RefusingPort refusing;
+  const int dead = refusing.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(dead) + "/refused";
   const std::string dir = MakeTempDir();
   const std::string har = WriteFile(dir, "t.har", HarText({{url}}));
@@ -93,7 +94,8 @@ TEST(LoadFailures, RepeatedFailuresAreCountedOnATerminalAndThroughAPipe) {
 
 // With --debug every failure is logged, as every result is.
 TEST(LoadFailures, DebugLogsEveryFailure) {
-  const int dead = FreePort();
+  const RefusingPort refusing;
+  const int dead = refusing.port();
   const std::string url = "http://127.0.0.1:" + std::to_string(dead) + "/refused";
   const std::string dir = MakeTempDir();
   const std::string har = WriteFile(dir, "t.har", HarText({{url}}));
@@ -118,7 +120,8 @@ TEST(LoadFailures, PointsSayWhyTheRequestFailed) {
   LoopbackListener silent(64);
   ASSERT_TRUE(silent.ok());
   HttpServer ok_server;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/refused";
+  const RefusingPort refusing;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/refused";
   // The test CA is not the system's: the certificate's authority is unknown.
   const std::string untrusted = nginx->https_url("/tls");
   const std::string mute = "http://127.0.0.1:" + std::to_string(silent.port()) + "/mute";

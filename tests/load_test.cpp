@@ -30,10 +30,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A loopback port on which nothing listens.
+// A loopback port that refuses every connection while the test runs.
 int DeadPort() {
-  HttpServer gone;
-  return gone.port();
+  static const RefusingPort refusing;
+  return refusing.port();
 }
 
 size_t Count(const std::string& text, const std::string& what) {

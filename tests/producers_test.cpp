@@ -230,8 +230,8 @@ std::string ArchivedBody(const har::Entry& e) {
 // A loopback port on which nothing listens: the load test's sink when the
 // test does not read its points.
 int DeadPort() {
-  HttpServer gone;
-  return gone.port();
+  static const RefusingPort refusing;
+  return refusing.port();
 }
 
 // One run of a replaying command on an archive in a fresh directory;

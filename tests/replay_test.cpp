@@ -21,8 +21,8 @@ using ::testing::Not;
 
 // A loopback port on which nothing listens: the load test's sink.
 int DeadPort() {
-  HttpServer gone;
-  return gone.port();
+  static const RefusingPort refusing;
+  return refusing.port();
 }
 
 // `command` (run, fetch, load or curl) on `har_text` with `options` before

@@ -60,7 +60,8 @@ TEST(Run, PrintsEveryURLAndLogsOnlyFailures) {
     if (r.target == "/broken") return testing::Response::Text(500, "oops");
     return testing::Response::Text(200, "ok");
   });
-  std::string refused = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/";
+  const testing::RefusingPort refusing;
+  std::string refused = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/";
   std::vector<HarRequest> entries = {
       {server.url("/first"), "GET", {}, {}, ""},
       {server.url("/blank-method"), "GE T", {}, {}, ""},

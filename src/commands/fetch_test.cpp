@@ -78,7 +78,8 @@ TEST(FetchResult, ErrorExactlyWhenAFailureWasLogged) {
     if (r.target == "/cut") return Response::Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
     return Response::Text(200, "ok");
   });
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testing::FreePort()) + "/x";
+  const testing::RefusingPort refusing;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/x";
   struct Case {
     const char* name;
     std::string cwd;  // "" for a fresh directory

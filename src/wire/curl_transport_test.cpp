@@ -31,6 +31,7 @@ using ::testing::StartsWith;
 using velmic::testing::FakeProxy;
 using velmic::testing::Env;
 using velmic::testing::FreePort;
+using velmic::testing::RefusingPort;
 using velmic::testing::Get;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
@@ -510,7 +511,8 @@ TEST(Transport, FailuresNameTheirCause) {
     return Response::Drop();
   });
   SilentListener silent;
-  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string closed = "127.0.0.1:" + std::to_string(refusing.port());
   TransportOptions quick = Fresh();
   quick.response_header_timeout = std::chrono::milliseconds(200);
   quick.tls_handshake_timeout = std::chrono::milliseconds(200);
@@ -1029,7 +1031,8 @@ TEST(Transport, LocalAndOtherPeersConnectAndTimeOutAlike) {
   HttpServer server;
   SilentListener silent;
   const std::string silent_port = silent.host_port().substr(silent.host_port().rfind(':') + 1);
-  const std::string closed_port = std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string closed_port = std::to_string(refusing.port());
   TransportOptions o = Fresh();
   o.abortive_close = true;
   o.resolve_in_calling_thread = true;

@@ -35,6 +35,7 @@ using velmic::testing::FreePort;
 using velmic::testing::Get;
 using velmic::testing::HttpServer;
 using velmic::testing::RecordedRequest;
+using velmic::testing::RefusingPort;
 using velmic::testing::Response;
 using velmic::testing::SilentListener;
 
@@ -322,7 +323,8 @@ TEST(SocketTransport, FailsInTheSameWordsAndKindsAsLibcurl) {
   auto expired_nginx = velmic::testing::Nginx::Start(no);
   ASSERT_TRUE(expired_nginx.ok()) << expired_nginx.error.message();
 
-  const std::string closed_port = std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string closed_port = std::to_string(refusing.port());
   const std::string closed = "127.0.0.1:" + closed_port;
   const std::string https = "127.0.0.1:" + std::to_string(nginx->https_port());
   const std::string untrusted = "127.0.0.1:" + std::to_string(nginx->untrusted_https_port());
@@ -656,7 +658,8 @@ TEST(SocketTransport, ReadsLargeHeadsFromNginx) {
 // nothing.
 TEST(SocketTransportDeathTest, OwnResourceFailuresReadAsSuchAndAreToldApart) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  const RefusingPort refusing;
+  const std::string closed = "127.0.0.1:" + std::to_string(refusing.port());
   Pair both = Both(LoadOptions());
   struct Case {
     const char* name;

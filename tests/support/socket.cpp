@@ -94,6 +94,11 @@ int FreePort() {
   return port;
 }
 
+RefusingPort::RefusingPort() : socket_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  port_ = socket_.valid() ? BindLoopback(socket_.fd()) : 0;
+  if (port_ == 0) ADD_FAILURE() << "RefusingPort: " << strerror(errno);
+}
+
 LoopbackListener::LoopbackListener(int backlog) {
   listen_ = Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listen_.valid()) {

@@ -27,11 +27,27 @@ long ReadSome(int fd, std::string* out, std::chrono::steady_clock::time_point de
 // Reads until the peer closes or `timeout` passes without data.
 std::string ReadUntilClose(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// A loopback port on which nothing listened a moment ago: for a server that
+// A loopback port on which nothing listened a moment ago, for a server that
 // another program starts (which may lose the port to someone else meanwhile,
-// so retry), or for a test that needs a port nobody answers on.  0 with a
-// gtest failure when no socket can be bound.
+// so retry).  0 with a gtest failure when no socket can be bound.
 int FreePort();
+
+// A loopback port that refuses every connection for as long as this object
+// lives: bound, never listening, and bound without SO_REUSEADDR so that no
+// other test's server is given the port meanwhile (a load test against a
+// merely closed port could otherwise end up loading that server).
+class RefusingPort {
+ public:
+  RefusingPort();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  Socket socket_;
+  int port_ = 0;
+};
 
 // A listening socket on 127.0.0.1 at a free port, with a way to wake a
 // thread waiting in Accept.  The loopback servers' acceptors use it.
