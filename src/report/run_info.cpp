@@ -21,6 +21,19 @@ std::string SecondText(int64_t ns) { return FormatRfc3339(ns - ns % kSecond, 0);
 }  // namespace
 
 std::string IncompleteText(const RunInfo& r) {
+  std::vector<std::string> unended;
+  for (const InstanceInfo& i : r.instances) {
+    if (!i.ended && !i.name.empty()) unended.push_back(i.name);
+  }
+  if (!r.ended && !unended.empty()) {
+    std::string names;
+    for (size_t i = 0; i < unended.size(); ++i) {
+      names += (i == 0 ? "" : i + 1 == unended.size() ? " and " : ", ") + unended[i];
+    }
+    return std::string(unended.size() == 1 ? "the end point of instance " + names + " is"
+                                            : "the end points of instances " + names + " are") +
+           " missing: cut off, or still running";
+  }
   if (!r.ended) {
     return "the run's end point is missing: the test was cut off, or is still running";
   }
