@@ -46,10 +46,10 @@ class ReportInstances : public ::testing::Test {
   // Instance `i` of `count` of run `run`, replaying for `duration`.
   ChildProcess StartInstance(const std::string& run, int i, int count,
                              const std::string& duration) {
-    auto child = ChildProcess::Start({VelmicBinary(), "load", "--instances", std::to_string(count),
-                                      "--instance", std::to_string(i), "--run-id", run, "-w", "6",
-                                      "-d", duration, "-u", influx_->url(std::string("/") + kDb),
-                                      har_});
+    auto child =
+        ChildProcess::Start({VelmicBinary(), "load", "--instances", std::to_string(count),
+                             "--instance", std::to_string(i), "--run-id", run, "-w", "6", "-d",
+                             duration, "-u", influx_->url(std::string("/") + kDb), har_});
     EXPECT_TRUE(child.ok()) << child.error.message();
     return std::move(child.value);
   }
@@ -61,8 +61,8 @@ class ReportInstances : public ::testing::Test {
   }
 
   ProcessResult Report(const std::string& run, std::vector<std::string> more) {
-    std::vector<std::string> args = {"report", "-u", influx_->url(std::string("/") + kDb),
-                                     "--run", run};
+    std::vector<std::string> args = {"report", "-u", influx_->url(std::string("/") + kDb), "--run",
+                                     run};
     args.insert(args.end(), more.begin(), more.end());
     return RunVelmic(args);
   }
@@ -107,8 +107,8 @@ TEST_F(ReportInstances, RowsCountEachInstanceAndTheRunAddsThemUp) {
     points[std::to_string(i)] = Count("test_result", "Status", InstanceWhere(run, i));
     EXPECT_GT(points[std::to_string(i)], 0) << i;
     total += points[std::to_string(i)];
-    auto end = influx_->Select(kDb, "SELECT \"Requests\" FROM test_run" + InstanceWhere(run, i) +
-                                        " AND \"Event\"='end'");
+    auto end = influx_->Select(
+        kDb, "SELECT \"Requests\" FROM test_run" + InstanceWhere(run, i) + " AND \"Event\"='end'");
     ASSERT_EQ(end.size(), 1u) << i;
     made += std::stoll(end[0].at("Requests"));
   }
@@ -117,8 +117,8 @@ TEST_F(ReportInstances, RowsCountEachInstanceAndTheRunAddsThemUp) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(TableRequests(text.out), points) << text.out;
   EXPECT_THAT(text.out, HasSubstr("Run:      three\n"));
-  EXPECT_TRUE(std::regex_search(text.out, std::regex("[ \n]" + std::to_string(total) +
-                                                     " requests, ")))
+  EXPECT_TRUE(
+      std::regex_search(text.out, std::regex("[ \n]" + std::to_string(total) + " requests, ")))
       << text.out;
   EXPECT_TRUE(std::regex_search(
       text.out, std::regex("\ninstances: 3 of 3, starts within [0-9]+ ms, ends within [0-9]+ ms\n"
@@ -132,18 +132,20 @@ TEST_F(ReportInstances, RowsCountEachInstanceAndTheRunAddsThemUp) {
   // The run's record is every instance's end point added up, not the last one read.
   ProcessResult json = Report(run, {"--by", "instance", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
-  EXPECT_THAT(json.out, HasSubstr("\"requests\": " + std::to_string(made) + ",\n    \"recorded\": " +
-                                  std::to_string(made)));
+  EXPECT_THAT(json.out, HasSubstr("\"requests\": " + std::to_string(made) +
+                                  ",\n    \"recorded\": " + std::to_string(made)));
   EXPECT_THAT(json.out, HasSubstr("\"complete\": true"));
   EXPECT_THAT(json.out, HasSubstr("  \"instances\": {\n    \"ended\": 3,\n    \"expected\": 3,"));
   for (const auto& [name, n] : points) {
-    EXPECT_THAT(json.out, HasSubstr("{\"instance\": \"" + name + "\", \"ended\": true, "
-                                    "\"requests\": " + std::to_string(n) + ","));
+    EXPECT_THAT(json.out, HasSubstr("{\"instance\": \"" + name +
+                                    "\", \"ended\": true, "
+                                    "\"requests\": " +
+                                    std::to_string(n) + ","));
   }
-  ProcessResult list = RunVelmic({"report", "-u", influx_->url(std::string("/") + kDb),
-                                  "--list-runs"});
-  EXPECT_TRUE(std::regex_search(list.out, std::regex("\nthree +[^ ]+ +1s +6 +" +
-                                                     std::to_string(made) + " ")))
+  ProcessResult list =
+      RunVelmic({"report", "-u", influx_->url(std::string("/") + kDb), "--list-runs"});
+  EXPECT_TRUE(std::regex_search(list.out,
+                                std::regex("\nthree +[^ ]+ +1s +6 +" + std::to_string(made) + " ")))
       << list.out;
 
   struct Case {
@@ -153,9 +155,13 @@ TEST_F(ReportInstances, RowsCountEachInstanceAndTheRunAddsThemUp) {
     std::string err;  // a line of standard error
   } cases[] = {
       {"all there", {"--expect-instances", "3", "--fail-if", "instances<3"}, 0, ""},
-      {"one more expected", {"--expect-instances", "4"}, 1,
+      {"one more expected",
+       {"--expect-instances", "4"},
+       1,
        "msg=\"Run three: expected 4 instances, 3 ran and ended: instance 3 left no record\""},
-      {"a condition on instances", {"--fail-if", "instances<4"}, 99,
+      {"a condition on instances",
+       {"--fail-if", "instances<4"},
+       99,
        "Threshold failed: instances<4: instances = 3 of 3\n"},
   };
   for (const Case& c : cases) {

@@ -16,8 +16,8 @@
 #include "report/compare.h"
 #include "report/html.h"
 #include "report/instances.h"
-#include "report/run_info.h"
 #include "report/junit.h"
+#include "report/run_info.h"
 #include "report/summary.h"
 #include "report/tally.h"
 #include "report/time_text.h"
@@ -330,8 +330,8 @@ Error CheckInstances(const report::RunInfo& run, int64_t expected) {
   std::vector<std::string> shortfall = report::InstanceShortfall(run, expected);
   if (shortfall.empty() && report::InstancesEnded(run) >= expected) return {};
   std::string line = "Run " + run.id + ": expected " + std::to_string(expected) + " instance" +
-                     (expected == 1 ? "" : "s") + ", " + std::to_string(report::InstancesEnded(run)) +
-                     " ran and ended";
+                     (expected == 1 ? "" : "s") + ", " +
+                     std::to_string(report::InstancesEnded(run)) + " ran and ended";
   for (size_t i = 0; i < shortfall.size(); ++i) line += (i ? ", " : ": ") + shortfall[i];
   return Failed(line);
 }

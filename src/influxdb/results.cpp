@@ -144,14 +144,16 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
     if (cols.instance >= 0 && cols.instance < n && at(cols.instance).kind == K::kString) {
       instance = at(cols.instance).s;
     }
-    each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s,
-                        error, instance});
+    each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s, error,
+                        instance});
     return true;
   };
-  Error e = StreamQuery(
-      influx, "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\",\"instance\" FROM "
-      "\"test_result\"" + window,
-      sink);
+  Error e =
+      StreamQuery(influx,
+                  "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\",\"instance\" FROM "
+                  "\"test_result\"" +
+                      window,
+                  sink);
   if (e) return e;
   if (shape_ok && read->results == 0 && read->unreadable == 0) {
     // Points whose fields are all others give no rows at all: look for any
@@ -179,10 +181,9 @@ bool TagBefore(const std::string& a, const std::string& b) {
 
 // The run's own facts from its instances': see RecordedRun.
 void SumInstances(RecordedRun& r) {
-  std::sort(r.instances.begin(), r.instances.end(),
-            [](const RecordedInstance& a, const RecordedInstance& b) {
-              return TagBefore(a.tag, b.tag);
-            });
+  std::sort(
+      r.instances.begin(), r.instances.end(),
+      [](const RecordedInstance& a, const RecordedInstance& b) { return TagBefore(a.tag, b.tag); });
   r.started = r.ended = false;
   r.requests = r.recorded = r.not_recorded = r.workers = 0;
   bool any_start = false, all_ended = true;

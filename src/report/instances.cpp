@@ -122,8 +122,8 @@ void WriteInstancesText(const InstancesSummary& s, std::ostream& out) {
     table.push_back({i.name.empty() ? "-" : i.name, std::to_string(r.requests),
                      FixedText(r.rate, 1), any ? PercentText(r.errors, r.requests) : "-",
                      any ? AfterText(f->first_start_ns, s.origin_ns) : "-",
-                     any ? AfterText(f->last_start_ns, s.origin_ns) : "-",
-                     timed ? Ms(r.p50) : "-", timed ? Ms(r.p99) : "-"});
+                     any ? AfterText(f->last_start_ns, s.origin_ns) : "-", timed ? Ms(r.p50) : "-",
+                     timed ? Ms(r.p99) : "-"});
   }
   std::vector<size_t> width(table[0].size(), 0);
   for (const auto& row : table) {

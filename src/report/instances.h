@@ -50,8 +50,8 @@ struct InstancesSummary {
   // out.
   int64_t start_spread_ns = 0;
   int64_t end_spread_ns = 0;
-  int64_t origin_ns = 0;  // the run's first request's start
-  std::vector<InstanceRow> rows;  // every instance recorded or measured, by number
+  int64_t origin_ns = 0;               // the run's first request's start
+  std::vector<InstanceRow> rows;       // every instance recorded or measured, by number
   std::vector<std::string> shortfall;  // InstanceShortfall against `expected`
 };
 

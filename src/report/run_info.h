@@ -14,7 +14,7 @@ namespace velmic::report {
 
 // One instance of a run, from its own record.
 struct InstanceInfo {
-  std::string name;  // its tag "instance"; "" for a run of one process
+  std::string name;    // its tag "instance"; "" for a run of one process
   bool ended = false;  // its end point was recorded
   int64_t requests = 0;
   int64_t recorded = 0;

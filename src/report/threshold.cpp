@@ -206,10 +206,10 @@ std::vector<Judgement> Judge(const std::vector<Threshold>& thresholds, const Sum
       const bool lost = t.metric == "lost";
       const bool known = lost ? context.lost.has_value() : context.instances.has_value();
       if (!known) {
-        out.push_back(Unmeasured(t, "", t.metric + " = unknown (" +
-                                            (lost ? context.lost_unknown
-                                                  : context.instances_unknown) +
-                                            ")"));
+        out.push_back(Unmeasured(t, "",
+                                 t.metric + " = unknown (" +
+                                     (lost ? context.lost_unknown : context.instances_unknown) +
+                                     ")"));
         continue;
       }
       Judgement j;

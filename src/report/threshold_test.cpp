@@ -58,8 +58,7 @@ TEST(RelativeThreshold, ParsesSignedPercentsAndPoints) {
     EXPECT_DOUBLE_EQ(t.value.value, c.value) << c.text;
   }
   for (const char* bad : {"p99>+10ms", "p99>+1pp", "rate>+", "p99>+%", "p99>+-5%", "lost>+1%",
-                          "lost@*>0", "errors>+1p", "instances>+1%",
-                          "instances@*<3"}) {
+                          "lost@*>0", "errors>+1p", "instances>+1%", "instances@*<3"}) {
     EXPECT_FALSE(ParseThreshold(bad).ok()) << bad;
   }
 }
@@ -125,7 +124,8 @@ TEST(InstancesThreshold, CountsTheInstancesThatEndedOrFailsWhenUnknown) {
       {"no record",
        std::nullopt,
        0,
-       {"instances<4: instances = unknown (no record)", "instances<=0: instances = unknown (no record)"}},
+       {"instances<4: instances = unknown (no record)",
+        "instances<=0: instances = unknown (no record)"}},
   };
   for (const auto& c : cases) {
     CheckContext context;
