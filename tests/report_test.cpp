@@ -1017,5 +1017,57 @@ TEST_F(Report, CompareShowsTheChangeFromTheBaselineAndJudgesByIt) {
   }
 }
 
+// A run of one process (no instance tag) is one instance, counted once it
+// ended; points that name no run have no instances to count.
+TEST_F(Report, OneProcessIsOneInstanceAndPointsWithoutARunNone) {
+  const std::string name = "oneprocess";
+  const std::string url = Database(name, {});
+  Write(name, RunLine("solo", kT0, false) + Tagged("solo", Lines(Known(kT0))) +
+                  RunLine("solo", kT0 + 3 * kS, true, 12, 12));
+  const int64_t t1 = kT0 + 60 * kS;
+  Write(name, RunLine("cut", t1, false) + Tagged("cut", Lines(Known(t1))));
+  const int64_t t2 = kT0 + 120 * kS;
+  Write(name, Lines(Known(t2)));
+  // Around t2 only.
+  const std::string window_from = "2026-01-01T00:01:59Z", window_to = "2026-01-01T00:02:03Z";
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output; "" for any
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {"a row for the process", {"--run", "solo", "--by", "instance", "--expect-instances", "1"},
+       0,
+       "\ninstances: 1 of 1, starts within 0 ms, ends within 0 ms\n"
+       "Starts in s after the run's first request; latency in ms.\n\n"
+       "instance  requests  req/s  errors  first start  last start   p50     p99\n"
+       "-               12    6.3  16.67%       +0.000      +1.400  6.00  500.00\n",
+       ""},
+      {"more than one expected", {"--run", "solo", "--expect-instances", "2"}, 1, "",
+       "msg=\"Run solo: expected 2 instances, 1 ran and ended: the run was started as one "
+       "process\""},
+      {"not ended", {"--run", "cut", "--fail-if", "instances<1", "--expect-instances", "1"}, 1, "",
+       "Threshold failed: instances<1: instances = 0 of 1\n"},
+      {"not ended, named", {"--run", "cut", "--expect-instances", "1"}, 1, "",
+       "msg=\"Run cut: expected 1 instance, 0 ran and ended: the run did not end\""},
+      {"no run to count", {"--from", window_from, "--to", window_to, "--fail-if", "instances<1"},
+       99, "",
+       "Threshold failed: instances<1: instances = unknown (the points name no recorded run)\n"},
+      {"no run to show by instance",
+       {"--from", window_from, "--to", window_to, "--by", "instance"}, 1, "",
+       "msg=\"--by instance needs a recorded run to report: these points name none\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"report", "-u", url};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessResult r = RunVelmic(args);
+    EXPECT_EQ(r.status, c.status) << c.name << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out)) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmic::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -242,6 +243,8 @@ int ReportHandler(const Context& ctx) {
   o.list_runs = ctx.command.Switch("list-runs");
   o.compare = ctx.command.Text("compare");
   o.junit = ctx.command.Text("junit");
+  o.by = ctx.command.Text("by");
+  o.expect_instances = ctx.command.Int("expect-instances");
   if (!ReadExpectedStatuses(ctx, o.expected) || !ReadThresholds(ctx, o.thresholds)) {
     return kUsageErrorStatus;
   }
@@ -310,6 +313,14 @@ std::vector<Flag> FromEnvironment(std::vector<Flag> flags) {
       f.env += c == '-' ? '_' : AsciiUpper(c);
     }
   }
+  return flags;
+}
+
+// `flags` with `flag` after the one named `after`.
+std::vector<Flag> InsertAfter(std::vector<Flag> flags, const std::string& after, Flag flag) {
+  auto at = std::find_if(flags.begin(), flags.end(),
+                         [&](const Flag& f) { return f.names[0] == after; });
+  flags.insert(at == flags.end() ? at : at + 1, std::move(flag));
   return flags;
 }
 
@@ -444,7 +455,7 @@ std::vector<Command> Commands() {
            "   up to 2,048 requests a row and within 0.4% beyond.\n"
            "   Exit status: 0; 1 when the results cannot be read; 99 when a --fail-if\n"
            "   condition holds.",
-       .flags = FromEnvironment({InfluxFlag(), InfluxTokenFlag(),
+       .flags = InsertAfter(FromEnvironment({InfluxFlag(), InfluxTokenFlag(),
                  {.names = {"from"},
                   .kind = FlagKind::kText,
                   .usage = "Start of the window: an RFC 3339 time or a span back from now such "
@@ -468,7 +479,23 @@ std::vector<Command> Commands() {
                   .kind = FlagKind::kText,
                   .usage = "Compare with this baseline run, by its id or latest-before (the "
                            "newest run that started before)"},
+                 {.names = {"by"},
+                  .kind = FlagKind::kText,
+                  .usage = "Also show the run by instance: a row per instance, how close "
+                           "together they started and ended",
+                  .accept_text = [](const std::string& v) {
+                    return v == "instance" ? "" : "must be instance";
+                  }},
                  FailIfFlag(), ExpectStatusFlag(), JunitFlag()}),
+                            "by",
+                            // No variable of its own: its name would widen the
+                            // column of every other.
+                            {.names = {"expect-instances"},
+                             .kind = FlagKind::kInt,
+                             .usage = "Fail (status 1) unless this many instances of the run "
+                                      "ran and ended, naming any that did not; 0 for no such check",
+                             .accept_int =
+                                 [](int64_t n) { return n < 0 ? "must not be negative" : ""; }}),
        .action = ReportHandler},
       {.name = "completion",
        .usage = "Print a shell completion script",

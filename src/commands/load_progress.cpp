@@ -130,8 +130,10 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o, std::optional
     // The failures by kind close the figures, above the verdicts.
     report::WriteText(summary, text, terminal ? log::TerminalColumns() : 80, terminal);
   }
-  const report::CheckContext context{.lost = lost,
-                                     .lost_unknown = "the test's end was not accounted for"};
+  const report::CheckContext context{
+      .lost = lost,
+      .lost_unknown = "the test's end was not accounted for",
+      .instances_unknown = "a load test sees itself only: report counts a run's instances"};
   for (const report::Breach& b : report::Check(o.thresholds, summary, context)) {
     text << "Threshold failed: " << (terminal ? TerminalText(b.line) : b.line) << "\n";
     verdict_.threshold_failed = true;

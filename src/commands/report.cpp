@@ -15,8 +15,9 @@
 #include "log/log.h"
 #include "report/compare.h"
 #include "report/html.h"
-#include "report/run_info.h"
+#include "report/instances.h"
 #include "report/junit.h"
+#include "report/run_info.h"
 #include "report/summary.h"
 #include "report/tally.h"
 #include "report/time_text.h"
@@ -70,6 +71,10 @@ report::RunInfo InfoOf(const influxdb::RecordedRun& r) {
   i.recorded = r.recorded;
   i.how_ended = r.how_ended;
   i.signal = r.signal;
+  for (const influxdb::RecordedInstance& in : r.instances) {
+    i.instances.push_back({in.tag, in.ended, in.requests, in.recorded});
+  }
+  i.expected_instances = r.expected_instances;
   return i;
 }
 
@@ -169,6 +174,7 @@ Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, 
         s.status = r.status;
         s.url = r.url;
         s.error = r.error;
+        s.instance = r.instance;
         tally.Add(s);
       },
       &read, w.run ? std::string_view(w.run->id) : std::string_view());
@@ -220,6 +226,7 @@ namespace {
 // last when a run is known.
 void WriteJsonDocument(const report::Summary& summary, const std::optional<report::RunInfo>& run,
                        const std::optional<report::Comparison>& comparison,
+                       const std::optional<report::InstancesSummary>& instances,
                        const std::vector<report::Threshold>& thresholds,
                        const report::CheckContext& context, std::ostream& out) {
   if (!run) {
@@ -234,6 +241,10 @@ void WriteJsonDocument(const report::Summary& summary, const std::optional<repor
   text.resize(text.find_last_not_of(" \n") + 1);
   out << text << ",\n";
   report::WriteRunJson(*run, out);
+  if (instances) {
+    out << ",\n";
+    report::WriteInstancesJson(*instances, out);
+  }
   if (comparison) {
     out << ",\n";
     report::WriteComparisonJson(*comparison, out);
@@ -245,13 +256,18 @@ void WriteJsonDocument(const report::Summary& summary, const std::optional<repor
 Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
                    const std::optional<report::RunInfo>& run,
                    const std::optional<report::Comparison>& comparison,
+                   const std::optional<report::InstancesSummary>& instances,
                    const report::CheckContext& context, std::ostream& out) {
   if (options.json) {
-    WriteJsonDocument(summary, run, comparison, options.thresholds, context, out);
+    WriteJsonDocument(summary, run, comparison, instances, options.thresholds, context, out);
   } else {
     if (run) report::WriteRunText(*run, out);
     // Column widths are those of the text a terminal shows.
     report::WriteText(summary, out, 80, &out == &std::cout && ::isatty(STDOUT_FILENO) == 1);
+    if (instances) {
+      out << "\n";
+      report::WriteInstancesText(*instances, out);
+    }
     if (comparison) report::WriteComparisonText(*comparison, out);
   }
   out.flush();
@@ -283,8 +299,11 @@ report::CheckContext ContextOf(const std::optional<report::RunInfo>& run,
   if (run) {
     context.lost = run->lost();
     context.lost_unknown = "the run's end point is missing";
+    context.instances = report::InstancesEnded(*run);
+    context.instances_expected = report::ExpectedInstances(*run);
   } else {
     context.lost_unknown = "the points name no recorded run";
+    context.instances_unknown = context.lost_unknown;
   }
   return context;
 }
@@ -303,6 +322,18 @@ Error CheckThresholds(const ReportOptions& options, const report::Summary& summa
   return Error(std::to_string(breaches.size()) + " --fail-if condition" +
                (breaches.size() == 1 ? "" : "s") + " met")
       .WithStatus(kThresholdFailed);
+}
+
+// Fails unless `run` has at least `expected` instances that ran and ended,
+// naming those that fall short.
+Error CheckInstances(const report::RunInfo& run, int64_t expected) {
+  std::vector<std::string> shortfall = report::InstanceShortfall(run, expected);
+  if (shortfall.empty() && report::InstancesEnded(run) >= expected) return {};
+  std::string line = "Run " + run.id + ": expected " + std::to_string(expected) + " instance" +
+                     (expected == 1 ? "" : "s") + ", " +
+                     std::to_string(report::InstancesEnded(run)) + " ran and ended";
+  for (size_t i = 0; i < shortfall.size(); ++i) line += (i ? ", " : ": ") + shortfall[i];
+  return Failed(line);
 }
 
 // The chart's slot for window `w`.
@@ -366,8 +397,14 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
       return Failed("--fail-if '" + t.text + "' is relative to a baseline: name it by --compare");
     }
   }
+  const bool by_instance = options.by == "instance";
+  if (!w.run && (by_instance || options.expect_instances > 0)) {
+    return Failed(std::string(by_instance ? "--by instance" : "--expect-instances") +
+                  " needs a recorded run to report: these points name none");
+  }
   report::Tally tally(SlotOf(w));
   tally.Expect(options.expected);
+  if (by_instance) tally.ByInstance();
   if (Error e = TallyWindow(options, influx, w, tally)) return e;
 
   const report::Summary summary = report::Summarize(tally, w.from, w.to);
@@ -385,8 +422,18 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   }
   const report::CheckContext context =
       ContextOf(w.run, base_summary ? &*base_summary : nullptr);
-  if (Error e = WriteOutputs(options, summary, w.run, comparison, context, out)) return e;
-  return CheckThresholds(options, summary, context, err);
+  std::optional<report::InstancesSummary> instances;
+  if (by_instance) {
+    instances = report::SummarizeInstances(tally, summary, *w.run, options.expect_instances);
+  }
+  if (Error e = WriteOutputs(options, summary, w.run, comparison, instances, context, out)) {
+    return e;
+  }
+  Error breached = CheckThresholds(options, summary, context, err);
+  if (options.expect_instances > 0) {
+    if (Error e = CheckInstances(*w.run, options.expect_instances)) return e;
+  }
+  return breached;
 }
 
 }  // namespace velmic::commands

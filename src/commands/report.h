@@ -32,6 +32,11 @@ struct ReportOptions {
   // The baseline run to compare with, by id, or "latest-before": the newest
   // run that started before the one reported; "" for none.
   std::string compare;
+  // "instance": a table of the run's instances besides; "" for none.
+  std::string by;
+  // Fail (kReportFailed) unless at least this many instances of the run ran
+  // and ended; 0 for no such check.
+  int64_t expect_instances = 0;
 };
 
 // Exit statuses of the report command.
@@ -46,9 +51,10 @@ bool ParseWhen(const std::string& text, int64_t now_ns, int64_t* ns);
 // Runs the report in its steps: finds the window (--from and --to, else the
 // latest test), reads and tallies its results, writes the figures on `out`
 // (text or JSON) and the page to options.html, then checks the --fail-if
-// conditions, each one met a line on `err`.  A failure is logged as one
+// conditions, each one met a line on `err`, and --expect-instances.  A failure is logged as one
 // error line and returned with that text, its status kReportFailed; met
-// conditions return an error of status kThresholdFailed.  No error: 0.
+// conditions return an error of status kThresholdFailed, too few instances
+// one of kReportFailed (logged, naming the instances that fall short).  No error: 0.
 [[nodiscard]] Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err);
 
 }  // namespace velmic::commands

@@ -51,7 +51,8 @@ Error FirstPoint(const Server& influx, int64_t* ns, bool* found) {
 // Column positions of the fields a result needs.
 struct Columns {
   int start = -1, end = -1, status = -1, url = -1;
-  int error = -1;  // optional
+  int error = -1;     // optional
+  int instance = -1;  // optional
   bool complete() const { return start >= 0 && end >= 0 && status >= 0 && url >= 0; }
 };
 
@@ -117,6 +118,7 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
       if (names[i] == "Status") cols.status = at;
       if (names[i] == "URL") cols.url = at;
       if (names[i] == "Error") cols.error = at;
+      if (names[i] == "instance") cols.instance = at;
     }
     if (!cols.complete()) shape_ok = false;
   };
@@ -138,13 +140,20 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
     if (cols.error >= 0 && cols.error < n && at(cols.error).kind == K::kString) {
       error = at(cols.error).s;
     }
-    each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s,
-                        error});
+    std::string_view instance;
+    if (cols.instance >= 0 && cols.instance < n && at(cols.instance).kind == K::kString) {
+      instance = at(cols.instance).s;
+    }
+    each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s, error,
+                        instance});
     return true;
   };
-  Error e = StreamQuery(
-      influx, "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\" FROM \"test_result\"" + window,
-      sink);
+  Error e =
+      StreamQuery(influx,
+                  "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\",\"instance\" FROM "
+                  "\"test_result\"" +
+                      window,
+                  sink);
   if (e) return e;
   if (shape_ok && read->results == 0 && read->unreadable == 0) {
     // Points whose fields are all others give no rows at all: look for any
@@ -163,9 +172,44 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
   return {};
 }
 
+namespace {
+
+// Instance tags by number: "2" before "10", and the untagged first.
+bool TagBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The run's own facts from its instances': see RecordedRun.
+void SumInstances(RecordedRun& r) {
+  std::sort(
+      r.instances.begin(), r.instances.end(),
+      [](const RecordedInstance& a, const RecordedInstance& b) { return TagBefore(a.tag, b.tag); });
+  r.started = r.ended = false;
+  r.requests = r.recorded = r.not_recorded = r.workers = 0;
+  bool any_start = false, all_ended = true;
+  for (const RecordedInstance& i : r.instances) {
+    const int64_t start = i.started ? i.start_ns : i.end_ns;
+    if (!any_start || start < r.start_ns) r.start_ns = start;
+    any_start = true;
+    r.started = r.started || i.started;
+    all_ended = all_ended && i.ended;
+    if (i.ended && i.end_ns > r.end_ns) r.end_ns = i.end_ns;
+    r.requests += i.requests;
+    r.recorded += i.recorded;
+    r.not_recorded += i.not_recorded;
+    r.workers += i.workers;
+  }
+  r.ended = all_ended && !r.instances.empty();
+}
+
+}  // namespace
+
 Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<RecordedRun>* runs) {
   runs->clear();
   std::map<std::string, RecordedRun> by_id;
+  // Per run, the instances by tag, and which of them said how the run ended.
+  std::map<std::string, std::map<std::string, RecordedInstance>> instances;
+  std::map<std::string, std::string> ended_by;
   std::vector<std::string> names;
   RowSink sink;
   sink.columns = [&](const std::vector<std::string>& columns) { names = columns; };
@@ -173,10 +217,12 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
     const Cell* time = nullptr;
     const Cell* id = nullptr;
     const Cell* event = nullptr;
+    const Cell* tag = nullptr;
     for (size_t i = 0; i < names.size() && i < row.size(); ++i) {
       if (names[i] == "time") time = &row[i];
       if (names[i] == "run") id = &row[i];
       if (names[i] == "Event") event = &row[i];
+      if (names[i] == "instance") tag = &row[i];
     }
     using K = Cell::Kind;
     // Points not written by load as its own record are left out.
@@ -186,15 +232,20 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
     }
     RecordedRun& r = by_id[id->s];
     r.id = id->s;
+    const std::string instance_tag = tag && tag->kind == K::kString ? tag->s : "";
+    RecordedInstance& in = instances[id->s][instance_tag];
+    in.tag = instance_tag;
     const bool end = event->s == "end";
     if (end) {
-      r.ended = true;
-      r.end_ns = time->i;
-      if (!r.started) r.start_ns = time->i;
+      in.ended = true;
+      in.end_ns = time->i;
     } else {
-      r.started = true;
-      r.start_ns = time->i;
+      in.started = true;
+      in.start_ns = time->i;
     }
+    // An instance that ended otherwise than at the deadline tells how the
+    // run ended; the first by tag when several did.
+    std::string how_ended, signal;
     for (size_t i = 0; i < names.size() && i < row.size(); ++i) {
       const Cell& c = row[i];
       const std::string& n = names[i];
@@ -202,8 +253,8 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
         if (n == "Archive") r.archive = c.s;
         if (n == "ArchiveSHA256") r.archive_sha256 = c.s;
         if (n == "Version") r.version = c.s;
-        if (n == "Ended") r.how_ended = c.s;
-        if (n == "Signal") r.signal = c.s;
+        if (n == "Ended") how_ended = c.s;
+        if (n == "Signal") signal = c.s;
         if (n == "Origins") {
           r.origins.clear();
           size_t at = 0;
@@ -214,11 +265,23 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
           }
         }
       } else if (c.kind == K::kInt) {
-        if (n == "Workers") r.workers = c.i;
-        if (n == "Duration") r.duration_ns = c.i;
-        if (end && n == "Requests") r.requests = c.i;
-        if (end && n == "Recorded") r.recorded = c.i;
-        if (end && n == "NotRecorded") r.not_recorded = c.i;
+        if (n == "Workers") in.workers = c.i;
+        if (n == "Duration") r.duration_ns = std::max(r.duration_ns, c.i);
+        if (n == "Instances") r.expected_instances = std::max(r.expected_instances, c.i);
+        if (end && n == "Requests") in.requests = c.i;
+        if (end && n == "Recorded") in.recorded = c.i;
+        if (end && n == "NotRecorded") in.not_recorded = c.i;
+      }
+    }
+    if (end && !how_ended.empty()) {
+      std::string& by = ended_by[id->s];
+      const bool first = r.how_ended.empty();
+      const bool plainer = r.how_ended == "deadline" && how_ended != "deadline";
+      const bool earlier = how_ended != "deadline" && TagBefore(instance_tag, by);
+      if (first || plainer || earlier) {
+        r.how_ended = how_ended;
+        r.signal = signal;
+        by = instance_tag;
       }
     }
     return true;
@@ -228,7 +291,11 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
       "SELECT * FROM \"test_run\" WHERE time >= " + Literal(from) + " AND time <= " + Literal(to),
       sink);
   if (e) return e;
-  for (auto& [id, r] : by_id) runs->push_back(std::move(r));
+  for (auto& [id, r] : by_id) {
+    for (auto& [tag, in] : instances[id]) r.instances.push_back(std::move(in));
+    SumInstances(r);
+    runs->push_back(std::move(r));
+  }
   std::stable_sort(runs->begin(), runs->end(), [](const RecordedRun& a, const RecordedRun& b) {
     return a.start_ns < b.start_ns;
   });

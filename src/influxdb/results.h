@@ -23,6 +23,9 @@ struct RecordedResult {
   std::string_view url;
   // The failed request's error kind; "" when the point holds none.
   std::string_view error = {};
+  // The tag "instance" of a run made by several instances; "" when the
+  // point has none.
+  std::string_view instance = {};
 };
 
 // The time (ns since 1970) of the newest point at or before `to`, of run
@@ -46,15 +49,32 @@ struct ResultsRead {
 };
 
 // Streams every point of [from, to] with the fields StartTime, EndTime,
-// Status and URL (and Error, where a point holds it) to `each`, in time
+// Status and URL (and Error and the tag instance, where a point holds them)
+// to `each`, in time
 // order; of run `run` only unless it is "".  A series without all four
 // columns makes not_results true and ends the reading.
 [[nodiscard]] Error ReadResults(const Server& influx, int64_t from, int64_t to,
                                 const std::function<void(const RecordedResult&)>& each,
                                 ResultsRead* read, std::string_view run = {});
 
+// One instance of a run as its own "test_run" points tell it.
+struct RecordedInstance {
+  std::string tag;  // its tag "instance"; "" for a run of one process
+  bool started = false;
+  bool ended = false;
+  int64_t start_ns = 0;  // as RecordedRun's
+  int64_t end_ns = 0;
+  int64_t requests = 0;  // the end point's counts
+  int64_t recorded = 0;
+  int64_t not_recorded = 0;
+  int64_t workers = 0;
+};
+
 // One run as its "test_run" points tell it: the start point's facts, and the
-// end point's when it was written.
+// end point's when it was written.  A run of several instances is told by
+// all of theirs together: its start the earliest, its end the latest, its
+// counts and workers the sums, and it ended only when every instance that
+// left a point has its end point.
 struct RecordedRun {
   std::string id;
   bool started = false;  // its start point was found
@@ -74,6 +94,12 @@ struct RecordedRun {
   int64_t not_recorded = 0;
   std::string how_ended;
   std::string signal;
+  // Every instance that left a point, by tag ("0" < "1" < ... < "10" by
+  // number, untagged first).
+  std::vector<RecordedInstance> instances;
+  // How many instances the run was started as (their field Instances); 0
+  // for a run of one process.
+  int64_t expected_instances = 0;
 };
 
 // The runs with a "test_run" point in [from, to], by start time, oldest

@@ -18,15 +18,42 @@ std::string DurationText(int64_t ns) { return FormatDuration(std::chrono::nanose
 // The time to the second, as the list shows starts.
 std::string SecondText(int64_t ns) { return FormatRfc3339(ns - ns % kSecond, 0); }
 
+// "1", "1 and 3", "1, 3 and 4".
+std::string NamesText(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string IncompleteText(const RunInfo& r) {
+  // The instances (of a run of several) that did not end, and those that
+  // recorded fewer results than they made.
+  std::vector<std::string> unended, short_of;
+  for (const InstanceInfo& i : r.instances) {
+    if (i.name.empty()) continue;
+    if (!i.ended) unended.push_back(i.name);
+    if (i.ended && i.recorded < i.requests) short_of.push_back(i.name);
+  }
+  if (!r.ended && !unended.empty()) {
+    return std::string(unended.size() == 1 ? "the end point of instance "
+                                           : "the end points of instances ") +
+           NamesText(unended) + (unended.size() == 1 ? " is" : " are") +
+           " missing: cut off, or still running";
+  }
   if (!r.ended) {
     return "the run's end point is missing: the test was cut off, or is still running";
   }
   if (r.recorded < r.requests) {
     return std::to_string(r.requests - r.recorded) + " of " + std::to_string(r.requests) +
-           " results were not recorded";
+           " results were not recorded" +
+           (short_of.empty()
+                ? ""
+                : std::string(short_of.size() == 1 ? " (by instance " : " (by instances ") +
+                      NamesText(short_of) + ")");
   }
   return "";
 }

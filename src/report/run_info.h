@@ -12,6 +12,16 @@
 
 namespace velmic::report {
 
+// One instance of a run, from its own record.
+struct InstanceInfo {
+  std::string name;    // its tag "instance"; "" for a run of one process
+  bool ended = false;  // its end point was recorded
+  int64_t requests = 0;
+  int64_t recorded = 0;
+};
+
+// A run of several instances is told by all of their records together:
+// the counts are their sums, and it ended when every one of them did.
 struct RunInfo {
   std::string id;
   std::string archive;
@@ -27,6 +37,10 @@ struct RunInfo {
   int64_t recorded = 0;
   std::string how_ended;  // "deadline", "signal" or "rejected"
   std::string signal;
+  // The instances that left a record, in order of their numbers.
+  std::vector<InstanceInfo> instances;
+  // How many instances the run was started as; 0 for one process.
+  int64_t expected_instances = 0;
 
   // Complete: the end point is there and every result made was recorded.
   bool complete() const { return ended && recorded >= requests; }

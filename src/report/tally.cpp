@@ -9,6 +9,9 @@ void AddFigures(Figures& into, const Figures& from) {
   if (into.requests == 0 || from.first_start_ns < into.first_start_ns) {
     into.first_start_ns = from.first_start_ns;
   }
+  if (into.requests == 0 || from.last_start_ns > into.last_start_ns) {
+    into.last_start_ns = from.last_start_ns;
+  }
   if (into.requests == 0 || from.last_end_ns > into.last_end_ns)
     into.last_end_ns = from.last_end_ns;
   into.requests += from.requests;
@@ -34,6 +37,7 @@ std::string_view Tally::KindOf(const Sample& s) {
 
 void Tally::AddTo(Figures& f, const Sample& s, std::string_view kind) const {
   if (f.requests == 0 || s.start_ns < f.first_start_ns) f.first_start_ns = s.start_ns;
+  if (f.requests == 0 || s.start_ns > f.last_start_ns) f.last_start_ns = s.start_ns;
   if (f.requests == 0 || s.end_ns > f.last_end_ns) f.last_end_ns = s.end_ns;
   ++f.requests;
   ++f.statuses[s.status];
@@ -69,6 +73,14 @@ void Tally::Add(const Sample& s) {
     }
   }
   AddTo(last_ != nullptr ? *last_ : other_, s, kind);
+  if (by_instance_) {
+    auto it = instances_.find(s.instance);
+    if (it == instances_.end()) {
+      const bool room = instances_.size() < kMaxInstances;
+      it = instances_.try_emplace(std::string(room ? s.instance : kOtherInstances)).first;
+    }
+    AddTo(it->second, s, kind);
+  }
 
   const int64_t since = s.start_ns - slot_origin_ns_;
   const int64_t index = since < 0 ? 0 : since / slot_ns_;

@@ -28,6 +28,8 @@ struct Sample {
   // Why a failed request got no response (ErrorKindText's words, or any
   // text a point from elsewhere holds); "" when not known.
   std::string_view error = {};
+  // The instance of the run that made it (its tag); "" when not known.
+  std::string_view instance = {};
 };
 
 // The figures of one URL, or of all of them.
@@ -44,6 +46,7 @@ struct Figures {
   // measure the time to an error, not to an answer, and are left out.
   Histogram latency;
   int64_t first_start_ns = 0;
+  int64_t last_start_ns = 0;
   int64_t last_end_ns = 0;
 };
 
@@ -55,6 +58,8 @@ void AddFigures(Figures& into, const Figures& from);
 // were kept), and of the kinds beyond Tally::kMaxErrorKinds.
 inline constexpr std::string_view kUnknownErrorKind = "no response";
 inline constexpr std::string_view kOtherErrorKinds = "other kinds";
+// The instances beyond Tally::kMaxInstances, together.
+inline constexpr std::string_view kOtherInstances = "other";
 
 // One slot of the time series: requests that started in it.
 struct Slot {
@@ -86,6 +91,10 @@ class Tally {
   // text, and a text that changes with every failure must not cost a count
   // each.  Failures of any further kind are counted as kOtherErrorKinds.
   static constexpr size_t kMaxErrorKinds = 32;
+  // At most this many instances are counted apart (ByInstance): a run has
+  // as many as it was started as, but points from elsewhere may hold any
+  // tag.  The requests of any further instance are counted as kOtherInstances.
+  static constexpr size_t kMaxInstances = 10000;
 
   // The first `max_urls` distinct URLs added (and every URL given to Keep)
   // get figures of their own; the requests to any further URL are counted
@@ -101,6 +110,10 @@ class Tally {
   void Expect(StatusSet expected) { expected_ = std::move(expected); }
   const StatusSet& expected() const { return expected_; }
 
+  // Counts the requests of each instance apart as well.  Call before the
+  // first Add.
+  void ByInstance() { by_instance_ = true; }
+
   void Add(const Sample& s);
 
   const Figures& total() const { return total_; }
@@ -109,6 +122,9 @@ class Tally {
   // The requests to URLs beyond the limit, all together; none while the
   // test had at most the limit's number of URLs.
   const Figures& other() const { return other_; }
+  // With ByInstance, the figures of each instance by its tag ("" for the
+  // requests without one); empty otherwise.
+  const std::map<std::string, Figures, std::less<>>& instances() const { return instances_; }
   const std::map<int64_t, Slot>& slots() const { return slots_; }
   int64_t slot_ns() const { return slot_ns_; }
   int64_t slot_origin_ns() const { return slot_origin_ns_; }  // 0 before the first Add
@@ -127,6 +143,8 @@ class Tally {
   std::unordered_set<std::string> kept_;
   Figures other_;
   std::map<int64_t, Slot> slots_;
+  bool by_instance_ = false;
+  std::map<std::string, Figures, std::less<>> instances_;
   // The kinds counted apart, looked up without a copy of the text.
   std::set<std::string, std::less<>> kinds_;
   // The previous sample's URL and figures: a run of one URL is looked up

@@ -19,7 +19,8 @@ namespace velmic::report {
 //    answers with a status not expected): VALUE a count, or a percentage of
 //    the requests with "%";
 //    rate (requests per second), requests (a count), lost (the results the
-//    run made but did not record, a count).
+//    run made but did not record, a count), instances (the run's instances
+//    that ran and ended, a count).
 //  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own,
 //    and the URLs beyond the tally's limit together as one ("other URLs").
 //    Without it the condition is on the whole test.
@@ -72,11 +73,21 @@ struct CheckContext {
   // The baseline's summary for relative conditions; without it they are
   // met, as nothing can be told of them.
   const Summary* baseline = nullptr;
+  // The run's instances that ran and ended, of how many it was started as;
+  // without a record of the run every condition on instances is met, with
+  // `instances_unknown` as the reason.
+  std::optional<int64_t> instances = std::nullopt;
+  int64_t instances_expected = 0;
+  std::string instances_unknown = {};
 };
 
 // Nothing known beside the summary: no record of the run, no baseline.
 inline const CheckContext kNoRunContext{.lost = std::nullopt,
-                                        .lost_unknown = "no record of the run"};
+                                        .lost_unknown = "no record of the run",
+                                        .baseline = nullptr,
+                                        .instances = std::nullopt,
+                                        .instances_expected = 0,
+                                        .instances_unknown = "no record of the run"};
 
 // Every condition judged on `s` and `context`.  A relative condition's value
 // is its change from the baseline, in the condition's units (% or pp).

@@ -1,4 +1,5 @@
-// Conditions relative to a baseline run, and on the results a run lost.
+// Conditions relative to a baseline run, and on the results and instances
+// of a run's record.
 #include "report/threshold.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ TEST(RelativeThreshold, ParsesSignedPercentsAndPoints) {
     EXPECT_DOUBLE_EQ(t.value.value, c.value) << c.text;
   }
   for (const char* bad : {"p99>+10ms", "p99>+1pp", "rate>+", "p99>+%", "p99>+-5%", "lost>+1%",
-                          "lost@*>0", "errors>+1p"}) {
+                          "lost@*>0", "errors>+1p", "instances>+1%", "instances@*<3"}) {
     EXPECT_FALSE(ParseThreshold(bad).ok()) << bad;
   }
 }
@@ -104,6 +105,34 @@ TEST(LostThreshold, CountsTheResultsNotRecordedOrFailsWhenUnknown) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Lines({"lost>0", "lost>=10"}, s, c.context), c.lines) << c.name;
+  }
+}
+
+TEST(InstancesThreshold, CountsTheInstancesThatEndedOrFailsWhenUnknown) {
+  Tally t = TwoUrls(10, 0);
+  const Summary s = Summarize(t, kT0, kT0 + 1000 * kMs);
+  const struct {
+    const char* name;
+    std::optional<int64_t> ended;
+    int64_t expected;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"all ended", 4, 4, {}},
+      {"one short", 3, 4, {"instances<4: instances = 3 of 4"}},
+      {"none ended", 0, 4, {"instances<4: instances = 0 of 4", "instances<=0: instances = 0 of 4"}},
+      {"a run of one process", 1, 1, {"instances<4: instances = 1 of 1"}},
+      {"no record",
+       std::nullopt,
+       0,
+       {"instances<4: instances = unknown (no record)",
+        "instances<=0: instances = unknown (no record)"}},
+  };
+  for (const auto& c : cases) {
+    CheckContext context;
+    context.instances = c.ended;
+    context.instances_expected = c.expected;
+    context.instances_unknown = "no record";
+    EXPECT_EQ(Lines({"instances<4", "instances<=0"}, s, context), c.lines) << c.name;
   }
 }
 
