@@ -55,8 +55,7 @@ HAR
 run="netns-$$"
 # A few seconds ahead: enough for eight processes to come up, even built
 # with the sanitizers.
-start_ms=$(( $(date +%s%3N) + 3000 ))
-start_at=$(date -u -d "@$((start_ms / 1000)).$(printf %03d $((start_ms % 1000)))" +%Y-%m-%dT%H:%M:%S.%3NZ)
+netns_start_in 3000
 netns_render "$instances" "$workers" 2s "$influx_url" "$run" "$start_at" "$work/site.har"
 
 # The rendered Job: what makes its pods instances of one run.
@@ -94,22 +93,9 @@ for i in $(seq 0 $((instances - 1))); do
 done
 pids=()
 
-query() {  # INFLUXQL -> CSV rows without the header
-  netns_exec influx curl -s -G "${influx_url%/*}/query" -H 'Accept: application/csv' \
-    --data-urlencode "db=${influx_url##*/}" --data-urlencode "q=$1" | tail -n +2
-}
-declare -A points=()
-while IFS=, read -r _ tags _ count; do
-  points[${tags#instance=}]=$count
-done < <(query "SELECT count(\"Latency\") FROM test_result WHERE \"run\"='$run' GROUP BY \"instance\"")
-run_points=$(query "SELECT count(\"Event\") FROM test_run WHERE \"run\"='$run'" | cut -d, -f4)
-
-declare -A served=() first=()
-while read -r addr n min; do
-  served[$addr]=$n
-  first[$addr]=$min
-done < <(awk '{ n[$1]++; if (!($1 in m) || $2 < m[$1]) m[$1] = $2 }
-  END { for (a in n) printf "%s %d %.3f\n", a, n[a], m[a] }' "$work/nginx/access.log")
+netns_points "$run"
+run_points=$(netns_query "SELECT count(\"Event\") FROM test_run WHERE \"run\"='$run'" | cut -d, -f4)
+netns_served "$work/nginx/access.log"
 
 printf '%-9s %-12s %7s %8s %8s %9s %14s\n' instance address workers served points in-flight first-after-ms
 lo="" hi=""

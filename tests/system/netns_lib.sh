@@ -16,12 +16,21 @@
 #                             "CLIENT_ADDRESS MSEC STATUS"; sets nginx_pid
 #   netns_influxd NAME DIR    a private InfluxDB 1.x in host NAME, files in
 #                             DIR (scripts/influxdb); sets influx_url
+#   netns_start_in MS         a common start MS milliseconds from now: sets
+#                             start_ms (since 1970) and start_at (RFC 3339)
 #   netns_render N W D URL RUN START HAR [LOAD_OPTION...]
 #                             the Job's manifest as deploy/kubernetes/apply
 #                             renders it; sets job_args (velmic's arguments,
 #                             the archive's path pointing at job_dir's
 #                             archive.har, decoded from the ConfigMap) and
 #                             job_env (the pods' NAME=VALUE pairs)
+#   netns_query QUERY         the rows of an InfluxQL query to the InfluxDB
+#                             of netns_influxd, as CSV without the header
+#   netns_points RUN          sets points[INSTANCE]: the results recorded
+#                             by each instance of run RUN
+#   netns_served LOG          sets served[ADDRESS] and first[ADDRESS]: the
+#                             requests netns_nginx's log LOG shows from each
+#                             client address, and the first one's time (s)
 #   netns_end                 stops what was started, removes the hosts and
 #                             the bridge (call it from a trap)
 # shellcheck shell=bash
@@ -115,8 +124,14 @@ CONF
 netns_influxd() {
   local name=$1 dir=$2
   netns_influx_dir=$dir
+  netns_influx_host=$name
   influx_url=$(netns_exec "$name" env VELMIC_INFLUXDB_DIR="$dir" \
     VELMIC_INFLUXDB_ADDRESS="${host_addr[$name]}" "$netns_root/scripts/influxdb" start)
+}
+
+netns_start_in() {
+  start_ms=$(( $(date +%s%3N) + $1 ))
+  start_at=$(date -u -d "@$((start_ms / 1000)).$(printf %03d $((start_ms % 1000)))" +%Y-%m-%dT%H:%M:%S.%3NZ)
 }
 
 netns_render() {
@@ -138,6 +153,30 @@ netns_render() {
     /^ *- name: / { name = $3; next }
     /^ *value: / && name != "" { v = $0; sub(/^ *value: "?/, "", v); sub(/"$/, "", v); print name "=" v }
     { name = "" }' "$rendered")
+}
+
+netns_query() {
+  netns_exec "$netns_influx_host" curl -s -G "${influx_url%/*}/query" -H 'Accept: application/csv' \
+    --data-urlencode "db=${influx_url##*/}" --data-urlencode "q=$1" | tail -n +2
+}
+
+declare -A points=() served=() first=()
+netns_points() {
+  local tags count
+  points=()
+  while IFS=, read -r _ tags _ count; do
+    points[${tags#instance=}]=$count
+  done < <(netns_query "SELECT count(\"Latency\") FROM test_result WHERE \"run\"='$1' GROUP BY \"instance\"")
+}
+
+netns_served() {
+  local addr n min
+  served=() first=()
+  while read -r addr n min; do
+    served[$addr]=$n
+    first[$addr]=$min
+  done < <(awk '{ n[$1]++; if (!($1 in m) || $2 < m[$1]) m[$1] = $2 }
+    END { for (a in n) printf "%s %d %.3f\n", a, n[a], m[a] }' "$1")
 }
 
 netns_end() {
