@@ -118,7 +118,8 @@ done
 spread=$(awk -v a="$lo" -v b="$hi" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
 (( spread <= 20 )) && ok=0 || ok=1
 verdict $ok "first requests of the $instances instances within $spread ms of each other (at most 20)"
-ge "$lo" "$(awk -v t="$start_ms" 'BEGIN { printf "%.3f", t / 1000 }')" && ok=0 || ok=1
+# nginx gives its times in whole milliseconds: 2 ms of slack.
+ge "$lo" "$(awk -v t="$start_ms" 'BEGIN { printf "%.3f", (t - 2) / 1000 }')" && ok=0 || ok=1
 verdict $ok "no first request before the start time"
 
 [[ $late_status == 1 ]] && grep -q 'start time passed' "$work/late.err" && ok=0 || ok=1

@@ -1,6 +1,7 @@
 # Test hosts in network namespaces on one Linux bridge, and the servers and
 # velmic instances that run on them; sourced by tests/system/*.sh and
-# bench/scale.sh.  Needs root, iproute2, nginx and influxd.
+# bench/scale.sh.  Needs root, iproute2, nginx with its echo module
+# (libnginx-mod-http-echo) and influxd.
 #
 #   netns_begin SUBNET        a bridge for the hosts; SUBNET is three octets
 #                             of a private range ("10.203.7"), every address
@@ -11,9 +12,12 @@
 #                             bridge and its loopback up; sets host_ns[NAME]
 #   netns_exec NAME CMD...    CMD inside host NAME
 #   netns_nginx NAME PORT DIR nginx in host NAME on its address, serving
-#                             DIR/www (a 100-byte file f100), its access log
-#                             DIR/access.log one line per request:
-#                             "CLIENT_ADDRESS MSEC STATUS"; sets nginx_pid
+#                             DIR/www (a 100-byte file f100) and, where the
+#                             echo module is installed, /slow (100 bytes
+#                             after NETNS_NGINX_DELAY seconds, default
+#                             0.01), its access log DIR/access.log one line
+#                             per request: "CLIENT_ADDRESS END_S TOOK_S
+#                             STATUS"; sets nginx_pid
 #   netns_influxd NAME DIR    a private InfluxDB 1.x in host NAME, files in
 #                             DIR (scripts/influxdb); sets influx_url
 #   netns_start_in MS         a common start MS milliseconds from now: sets
@@ -30,7 +34,8 @@
 #                             by each instance of run RUN
 #   netns_served LOG          sets served[ADDRESS] and first[ADDRESS]: the
 #                             requests netns_nginx's log LOG shows from each
-#                             client address, and the first one's time (s)
+#                             client address, and when the first one's
+#                             request began to arrive (s since 1970)
 #   netns_end                 stops what was started, removes the hosts and
 #                             the bridge (call it from a trap)
 # shellcheck shell=bash
@@ -86,12 +91,14 @@ netns_exec() {
   ip netns exec "$ns" "$@"
 }
 
+netns_echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
 netns_nginx() {
   local name=$1 port=$2 dir=$3 addr=${host_addr[$1]}
   mkdir -p "$dir/www"
   chmod 755 "$dir" "$dir/www"
   head -c 100 /dev/zero | tr '\0' 'x' >"$dir/www/f100"
   cat >"$dir/nginx.conf" <<CONF
+$([[ -f $netns_echo_module ]] && echo "load_module $netns_echo_module;")
 daemon off;
 master_process on;
 worker_processes ${NETNS_NGINX_WORKERS:-2};
@@ -100,12 +107,22 @@ pid $dir/nginx.pid;
 error_log $dir/error.log crit;
 events { worker_connections 65536; multi_accept on; }
 http {
-  log_format hosts '\$remote_addr \$msec \$status';
+  log_format hosts '\$remote_addr \$msec \$request_time \$status';
   access_log $dir/access.log hosts ${NETNS_NGINX_LOG_BUFFER:-};
 $(bench_nginx_paths "$dir")
   server {
     listen $addr:$port backlog=65535 reuseport;
     root $dir/www;
+$([[ -f $netns_echo_module ]] && cat <<SLOW
+    # A server that takes its time, so that an instance's rate is bound by
+    # its workers' waits and not by the cores the instances share.
+    location = /slow {
+      echo_sleep ${NETNS_NGINX_DELAY:-0.01};
+      echo_duplicate 99 x;
+      echo "";
+    }
+SLOW
+)
   }
 }
 CONF
@@ -175,7 +192,7 @@ netns_served() {
   while read -r addr n min; do
     served[$addr]=$n
     first[$addr]=$min
-  done < <(awk '{ n[$1]++; if (!($1 in m) || $2 < m[$1]) m[$1] = $2 }
+  done < <(awk '{ n[$1]++; t = $2 - $3; if (!($1 in m) || t < m[$1]) m[$1] = t }
     END { for (a in n) printf "%s %d %.3f\n", a, n[a], m[a] }' "$1")
 }
 
