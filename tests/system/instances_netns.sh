@@ -136,7 +136,7 @@ if "$velmic" help report 2>&1 | grep -q -- '--expect-instances' &&
   netns_exec influx "$velmic" report -u "$influx_url" --run "$run" --by instance \
     >"$work/by.txt" 2>"$work/by.err" || true
   grep -Eq "^instances: $instances of $instances, starts within [0-9.]+ m?s, ends within [0-9.]+ m?s" "$work/by.txt" && ok=0 || ok=1
-  verdict $ok "report --by instance: $(head -n 1 "$work/by.txt")"
+  verdict $ok "report --by instance: $(grep -m 1 "^instances: " "$work/by.txt" || head -n 1 "$work/by.txt")"
   for i in $(seq 0 $((instances - 1))); do
     tr -d , <"$work/by.txt" | awk -v i="$i" -v p="${points[$i]:-0}" '$1 == i && $2 == p { ok = 1 } END { exit !ok }' && ok=0 || ok=1
     verdict $ok "report --by instance: instance $i counts ${points[$i]:-0} requests, as its points"
