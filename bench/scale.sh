@@ -113,9 +113,27 @@ for k in $(seq 0 $((sample - 1))); do
 done
 alone_total=$(awk -v s="$alone_sum" -v c="$alone_count" -v n="$n" 'BEGIN { printf "%.0f", s / c * n }')
 
+# CPU seconds (user + system) used so far by the processes of host NAME.
+host_cpu() {
+  local p total=0
+  for p in $(ip netns pids "${netns_tag}-$1"); do
+    [[ -r /proc/$p/stat ]] || continue
+    total=$(( total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat") ))
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }'
+}
+# CPU seconds of this script's waited children (the instances, once ended).
+children_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.2f", ($14 + $15) / hz }' "/proc/$$/stat"
+}
+
 # --- all together ---------------------------------------------------------------
 run="scale-$$"
+cpu_nginx=$(host_cpu nginx) cpu_influx=$(host_cpu influx) cpu_children=$(children_cpu)
 run_instances "$run" $(seq 0 $((n - 1)))
+cpu_nginx=$(awk -v a="$(host_cpu nginx)" -v b="$cpu_nginx" 'BEGIN { printf "%.1f", a - b }')
+cpu_influx=$(awk -v a="$(host_cpu influx)" -v b="$cpu_influx" 'BEGIN { printf "%.1f", a - b }')
+cpu_children=$(awk -v a="$(children_cpu)" -v b="$cpu_children" 'BEGIN { printf "%.1f", a - b }')
 netns_points "$run"
 merged_served=0 lost=0 lost_instances=0 failed=0 lo="" hi=""
 printf '%-9s %-12s %10s %10s %8s %8s %9s %14s\n' instance address alone/s merged/s served points in-flight first-after-ms
@@ -148,6 +166,7 @@ printf '%-40s %14s %14s\n' "mean latency (ms)" "$(median <<<"$alone_latency" | x
   "$(printf '%.2f' "$latency")"
 printf '%-40s %14s %14s\n' "first-request spread (ms)" - "$spread"
 printf '%-40s %14s %14s\n' "lost beyond in flight (results)" - "$lost"
+echo "CPU of the run together (core-seconds over ${secs} s and the set-up): instances $cpu_children, nginx $cpu_nginx, influxd $cpu_influx"
 echo "cores: $(nproc); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 (( failed == 0 )) && ok=0 || ok=1
