@@ -47,6 +47,11 @@ netns_host late 30
 netns_nginx nginx "$port" "$work/nginx"
 netns_influxd influx "$work/influx"
 url="http://${host_addr[nginx]}:$port/f100"
+# Across the bridge, with curl: a firewall on bridged traffic (bridge
+# netfilter under a FORWARD policy of DROP) is the machine's, not velmic's.
+[[ $(netns_exec i0 curl -s -m 5 -o /dev/null -w '%{http_code}' "$url" || true) == 200 ]] ||
+  skip "hosts on the bridge cannot reach each other (a firewall on bridged traffic?)"
+: >"$work/nginx/access.log"
 cat >"$work/site.har" <<HAR
 {"log":{"version":"1.2","creator":{"name":"instances_netns","version":"1"},"entries":[
  {"request":{"method":"GET","url":"$url","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}}]}}
