@@ -72,6 +72,35 @@ for want in "completionMode: Indexed" "completions: $instances" "parallelism: $i
 done
 cmp -s "$work/site.har" "$job_dir/archive.har" && ok=0 || ok=1
 verdict $ok "the ConfigMap carries the archive byte for byte"
+# Where a YAML parser is at hand, the manifests as Kubernetes reads them:
+# the Job's fields, its pods' spread by their own label, the ConfigMap they
+# mount, and the arguments and environment the pods below are started with.
+if python3 -c 'import yaml' 2>/dev/null; then
+  python3 - "$job_dir/job.yaml" "$instances" "$work/site.har" "${job_env[@]}" -- "${job_args[@]}" <<'PY' && ok=0 || ok=1
+import base64, sys, yaml
+path, n, har = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+rest = sys.argv[4:]
+env, args = rest[:rest.index("--")], rest[rest.index("--") + 1:]
+cm, job = list(yaml.safe_load_all(open(path)))
+assert (cm["kind"], job["kind"]) == ("ConfigMap", "Job")
+spec = job["spec"]
+assert spec["completionMode"] == "Indexed" and spec["completions"] == spec["parallelism"] == n
+assert spec["backoffLimit"] == 0
+pod = spec["template"]["spec"]
+assert pod["restartPolicy"] == "Never"
+spread = pod["topologySpreadConstraints"][0]
+assert spread["topologyKey"] == "kubernetes.io/hostname" and spread["maxSkew"] == 1
+labels = spec["template"]["metadata"]["labels"]
+assert all(labels.get(k) == v for k, v in spread["labelSelector"]["matchLabels"].items())
+assert pod["volumes"][0]["configMap"]["name"] == cm["metadata"]["name"]
+assert base64.b64decode(cm["binaryData"]["archive.har"]) == open(har, "rb").read()
+c = pod["containers"][0]
+assert c["volumeMounts"][0]["mountPath"] == "/etc/velmic"
+assert [a.replace("/etc/velmic/", "") for a in c["args"]] == [a.split("/")[-1] if a.endswith("archive.har") else a for a in args], c["args"]
+assert ["%s=%s" % (e["name"], e["value"]) for e in c["env"] if "value" in e] == env
+PY
+  verdict $ok "the manifests parse as YAML and hold the Job, the ConfigMap and the pods' command line"
+fi
 echo "pods run: velmic ${job_args[*]}"
 echo "     with: ${job_env[*]} JOB_COMPLETION_INDEX=0..$((instances - 1))"
 
