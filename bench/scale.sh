@@ -129,11 +129,19 @@ children_cpu() {
 
 # --- all together ---------------------------------------------------------------
 run="scale-$$"
+# The writes InfluxDB's HTTP service took (its /debug/vars counter), to
+# tell how the instances' results reach it.
+influx_writes() {
+  netns_exec influx curl -s "${influx_url%/*}/debug/vars" | tr ',' '\n' |
+    awk -F: '/"httpd:/ { h = 1 } h && /^"writeReq"/ { print $2 + 0; exit }'
+}
 cpu_nginx=$(host_cpu nginx) cpu_influx=$(host_cpu influx) cpu_children=$(children_cpu)
+writes=$(influx_writes)
 run_instances "$run" $(seq 0 $((n - 1)))
 cpu_nginx=$(awk -v a="$(host_cpu nginx)" -v b="$cpu_nginx" 'BEGIN { printf "%.1f", a - b }')
 cpu_influx=$(awk -v a="$(host_cpu influx)" -v b="$cpu_influx" 'BEGIN { printf "%.1f", a - b }')
 cpu_children=$(awk -v a="$(children_cpu)" -v b="$cpu_children" 'BEGIN { printf "%.1f", a - b }')
+writes=$(( $(influx_writes) - writes ))
 netns_points "$run"
 merged_served=0 lost=0 lost_instances=0 failed=0 lo="" hi=""
 printf '%-9s %-12s %10s %10s %8s %8s %9s %14s\n' instance address alone/s merged/s served points in-flight first-after-ms
@@ -167,6 +175,7 @@ printf '%-40s %14s %14s\n' "mean latency (ms)" "$(median <<<"$alone_latency" | x
 printf '%-40s %14s %14s\n' "first-request spread (ms)" - "$spread"
 printf '%-40s %14s %14s\n' "lost beyond in flight (results)" - "$lost"
 echo "CPU of the run together (core-seconds over ${secs} s and the set-up): instances $cpu_children, nginx $cpu_nginx, influxd $cpu_influx"
+echo "writes InfluxDB took during the run together: $writes ($(awk -v w="$writes" -v p="$(( ${points[*]/%/+} 0 ))" 'BEGIN { printf "%.1f", (w > 0 ? p / w : 0) }') results a write)"
 echo "cores: $(nproc); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 (( failed == 0 )) && ok=0 || ok=1
