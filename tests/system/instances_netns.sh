@@ -164,27 +164,22 @@ verdict $ok "nginx served nothing to the late pod's address (${served[${host_add
 [[ $run_points == $((2 * instances)) ]] && ok=0 || ok=1
 verdict $ok "InfluxDB holds the start and end points of the $instances instances only ($run_points)"
 
-# report's view of the instances, once report has it.
-if "$velmic" help report 2>&1 | grep -q -- '--expect-instances' &&
-  "$velmic" help report 2>&1 | grep -q -- '--by'; then
-  netns_exec influx "$velmic" report -u "$influx_url" --run "$run" --by instance \
-    >"$work/by.txt" 2>"$work/by.err" || true
-  grep -Eq "^instances: $instances of $instances, starts within [0-9.]+ m?s, ends within [0-9.]+ m?s" "$work/by.txt" && ok=0 || ok=1
-  verdict $ok "report --by instance: $(grep -m 1 "^instances: " "$work/by.txt" || head -n 1 "$work/by.txt")"
-  for i in $(seq 0 $((instances - 1))); do
-    tr -d , <"$work/by.txt" | awk -v i="$i" -v p="${points[$i]:-0}" '$1 == i && $2 == p { ok = 1 } END { exit !ok }' && ok=0 || ok=1
-    verdict $ok "report --by instance: instance $i counts ${points[$i]:-0} requests, as its points"
-  done
-  set +e
-  netns_exec influx "$velmic" report -u "$influx_url" --run "$run" --expect-instances 9 \
-    >/dev/null 2>&1
-  status=$?
-  set -e
-  [[ $status == 1 ]] && ok=0 || ok=1
-  verdict $ok "report --expect-instances 9 of a run of $instances exits $status (want 1)"
-else
-  echo "report has no --by or --expect-instances yet: its checks are left out"
-fi
+# report's view of the instances.
+netns_exec influx "$velmic" report -u "$influx_url" --run "$run" --by instance \
+  >"$work/by.txt" 2>"$work/by.err" || true
+grep -Eq "^instances: $instances of $instances, starts within [0-9.]+ m?s, ends within [0-9.]+ m?s" "$work/by.txt" && ok=0 || ok=1
+verdict $ok "report --by instance: $(grep -m 1 "^instances: " "$work/by.txt" || head -n 1 "$work/by.txt")"
+for i in $(seq 0 $((instances - 1))); do
+  tr -d , <"$work/by.txt" | awk -v i="$i" -v p="${points[$i]:-0}" '$1 == i && $2 == p { ok = 1 } END { exit !ok }' && ok=0 || ok=1
+  verdict $ok "report --by instance: instance $i counts ${points[$i]:-0} requests, as its points"
+done
+set +e
+netns_exec influx "$velmic" report -u "$influx_url" --run "$run" --expect-instances 9 \
+  >/dev/null 2>&1
+status=$?
+set -e
+[[ $status == 1 ]] && ok=0 || ok=1
+verdict $ok "report --expect-instances 9 of a run of $instances exits $status (want 1)"
 
 if (( fails > 0 )); then
   for i in $(seq 0 $((instances - 1))); do echo "--- instance $i:"; tail -n 5 "$work/i$i.err"; done
