@@ -177,7 +177,7 @@ row() { printf '%-8s %-6s %-18s %10s %9s %12s %10s\n' "$1" "$2" "$3" "$rate" "$c
 # Each configuration runs every tool once per round, interleaved, and keeps
 # the median, so that a burst of load elsewhere on the machine hits all
 # tools alike.
-declare -A R C
+declare -A R C rounds_of
 pins="a b" concs="10 100"
 [[ $only == recording ]] && { pins=b; concs=100; }
 for pin in $pins; do
@@ -213,6 +213,7 @@ for pin in $pins; do
     done
     for tool in $tools; do
       R[$pin,$conc,$tool]=$(median <<<"${rates[$tool]}")
+      rounds_of[$pin,$conc,$tool]=${rates[$tool]}
       C[$pin,$conc,$tool]=$(median <<<"${cpus[$tool]}")
       printf '%-8s %-6s %-18s %10s %9s %12s   (median of %d)\n' "$pin" "$conc" "$tool" \
         "${R[$pin,$conc,$tool]}" - "${C[$pin,$conc,$tool]}" "$rounds"
@@ -237,9 +238,19 @@ for pin in $pins; do
     fi
   done
 done
+# Beside the ratio of the medians: the median of each round's ratio (the
+# two runs of a round a few seconds apart, so they share the machine's
+# load), and the ratio of requests per client CPU-second, which the load
+# elsewhere on a shared machine moves least.
 for pair in velmic velmic-err; do
   on=${R[b,100,$pair+influx]} off=${R[b,100,$pair]}
   cost=$(awk -v on="$on" -v off="$off" 'BEGIN { printf "%.3f", on / off }')
+  paired=$(paste -d' ' <(tr -s ' ' '\n' <<<"${rounds_of[b,100,$pair+influx]}" | grep .) \
+    <(tr -s ' ' '\n' <<<"${rounds_of[b,100,$pair]}" | grep .) |
+    awk '{ printf "%.3f\n", $1 / $2 }' | median)
+  per_cpu=$(awk -v on="${C[b,100,$pair+influx]}" -v off="${C[b,100,$pair]}" 'BEGIN { printf "%.3f", on / off }')
+  echo "recording ($pair): rounds with ${rounds_of[b,100,$pair+influx]}, without ${rounds_of[b,100,$pair]};" \
+    "median of the rounds' ratios $paired, per CPU-second $per_cpu"
   ge "$cost" 0.95 && ok=0 || ok=1
   verdict $ok "recording to InfluxDB ($pair): rate with $on/s, without $off/s = ${cost} (goal 0.95)"
 done
