@@ -15,11 +15,16 @@
 #    recorded results) within 0.02 ms of a bare socket client's;
 #  - 1,000 workers at most 64 MiB peak RSS, 10,000 at most 256 MiB and
 #    without a failure of the tool itself;
-#  - recording to a real InfluxDB costs at most 5% of the request rate.
+#  - recording to a real InfluxDB (every point with its run tag, and the
+#    failures' Error field) costs at most 5% of the request rate: the same
+#    load with -u to it and with -u to a closed port, rounds alternated, on
+#    an archive that always succeeds and on one where every other request is
+#    refused.
 #
 #   bench/load.sh [BUILD_DIR]    (default build/bench, a Release build)
 #   BENCH_SECONDS=10 by default: the length of every run;
-#   BENCH_ROUNDS=3 by default: runs per tool and configuration (median kept).
+#   BENCH_ROUNDS=3 by default: runs per tool and configuration (median kept);
+#   BENCH_ONLY=recording: only the recording rows (pinning b, 100 workers).
 #
 # Exits 1 when a goal is missed.  Needs ab, hey, nginx, influxd, taskset and
 # GNU time; 12 cores for pinning (b).
@@ -32,6 +37,7 @@ velmic_install_missing "${VELMIC_PACKAGES[@]}" apache2-utils hey libsimdjson-dev
 build=${1:-$src/build/bench}
 secs=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
+only=${BENCH_ONLY:-}
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_BENCH=ON \
   -DVELMIC_BUILD_TESTS=OFF >/dev/null
@@ -127,6 +133,24 @@ cat >"$work/bench.har" <<HAR
 HAR
 tls_url="https://127.0.0.1:$tls_port/f100"
 sed "s|$url|$tls_url|" "$work/bench.har" >"$work/bench-tls.har"
+# Every other request refused (nothing listens there): each of those is
+# recorded with its Error field.
+refused_url="http://127.0.0.1:$(free_port)/f100"
+cat >"$work/bench-err.har" <<HAR
+{"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[
+ {"request":{"method":"GET","url":"$url","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}},
+ {"request":{"method":"GET","url":"$refused_url","httpVersion":"HTTP/1.1","headers":[],"cookies":[]}}]}}
+HAR
+
+# What load recorded into DB: its points, those with an Error field, and
+# the run ids their tag holds (one run: one id).
+recorded() {  # DB
+  local points errors runs
+  points=$(influx_query "$1" "SELECT COUNT(Latency) FROM test_result" | tail -n 1 | cut -d, -f4)
+  errors=$(influx_query "$1" "SELECT COUNT(Error) FROM test_result" | tail -n 1 | cut -d, -f4)
+  runs=$(influx_query "$1" 'SHOW TAG VALUES FROM test_result WITH KEY = "run"' | tail -n +2 | wc -l)
+  echo "         round $round: ${points:-0} points recorded (${errors:-0} with Error, run ids $runs) of $count requests served"
+}
 
 # Runs one tool pinned to CPUS; sets rate (requests/s at the server), cpu
 # (user+sys seconds of the client), rss (KiB) and status.
@@ -146,21 +170,24 @@ measure() {  # CPUS COMMAND...
   per_cpu=$(awk -v n="$count" -v c="$cpu" 'BEGIN { printf "%.0f", (c > 0 ? n / c : 0) }')
 }
 
-printf '%-8s %-6s %-14s %10s %9s %12s %10s\n' pinning conc tool req/s cpu_s req/cpu_s rss_kib
-row() { printf '%-8s %-6s %-14s %10s %9s %12s %10s\n' "$1" "$2" "$3" "$rate" "$cpu" "$per_cpu" "$rss"; }
+printf '%-8s %-6s %-18s %10s %9s %12s %10s\n' pinning conc tool req/s cpu_s req/cpu_s rss_kib
+row() { printf '%-8s %-6s %-18s %10s %9s %12s %10s\n' "$1" "$2" "$3" "$rate" "$cpu" "$per_cpu" "$rss"; }
 
 
 # Each configuration runs every tool once per round, interleaved, and keeps
 # the median, so that a burst of load elsewhere on the machine hits all
 # tools alike.
-declare -A R C
-for pin in a b; do
+declare -A R C rounds_of
+pins="a b" concs="10 100"
+[[ $only == recording ]] && { pins=b; concs=100; }
+for pin in $pins; do
   if [[ $pin == a ]]; then start_nginx 2 0,1; client=0,1; else start_nginx 4 0-3; client=4-11; fi
-  for conc in 10 100; do
+  for conc in $concs; do
     declare -A rates=() cpus=()
     tools="ab hey velmic"
-    [[ $pin == b && $conc == 100 ]] && tools="$tools velmic+influx"
+    [[ $pin == b && $conc == 100 ]] && tools="$tools velmic+influx velmic-err velmic-err+influx"
     [[ $pin == b ]] && tools="$tools ab-tls hey-tls velmic-tls"
+    [[ $only == recording ]] && tools="velmic velmic+influx velmic-err velmic-err+influx"
     for round in $(seq "$rounds"); do
       for tool in $tools; do
         case $tool in
@@ -171,10 +198,12 @@ for pin in a b; do
           velmic-tls)
             measure "$client" env SSL_CERT_FILE="$work/tls/cert.pem" "$velmic" load -w "$conc" -d "$secs" -u "$no_influx" "$work/bench-tls.har" ;;
           velmic) measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "$no_influx" "$work/bench.har" ;;
-          velmic+influx)
-            measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "http://127.0.0.1:$influx_port/rec$round" "$work/bench.har"
-            recorded=$(influx_query "rec$round" "SELECT COUNT(Latency) FROM test_result" | tail -n 1 | cut -d, -f4)
-            echo "         round $round: $recorded points recorded of $count requests served"
+          velmic-err) measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "$no_influx" "$work/bench-err.har" ;;
+          velmic+influx | velmic-err+influx)
+            db=rec$round har=$work/bench.har
+            [[ $tool == velmic-err+influx ]] && { db=err$round; har=$work/bench-err.har; }
+            measure "$client" "$velmic" load -w "$conc" -d "$secs" -u "http://127.0.0.1:$influx_port/$db" "$har"
+            recorded $db
             ;;
         esac
         row "$pin" "$conc" "$tool"
@@ -184,16 +213,18 @@ for pin in a b; do
     done
     for tool in $tools; do
       R[$pin,$conc,$tool]=$(median <<<"${rates[$tool]}")
+      rounds_of[$pin,$conc,$tool]=${rates[$tool]}
       C[$pin,$conc,$tool]=$(median <<<"${cpus[$tool]}")
-      printf '%-8s %-6s %-14s %10s %9s %12s   (median of %d)\n' "$pin" "$conc" "$tool" \
+      printf '%-8s %-6s %-18s %10s %9s %12s   (median of %d)\n' "$pin" "$conc" "$tool" \
         "${R[$pin,$conc,$tool]}" - "${C[$pin,$conc,$tool]}" "$rounds"
     done
   done
 done
 
 echo
-for pin in a b; do
-  for conc in 10 100; do
+for pin in $pins; do
+  for conc in $concs; do
+    [[ $only == recording ]] && continue
     best=${R[$pin,$conc,ab]}
     if (( ${R[$pin,$conc,hey]} > best )); then best=${R[$pin,$conc,hey]}; fi
     rratio=$(awk -v v="${R[$pin,$conc,velmic]}" -v b="$best" 'BEGIN { printf "%.2f", (b > 0 ? v / b : 0) }')
@@ -207,8 +238,26 @@ for pin in a b; do
     fi
   done
 done
-cost=$(awk -v on="${R[b,100,velmic+influx]}" -v off="${R[b,100,velmic]}" 'BEGIN { printf "%.3f", on / off }')
-ge "$cost" 0.95 && ok=0 || ok=1; verdict $ok "recording to InfluxDB: rate with/without = ${cost}"
+# Beside the ratio of the medians: the median of each round's ratio (the
+# two runs of a round a few seconds apart, so they share the machine's
+# load), and the ratio of requests per client CPU-second, which the load
+# elsewhere on a shared machine moves least.
+for pair in velmic velmic-err; do
+  on=${R[b,100,$pair+influx]} off=${R[b,100,$pair]}
+  cost=$(awk -v on="$on" -v off="$off" 'BEGIN { printf "%.3f", on / off }')
+  paired=$(paste -d' ' <(tr -s ' ' '\n' <<<"${rounds_of[b,100,$pair+influx]}" | grep .) \
+    <(tr -s ' ' '\n' <<<"${rounds_of[b,100,$pair]}" | grep .) |
+    awk '{ printf "%.3f\n", $1 / $2 }' | median)
+  per_cpu=$(awk -v on="${C[b,100,$pair+influx]}" -v off="${C[b,100,$pair]}" 'BEGIN { printf "%.3f", on / off }')
+  echo "recording ($pair): rounds with ${rounds_of[b,100,$pair+influx]}, without ${rounds_of[b,100,$pair]};" \
+    "median of the rounds' ratios $paired, per CPU-second $per_cpu"
+  ge "$cost" 0.95 && ok=0 || ok=1
+  verdict $ok "recording to InfluxDB ($pair): rate with $on/s, without $off/s = ${cost} (goal 0.95)"
+done
+if [[ $only == recording ]]; then
+  (( fails == 0 )) || exit 1
+  exit 0
+fi
 
 # --- time to headers at one worker (pinning b) --------------------------------
 start_nginx 4 0-3

@@ -807,6 +807,107 @@ TEST_F(Report, HtmlPageReadsAt800AndAt1280Pixels) {
   }
 }
 
+// What a reader sees of the baseline drawn over a page's charts: found by a
+// script added to a copy of the page, one line per overlay series in <pre
+// id="overlays">, "chart series: painted" when it is drawn inside its chart
+// and not hidden, else what is wrong.
+constexpr const char* kOverlays = R"(<script>
+(() => {
+  const lines = [];
+  for (const g of document.querySelectorAll('g.series.overlay')) {
+    const svg = g.closest('svg');
+    const box = svg.getBoundingClientRect();
+    const where = svg.id + ' ' + g.dataset.name + ': ';
+    const drawn = [...g.querySelectorAll('polyline')];
+    const faults = [];
+    if (drawn.length < 2) faults.push('no line beside its legend');
+    for (const e of drawn) {
+      const r = e.getBoundingClientRect();
+      const style = getComputedStyle(e);
+      if (r.width <= 0) faults.push('no width');
+      if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 ||
+          r.bottom > box.bottom + 0.5) faults.push('outside its chart');
+      if (style.visibility != 'visible' || style.display == 'none' || style.stroke == 'none' ||
+          Number(style.opacity) == 0 || Number(style.strokeOpacity) == 0) faults.push('hidden');
+    }
+    lines.push(where + (faults.length ? faults.join(', ') : 'painted'));
+  }
+  const out = document.createElement('pre');
+  out.id = 'overlays';
+  out.textContent = lines.join('\n');
+  document.body.appendChild(out);
+})();
+</script>)";
+
+TEST_F(Report, HtmlPageDrawsTheBaselineOverItsCharts) {
+  if (RunProcess({"sh", "-c", "command -v chromium"}).status != 0) {
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  // The baseline: 3 s of /a at 30 ms, a failure in ten, and /old; this run
+  // a minute later: 2 s of /a at 2..11 ms and /new.
+  const std::string name = "html_compare";
+  const std::string url = Database(name, {});
+  std::vector<Point> base, now;
+  const int64_t t1 = kT0 + 60 * kS;
+  for (int i = 0; i < 300; ++i) {
+    const int64_t at = kT0 + 250 * kMs + i * 10 * kMs;
+    base.push_back({"http://h.localhost/a", i % 10 ? 200 : 0, at, at + 30 * kMs});
+    if (i % 5 == 0) base.push_back({"http://h.localhost/old", 200, at, at + 4 * kMs});
+    if (i >= 200) continue;
+    const int64_t later = t1 + i * 10 * kMs;
+    now.push_back({"http://h.localhost/a", i % 40 ? 200 : 0, later, later + (2 + i % 10) * kMs});
+    if (i % 5 == 0) now.push_back({"http://h.localhost/new", 200, later, later + 3 * kMs});
+  }
+  Write(name, RunLine("base", kT0, false) + Tagged("base", Lines(base)) +
+                  RunLine("base", kT0 + 4 * kS, true, 360, 360));
+  Write(name, RunLine("new", t1, false) + Tagged("new", Lines(now)) +
+                  RunLine("new", t1 + 3 * kS, true, 240, 240));
+  const std::string dir = MakeTempDir();
+  const std::string page = dir + "/compare.html";
+  ProcessResult r =
+      RunVelmic({"report", "-u", url, "--run", "new", "--compare", "base", "--html", page});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string html = ReadFile(page);
+  for (const char* ref : {"src=", "href=", "@import", "url(", "<script"}) {
+    EXPECT_THAT(html, Not(HasSubstr(ref))) << ref;
+  }
+  EXPECT_THAT(html, HasSubstr("In grey, dashed: the baseline run base,"));
+  EXPECT_THAT(html, HasSubstr(">http://h.localhost/new (not in the baseline)</figcaption>"));
+  EXPECT_THAT(html, HasSubstr(">http://h.localhost/old (baseline only)</figcaption>"));
+
+  html.insert(html.rfind("</body>"), kOverlays);
+  const std::string copy = WriteFile(dir, "overlays.html", html);
+  const std::string png =
+      VelmicBinary().substr(0, VelmicBinary().rfind('/')) + "/report-page-compare.png";
+  Browsed b = Browse(copy, png);
+  ASSERT_EQ(b.dom.status, 0) << b.dom.err;
+  EXPECT_THAT(b.dom.err, Not(HasSubstr("CONSOLE"))) << b.dom.err;
+  const std::string& dom = b.dom.out;
+  const size_t at = dom.find("<pre id=\"overlays\">");
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + std::string("<pre id=\"overlays\">").size();
+  // Distributions in byte order of the URLs: /a, /new, /old.
+  EXPECT_EQ(dom.substr(from, dom.find("</pre>", from) - from),
+            "latency-over-time baseline p50: painted\n"
+            "latency-over-time baseline p99: painted\n"
+            "requests-over-time baseline total: painted\n"
+            "failures-over-time baseline failed: painted\n"
+            "distribution-0 baseline: painted\n"
+            "distribution-2 baseline: painted");
+  for (const char* label : {"latency-over-time", "requests-over-time", "failures-over-time",
+                            "distribution-0", "distribution-2"}) {
+    const size_t svg = dom.find(std::string("id=\"") + label + "\"");
+    ASSERT_NE(svg, std::string::npos) << label;
+    EXPECT_THAT(dom.substr(svg, dom.find("</svg>", svg) - svg), HasSubstr(">baseline run base<"))
+        << label;
+  }
+  // This run's own series are still there.
+  EXPECT_THAT(dom, HasSubstr("class=\"series\" data-name=\"p50\""));
+  EXPECT_THAT(dom, HasSubstr("class=\"series\" data-name=\"2xx\""));
+  ASSERT_EQ(b.shot.status, 0) << b.shot.err;
+  EXPECT_EQ(ReadFile(png).substr(0, 4), "\x89PNG") << png;
+}
+
 // A run whose end point is missing, or that recorded fewer results than it
 // made, is incomplete in every form, and what it lost is the measure lost.
 TEST_F(Report, IncompleteRunsSaySoAndCountWhatTheyLost) {

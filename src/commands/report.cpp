@@ -273,7 +273,11 @@ Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
   out.flush();
   if (!options.html.empty()) {
     report::RunFacts facts = run ? report::FactsOf(*run) : report::RunFacts();
-    if (comparison) facts.comparison = report::ComparisonHtml(*comparison);
+    if (comparison) {
+      facts.comparison = report::ComparisonHtml(*comparison);
+      facts.baseline = context.baseline;
+      facts.baseline_id = comparison->baseline_id;
+    }
     if (int errnum = WriteHtmlFile(summary, facts, options.html)) {
       return Failed("Cannot write the HTML report to " + options.html + ": " + ErrnoText(errnum));
     }
@@ -414,7 +418,9 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   if (!options.compare.empty()) {
     Result<Window> bw = BaselineWindow(options, influx, w);
     if (!bw.ok()) return bw.error;
-    base_tally.emplace(SlotOf(bw.value));
+    // The page draws the baseline over this run: in slots as wide as this
+    // run's where its span allows.
+    base_tally.emplace(std::max(SlotOf(w), SlotOf(bw.value)));
     base_tally->Expect(options.expected);
     if (Error e = TallyWindow(options, influx, bw.value, *base_tally)) return e;
     base_summary = report::Summarize(*base_tally, bw.value.from, bw.value.to);

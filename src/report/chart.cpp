@@ -29,6 +29,12 @@ std::string TickText(double v) {
   return buf;
 }
 
+// How a series is drawn: overlays as a line, whatever the chart's kind.
+ChartKind KindOf(const Chart& c, const ChartSeries& s) {
+  if (!s.overlay) return c.kind;
+  return c.kind == ChartKind::kLines ? ChartKind::kLines : ChartKind::kSteps;
+}
+
 constexpr double kLogFloor = 1e-9;
 // Markers on at most about this many points of a line: enough to tell lines
 // apart where they run together, few enough not to hide them.
@@ -42,7 +48,8 @@ ChartLayout LayOut(const Chart& c) {
   double xmin = 0, xmax = 0, ymax = 0;
   std::vector<double> stack;
   for (const ChartSeries& s : c.series) {
-    if (c.kind == ChartKind::kStacked && stack.size() < s.points.size()) {
+    const ChartKind kind = KindOf(c, s);
+    if (kind == ChartKind::kStacked && stack.size() < s.points.size()) {
       stack.resize(s.points.size(), 0);
     }
     for (size_t k = 0; k < s.points.size(); ++k) {
@@ -50,7 +57,7 @@ ChartLayout LayOut(const Chart& c) {
       xmin = any ? std::min(xmin, p.x0) : p.x0;
       xmax = any ? std::max(xmax, p.x1) : p.x1;
       any = true;
-      if (c.kind == ChartKind::kStacked) {
+      if (kind == ChartKind::kStacked) {
         stack[k] += p.y;
         ymax = std::max(ymax, stack[k]);
       } else {
@@ -106,7 +113,7 @@ ChartLayout LayOut(const Chart& c) {
   for (size_t si = 0; si < n_series; ++si) {
     const ChartSeries& s = c.series[si];
     SeriesShapes shapes;
-    switch (c.kind) {
+    switch (KindOf(c, s)) {
       case ChartKind::kLines: {
         std::vector<PxPoint> line;
         for (const ChartPoint& p : s.points) line.push_back({px((p.x0 + p.x1) / 2), py(p.y)});
@@ -130,6 +137,13 @@ ChartLayout LayOut(const Chart& c) {
           if (k == 0 || p.x0 != s.points[k - 1].x1) shapes.lines.emplace_back();
           shapes.lines.back().push_back({px(p.x0), py(p.y)});
           shapes.lines.back().push_back({px(p.x1), py(p.y)});
+        }
+        if (s.overlay && c.kind == ChartKind::kBars) {
+          // A histogram's outline closes down to the axis at its ends.
+          for (auto& line : shapes.lines) {
+            line.insert(line.begin(), {line.front().x, l.bottom});
+            line.push_back({line.back().x, l.bottom});
+          }
         }
         break;
       case ChartKind::kStacked: {
@@ -182,20 +196,33 @@ std::string DrawChart(const Chart& c) {
   svg.Text((l.left + l.right) / 2, ChartLayout::kHeight - 6, c.xlabel, "axis-label x", "middle");
   svg.Text(14, (l.top + l.bottom) / 2, c.ylabel, "axis-label y", "middle", -90);
 
-  // The legend reads top down as a stack is drawn: its last series first.
+  // The legend reads top down as a stack is drawn: its last series first;
+  // the overlays after the chart's own series, drawn over them.
   const size_t n = c.series.size();
+  std::vector<size_t> order;
   for (size_t i = 0; i < n; ++i) {
     const size_t si = c.kind == ChartKind::kStacked ? n - 1 - i : i;
+    if (!c.series[si].overlay) order.push_back(si);
+  }
+  for (size_t si = 0; si < n; ++si) {
+    if (c.series[si].overlay) order.push_back(si);
+  }
+  if (order.size() > 0 && c.series[order.back()].overlay && !c.overlay_label.empty()) {
+    svg.Text(ChartLayout::kWidth - 8, 20, c.overlay_label, "legend overlay-label", "end");
+  }
+  for (size_t i = 0; i < order.size(); ++i) {
+    const size_t si = order[i];
     const ChartSeries& s = c.series[si];
     const SeriesShapes& shapes = l.series[si];
-    svg.OpenGroup("series", s.name);
+    svg.OpenGroup(s.overlay ? "series overlay" : "series", s.name);
     for (const auto& area : shapes.areas) svg.Polygon(area, s.color, 0.8);
     for (const auto& b : shapes.bars) svg.Rect(b.x, b.y, b.w, b.h, s.color);
     for (const auto& line : shapes.lines) svg.Polyline(line, s.color, 1.6, s.dash);
     for (const PxPoint& m : shapes.markers) svg.DrawMarker(s.marker, m.x, m.y, 3, s.color);
     const double ly = l.top + 6 + 18 * static_cast<double>(i);
     const double lx = l.right + 12;
-    if (c.kind == ChartKind::kLines || c.kind == ChartKind::kSteps) {
+    const ChartKind kind = KindOf(c, s);
+    if (kind == ChartKind::kLines || kind == ChartKind::kSteps) {
       svg.Polyline({{lx, ly - 3}, {lx + 22, ly - 3}}, s.color, 1.6, s.dash);
       svg.DrawMarker(s.marker, lx + 11, ly - 3, 3, s.color);
     } else {

@@ -36,6 +36,12 @@ struct ChartSeries {
   std::string dash;             // an SVG dash pattern, "" for a solid line
   Marker marker = Marker::kNone;
   std::vector<ChartPoint> points;
+  // Another run's figures on the same axes: drawn over the chart's own
+  // series as a line whatever the chart's kind (through the spans' middles
+  // in kLines, else a level across each span: a histogram's outline), never
+  // stacked, its spans its own.  Its values widen the axes like any other's.
+  // The SVG group's class is "series overlay".
+  bool overlay = false;
 };
 
 struct Chart {
@@ -52,6 +58,9 @@ struct Chart {
   // from 0 on a linear axis.
   std::optional<double> x_min, x_max;
   std::vector<ChartSeries> series;
+  // What the overlay series show ("baseline run ID"), written at the top
+  // right when there is any; the legend lists the overlays last.
+  std::string overlay_label = {};
 };
 
 struct ChartTick {

@@ -94,6 +94,12 @@ TEST(TimeSlots, SlotsWithNoRequestAreThereEmpty) {
   EXPECT_NEAR(ts.slots[3].x1, 3.5, 1e-9);
 }
 
+size_t Count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
 ChartSeries Series(std::vector<ChartPoint> points, Marker m = Marker::kNone) {
   return {"s", "#000", "", m, std::move(points)};
 }
@@ -208,6 +214,115 @@ TEST(ChartLayout, CoincidingLinesPutTheirMarkersOnDifferentPoints) {
       EXPECT_EQ(xs.size(), markers) << n;
     }
   }
+}
+
+ChartSeries Overlay(std::vector<ChartPoint> points) {
+  ChartSeries s = Series(std::move(points));
+  s.name = "baseline";
+  s.overlay = true;
+  return s;
+}
+
+// A baseline drawn over a run: as a line whatever the chart's kind, on axes
+// covering both, its spans placed where the run's of the same x are.
+TEST(ChartLayout, OverlayIsALineOnAxesCoveringBothRuns) {
+  struct Case {
+    const char* name;
+    ChartKind kind;
+    bool log_x;
+    std::vector<ChartPoint> run, base;
+    double x_max, y_max;
+    size_t base_vertices;  // of its one polyline; 0 for no line
+  } cases[] = {
+      // The baseline's bins are the run's: one outline, two vertices a bin
+      // and one at the axis at each end; its tallest bin sets the y axis.
+      {"histogram outline", ChartKind::kBars, true,
+       {{1, 10, 4}, {10, 100, 2}}, {{1, 10, 1}, {10, 100, 7}}, 100, 8, 6},
+      // Not stacked on the run: its own level, above the stack's 2 + 3.
+      {"over a stack", ChartKind::kStacked, false,
+       {{0, 1, 2}, {1, 2, 2}}, {{0, 1, 6}, {1, 2, 1}}, 2, 6, 4},
+      // A longer baseline widens the time axis.
+      {"longer baseline", ChartKind::kLines, false,
+       {{0, 1, 3}, {1, 2, 3}}, {{0, 1, 2}, {1, 2, 2}, {2, 3, 2}, {3, 4, 2}}, 4, 3, 4},
+      {"shorter baseline", ChartKind::kSteps, false,
+       {{0, 1, 3}, {1, 2, 3}, {2, 3, 3}}, {{0, 1, 5}}, 3, 5, 2},
+      // A URL the baseline did not request, or this run did not.
+      {"no baseline", ChartKind::kBars, true, {{1, 10, 4}, {10, 100, 2}}, {}, 100, 4, 0},
+      {"baseline only", ChartKind::kBars, true, {}, {{1, 10, 4}, {10, 100, 2}}, 100, 4, 6},
+  };
+  for (const Case& c : cases) {
+    Chart chart;
+    chart.kind = c.kind;
+    chart.log_x = c.log_x;
+    if (c.log_x) chart.x_min = 1;
+    if (c.kind == ChartKind::kStacked) chart.series.push_back(Series({{0, 1, 3}, {1, 2, 3}}));
+    chart.series.push_back(Series(c.run));
+    chart.series.push_back(Overlay(c.base));
+    const ChartLayout l = LayOut(chart);
+    EXPECT_DOUBLE_EQ(l.x_max, c.x_max) << c.name;
+    EXPECT_NEAR(l.y_max, c.y_max, 1e-12) << c.name;
+    const SeriesShapes& base = l.series.back();
+    EXPECT_TRUE(base.bars.empty() && base.areas.empty()) << c.name;
+    ASSERT_EQ(base.lines.size(), c.base_vertices ? 1u : 0u) << c.name;
+    if (!c.base_vertices) continue;
+    const auto& line = base.lines[0];
+    ASSERT_EQ(line.size(), c.base_vertices) << c.name;
+    for (const PxPoint& p : line) {
+      EXPECT_TRUE(p.x >= l.left - 1e-9 && p.x <= l.right + 1e-9) << c.name << " x " << p.x;
+      EXPECT_TRUE(p.y >= l.top - 1e-9 && p.y <= l.bottom + 1e-9) << c.name << " y " << p.y;
+    }
+    const bool outline = c.kind == ChartKind::kBars;
+    if (outline) {
+      EXPECT_NEAR(line.front().y, l.bottom, 1e-9) << c.name;
+      EXPECT_NEAR(line.back().y, l.bottom, 1e-9) << c.name;
+    }
+    const size_t first = outline ? 1 : 0;
+    const double py0 = l.bottom - c.base[0].y / l.y_max * (l.bottom - l.top);
+    EXPECT_NEAR(line[first].y, py0, 1e-9) << c.name;
+    // The same x falls at the same pixel in both runs.
+    const SeriesShapes& run = l.series[l.series.size() - 2];
+    switch (c.kind) {
+      case ChartKind::kBars:
+        EXPECT_NEAR(line[0].x, l.left, 1e-9) << c.name;
+        for (size_t k = 0; k < run.bars.size(); ++k) {
+          EXPECT_NEAR(line[1 + 2 * k].x, run.bars[k].x, 1e-9) << c.name << " bin " << k;
+        }
+        break;
+      case ChartKind::kStacked:
+        EXPECT_NEAR(line[1].x, run.areas[0][1].x, 1e-9) << c.name;
+        break;
+      case ChartKind::kLines:
+        EXPECT_NEAR(line[1].x, run.lines[0][1].x, 1e-9) << c.name;
+        break;
+      case ChartKind::kSteps:
+        EXPECT_NEAR(line[1].x, run.lines[0][1].x, 1e-9) << c.name;
+        break;
+    }
+  }
+}
+
+TEST(Svg, OverlaysComeLastInTheLegendWithTheirLabel) {
+  Chart c;
+  c.id = "o";
+  c.kind = ChartKind::kStacked;
+  c.series = {Series({{0, 1, 1}}), Series({{0, 1, 2}}), Overlay({{0, 1, 2}})};
+  c.series[0].name = "2xx";
+  c.series[1].name = "5xx";
+  c.overlay_label = "baseline run <a>";
+  const std::string svg = DrawChart(c);
+  const size_t top = svg.find("data-name=\"5xx\""), bottom = svg.find("data-name=\"2xx\"");
+  const size_t overlay = svg.find("<g class=\"series overlay\" data-name=\"baseline\">");
+  ASSERT_NE(overlay, std::string::npos) << svg;
+  EXPECT_LT(top, bottom);
+  EXPECT_LT(bottom, overlay);
+  // Drawn as a line, and its legend a line too.
+  const std::string group = svg.substr(overlay, svg.find("</g>", overlay) - overlay);
+  EXPECT_EQ(group.find("<rect"), std::string::npos) << group;
+  EXPECT_EQ(Count(group, "<polyline"), 2u) << group;
+  EXPECT_NE(svg.find(">baseline run &lt;a&gt;</text>"), std::string::npos) << svg;
+  // No overlay, no label.
+  c.series.pop_back();
+  EXPECT_EQ(DrawChart(c).find("baseline run"), std::string::npos);
 }
 
 TEST(Svg, TextFromOutsideIsEscaped) {

@@ -134,7 +134,47 @@ void Header(std::string& out, const Summary& s, const RunFacts& run) {
   out += "</table>\n";
 }
 
-void ChartsOverTime(std::string& out, const Tally& t) {
+// The baseline run, drawn over this run's charts in one grey, dashed over
+// time.
+constexpr const char* kBaselineColor = "#555";
+constexpr const char* kBaselineDash = "5 3";
+
+// Requests per second over a time slot.
+double PerSecond(const TimeSlot& slot, uint64_t n) {
+  return static_cast<double>(n) / (slot.x1 - slot.x0);
+}
+
+// The baseline's series over its own slots, for the charts over time: its
+// p50 and p99, all its requests and its failures per second.
+struct BaselineOverTime {
+  std::vector<ChartSeries> latency;
+  ChartSeries requests, failures;
+};
+BaselineOverTime BaselineSeries(const TimeSlots& ts) {
+  BaselineOverTime b{{{"baseline p50", kBaselineColor, kBaselineDash, Marker::kCircle, {}, true},
+                      {"baseline p99", kBaselineColor, "2 2", Marker::kDiamond, {}, true}},
+                     {"baseline total", kBaselineColor, kBaselineDash, Marker::kNone, {}, true},
+                     {"baseline failed", kBaselineColor, kBaselineDash, Marker::kNone, {}, true}};
+  for (const TimeSlot& slot : ts.slots) {
+    if (slot.slot != nullptr && slot.slot->latency.count() > 0) {
+      for (auto [series, q] : {std::pair{&b.latency[0], 0.5}, std::pair{&b.latency[1], 0.99}}) {
+        series->points.push_back(
+            {slot.x0, slot.x1, static_cast<double>(slot.slot->latency.Quantile(q)) / 1e6});
+      }
+    }
+    if (slot.x1 - slot.x0 <= 0) continue;
+    uint64_t all = 0;
+    if (slot.slot) {
+      for (uint64_t n : slot.slot->by_class) all += n;
+    }
+    b.requests.points.push_back({slot.x0, slot.x1, PerSecond(slot, all)});
+    b.failures.points.push_back(
+        {slot.x0, slot.x1, PerSecond(slot, slot.slot ? slot.slot->by_class[0] : 0)});
+  }
+  return b;
+}
+
+void ChartsOverTime(std::string& out, const Tally& t, const RunFacts& run) {
   const TimeSlots ts = SlotsOf(t);
   std::vector<ChartSeries> pct;
   for (const Percentile& p : kPercentiles) pct.push_back({p.name, p.color, p.dash, p.marker, {}});
@@ -153,18 +193,29 @@ void ChartsOverTime(std::string& out, const Tally& t) {
     if (length <= 0) continue;
     for (size_t i = 0; i < classes.size(); ++i) {
       const uint64_t n = slot.slot ? slot.slot->by_class[kStackOrder[i]] : 0;
-      classes[i].points.push_back({slot.x0, slot.x1, static_cast<double>(n) / length});
+      classes[i].points.push_back({slot.x0, slot.x1, PerSecond(slot, n)});
     }
     const uint64_t failed = slot.slot ? slot.slot->by_class[0] : 0;
-    failures.points.push_back({slot.x0, slot.x1, static_cast<double>(failed) / length});
+    failures.points.push_back({slot.x0, slot.x1, PerSecond(slot, failed)});
   }
   // Classes that never occur would only crowd the legend.
   std::erase_if(classes, [](const ChartSeries& c) {
     return std::none_of(c.points.begin(), c.points.end(), [](auto p) { return p.y > 0; });
   });
 
-  const std::string xlabel = "seconds since the first request (slots of " + Num(ts.slot_s, 0) +
-                             " s)";
+  std::vector<ChartSeries> failed = {failures};
+  std::string slots = "slots of " + Num(ts.slot_s, 0) + " s";
+  std::string label;
+  if (run.baseline != nullptr) {
+    const TimeSlots bts = SlotsOf(*run.baseline->tally);
+    BaselineOverTime b = BaselineSeries(bts);
+    pct.insert(pct.end(), b.latency.begin(), b.latency.end());
+    classes.push_back(std::move(b.requests));
+    failed.push_back(std::move(b.failures));
+    if (bts.slot_s != ts.slot_s) slots += "; the baseline's of " + Num(bts.slot_s, 0) + " s";
+    label = "baseline run " + run.baseline_id;
+  }
+  const std::string xlabel = "seconds since the first request (" + slots + ")";
   std::string partial;
   if (ts.left_out) {
     partial = "The test's last " + Num(ts.left_out_s, 3) + " s (" + Count(ts.left_out_requests) +
@@ -175,14 +226,20 @@ void ChartsOverTime(std::string& out, const Tally& t) {
               " s long (the test ended in it): its rates are over that length.";
   }
   out += "<h2>Latency over time</h2>\n";
+  if (run.baseline != nullptr) {
+    out += "<p class=\"note\" id=\"overlay\">In grey, dashed: the baseline run " +
+           EscapeMarkup(run.baseline_id) +
+           ", its time counted from its own first request like this run's.</p>\n";
+  }
   out += DrawChart({"latency-over-time", "Latency percentiles per slot", xlabel, "latency (ms)",
-                    ChartKind::kLines, false, false, {}, {}, pct});
+                    ChartKind::kLines, false, false, {}, {}, pct, label});
   out += "<h2>Requests over time</h2>\n";
   out += DrawChart({"requests-over-time", "Requests per second by status class (stacked)", xlabel,
-                    "requests per second", ChartKind::kStacked, false, false, {}, {}, classes});
+                    "requests per second", ChartKind::kStacked, false, false, {}, {}, classes,
+                    label});
   out += "<h2>Failures over time</h2>\n";
   out += DrawChart({"failures-over-time", "Failed requests per second (no response)", xlabel,
-                    "failures per second", ChartKind::kSteps, false, false, {}, {}, {failures}});
+                    "failures per second", ChartKind::kSteps, false, false, {}, {}, failed, label});
   if (!partial.empty()) out += "<p class=\"note\" id=\"partial-slot\">" + partial + "</p>\n";
 }
 
@@ -331,45 +388,90 @@ std::vector<ChartPoint> Distribution(const Histogram& h, double lo_ms, double hi
   return out;
 }
 
-void Distributions(std::string& out, const Summary& s) {
+// A URL's latency distribution: its row in this run and in the baseline,
+// nullptr in the run that did not request it.
+struct Charted {
+  const std::string* url;
+  const Row* run;
+  const Row* base;
+  const Row& any() const { return run ? *run : *base; }
+};
+
+bool HasLatency(const Row* r) { return r && r->latency && r->latency->count() > 0; }
+
+// This run's URLs and, with a baseline, the baseline's, in byte order.
+std::vector<Charted> ChartedUrls(const Summary& s, const Summary* baseline) {
+  std::vector<Charted> out;
+  auto run = s.urls.begin();
+  auto base = baseline ? baseline->urls.begin() : s.urls.end();
+  const auto base_end = baseline ? baseline->urls.end() : s.urls.end();
+  while (run != s.urls.end() || base != base_end) {
+    if (base == base_end || (run != s.urls.end() && run->url < base->url)) {
+      out.push_back({&run->url, &*run++, nullptr});
+    } else if (run == s.urls.end() || base->url < run->url) {
+      out.push_back({&base->url, nullptr, &*base++});
+    } else {
+      out.push_back({&run->url, &*run++, &*base++});
+    }
+  }
+  return out;
+}
+
+void Distributions(std::string& out, const Summary& s, const RunFacts& facts) {
   out += "<h2>Latency distribution per URL</h2>\n";
-  std::vector<const Row*> charted;
-  for (const Row& r : s.urls) charted.push_back(&r);
+  std::vector<Charted> charted = ChartedUrls(s, facts.baseline);
+  const size_t urls = charted.size();
   if (charted.size() > kPageCharts) {
     // The slowest are the ones worth a look; ties keep byte order.
-    std::stable_sort(charted.begin(), charted.end(),
-                     [](const Row* a, const Row* b) { return a->p99 > b->p99; });
+    std::stable_sort(charted.begin(), charted.end(), [](const Charted& a, const Charted& b) {
+      return a.any().p99 > b.any().p99;
+    });
     charted.resize(kPageCharts);
     out += "<p class=\"note\">The " + Count(kPageCharts) + " URLs with the highest p99 of " +
-           Count(s.urls.size()) + "; the others are in the table only.</p>\n";
+           Count(urls) + "; the others are in the table only.</p>\n";
   }
-  // One latency axis for every chart, so they compare at a glance.
+  // One latency axis for every chart and both runs, so they compare at a
+  // glance.
   double lo = 0, hi = 0;
   bool any = false;
-  for (const Row* r : charted) {
-    if (r->latency == nullptr || r->latency->count() == 0) continue;
-    const double mn = std::max(static_cast<double>(r->latency->min()) / 1e6, 1e-6);
-    const double mx = std::max(static_cast<double>(r->latency->max()) / 1e6, 1e-6);
-    lo = any ? std::min(lo, mn) : mn;
-    hi = any ? std::max(hi, mx) : mx;
-    any = true;
+  for (const Charted& c : charted) {
+    for (const Row* r : {c.run, c.base}) {
+      if (!HasLatency(r)) continue;
+      const double mn = std::max(static_cast<double>(r->latency->min()) / 1e6, 1e-6);
+      const double mx = std::max(static_cast<double>(r->latency->max()) / 1e6, 1e-6);
+      lo = any ? std::min(lo, mn) : mn;
+      hi = any ? std::max(hi, mx) : mx;
+      any = true;
+    }
   }
   if (hi < lo * 1.01) {
     lo /= 1.25;
     hi *= 1.25;
   }
   int n = 0;
-  for (const Row* r : charted) {
+  for (const Charted& c : charted) {
     const std::string id = "distribution-" + std::to_string(n++);
-    if (r->latency == nullptr || r->latency->count() == 0) {
+    std::string title = *c.url;
+    if (facts.baseline && !c.base) title += " (not in the baseline)";
+    if (!c.run) title += " (baseline only)";
+    if (!HasLatency(c.run) && !HasLatency(c.base)) {
       out += "<figure class=\"empty\" id=\"" + id + "\"><figcaption class=\"title\">" +
-             EscapeMarkup(r->url) + "</figcaption><p class=\"note\">No latency to draw: none of its " + Count(r->requests) +
-             " requests got a response.</p></figure>\n";
+             EscapeMarkup(title) + "</figcaption><p class=\"note\">No latency to draw: none of its " +
+             Count(c.any().requests) + " requests got a response.</p></figure>\n";
       continue;
     }
-    out += DrawChart({id, r->url, "latency (ms, log scale)", "requests", ChartKind::kBars, true, true,
-                      lo, hi, {{"requests", "#1f77b4", "", Marker::kNone,
-                            Distribution(*r->latency, lo, hi, 40)}}});
+    std::vector<ChartSeries> series;
+    if (HasLatency(c.run)) {
+      series.push_back({"requests", "#1f77b4", "", Marker::kNone,
+                        Distribution(*c.run->latency, lo, hi, 40)});
+    }
+    if (HasLatency(c.base)) {
+      series.push_back({"baseline", kBaselineColor, "", Marker::kNone,
+                        Distribution(*c.base->latency, lo, hi, 40), true});
+    }
+    out += DrawChart({id, title, "latency (ms, log scale)", "requests", ChartKind::kBars, true, true,
+                      lo, hi, std::move(series),
+                      c.base ? "baseline run " + facts.baseline_id : std::string()});
   }
 }
 
@@ -386,7 +488,7 @@ void WriteHtml(const Summary& s, const RunFacts& run, std::ostream& os) {
   out += "</style></head><body>\n";
   Header(out, s, run);
   out += run.comparison;
-  ChartsOverTime(out, *s.tally);
+  ChartsOverTime(out, *s.tally, run);
   ErrorTable(out, s, run);
   std::vector<const Row*> by_requests;
   by_requests.reserve(s.urls.size());
@@ -394,7 +496,7 @@ void WriteHtml(const Summary& s, const RunFacts& run, std::ostream& os) {
   std::stable_sort(by_requests.begin(), by_requests.end(),
                    [](const Row* a, const Row* b) { return a->requests > b->requests; });
   UrlTable(out, s, by_requests);
-  Distributions(out, s);
+  Distributions(out, s, run);
   out += "</body></html>\n";
   os << out;
 }

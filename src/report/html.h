@@ -37,6 +37,13 @@ struct RunFacts {
   // The failures by kind, most first; when empty, the page shows the kinds
   // of the summary's total.
   std::vector<ErrorCount> errors;
+  // The baseline run the charts draw over this run's, when there is one
+  // (nullptr: none), and its id.  Over time both are aligned on the time
+  // since each run's first request; the latency distributions share one
+  // axis covering both runs, and the URLs only one of them requested have
+  // a chart too.  Not owned: it must outlive WriteHtml.
+  const Summary* baseline = nullptr;
+  std::string baseline_id;
 };
 
 // The page of `s` with `run`'s facts in its header (see WriteHtml in
