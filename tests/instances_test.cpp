@@ -68,7 +68,9 @@ TEST(Instances, FourInstancesOfOneRunStartTogether) {
     hars.push_back(WriteFile(dir, "t" + std::to_string(i) + ".har",
                              HarText({{servers.back()->url("/a")}})));
   }
-  const int64_t planned = WallNow() + 1'500'000'000;
+  // Far enough ahead that four processes launched on a busy machine are all
+  // ready in time.
+  const int64_t planned = WallNow() + 3'000'000'000;
   const std::string at = report::FormatRfc3339(planned, 3);
   const int64_t planned_ms = planned / 1'000'000 * 1'000'000;  // as the text says it
   std::vector<ChildProcess> children;
