@@ -73,10 +73,10 @@ void IoLoop::Spawn(Task<void> task) {
   ready_.push_back(tasks_.back().handle());
 }
 
-void IoLoop::Post(std::coroutine_handle<> h) {
+void IoLoop::Post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(posted_mu_);
-    posted_.push_back(h);
+    posted_.push_back(std::move(fn));
   }
   const uint64_t one = 1;
   // A full counter (never, in practice) still leaves the doorbell ringing.
@@ -86,12 +86,12 @@ void IoLoop::Post(std::coroutine_handle<> h) {
 void IoLoop::RunPosted() {
   uint64_t count = 0;
   (void)!read(wake_.fd(), &count, sizeof count);
-  std::vector<std::coroutine_handle<>> ready;
+  std::vector<std::function<void()>> calls;
   {
     std::lock_guard<std::mutex> lock(posted_mu_);
-    ready.swap(posted_);
+    calls.swap(posted_);
   }
-  for (std::coroutine_handle<> h : ready) h.resume();
+  for (const std::function<void()>& fn : calls) fn();
 }
 
 bool IoLoop::Register(Pollable& p, uint32_t wanted) {
@@ -122,13 +122,14 @@ void IoLoop::Arm(Waiter& w) {
 
 void IoLoop::Disarm(Waiter& w) {
   if (w.on != nullptr) w.on->waiter_ = nullptr;
+  if (w.notice != nullptr) w.notice->waiter_ = nullptr;
   if (w.heap_index != SIZE_MAX) HeapRemove(w.heap_index);
 }
 
 void IoLoop::Fire(Waiter& w, short revents) {
   Disarm(w);
   w.revents = revents;
-  w.handle.resume();  // `w` lives in the resumed frame: not touched after this
+  due_.push_back(w.handle);
 }
 
 void IoLoop::Run(const std::function<void()>& after_round) {
@@ -146,13 +147,13 @@ void IoLoop::Run(const std::function<void()>& after_round) {
       timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     }
     const int n = epoll_wait(epfd_.fd(), events, kBatch, timeout_ms);
+    // Gathering only: nothing runs until the batch is read to its end, so
+    // every Pollable it names is alive (the rule in the header).
+    bool doorbell = false;
     for (int i = 0; i < n; ++i) {
-      // Only the coroutine that owns a socket closes it, and it is woken at
-      // most once per batch (an epoll batch names a socket once): every
-      // socket named here is still open.
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
       if (p == nullptr) {
-        RunPosted();
+        doorbell = true;
         continue;
       }
       uint32_t got = events[i].events;
@@ -170,6 +171,10 @@ void IoLoop::Run(const std::function<void()>& after_round) {
       while (!timers_.empty() && timers_.front()->deadline <= now) Fire(*timers_.front(), 0);
     }
     // Those that yield again now go on in the next round, not this one.
+    resuming.swap(due_);
+    for (std::coroutine_handle<> h : resuming) h.resume();
+    resuming.clear();
+    if (doorbell) RunPosted();
     resuming.swap(ready_);
     for (std::coroutine_handle<> h : resuming) h.resume();
     resuming.clear();
@@ -266,6 +271,24 @@ void SleepUntil::await_suspend(std::coroutine_handle<> h) {
   loop_->Arm(w_);
 }
 
+void Notice::Set() {
+  set_ = true;
+  Waiter* w = waiter_;
+  if (w == nullptr) return;
+  // Queued as a yield is: the waiter goes on in the loop's next round.
+  loop_->Disarm(*w);
+  loop_->ready_.push_back(w->handle);
+}
+
+bool WaitNotice::await_ready() { return n_.IsSet() || Clock::now() >= w_.deadline; }
+
+void WaitNotice::await_suspend(std::coroutine_handle<> h) {
+  w_.handle = h;
+  n_.loop_ = loop_;
+  n_.waiter_ = &w_;
+  loop_->Arm(w_);
+}
+
 // ---- the pool of OffLoop ----
 
 namespace {
@@ -341,7 +364,7 @@ void OffLoop::await_suspend(std::coroutine_handle<> h) {
   // The frame (and `fn_` in it) stays until the loop resumes it.
   BlockingPool::Get().Run([this, loop, h] {
     fn_();
-    loop->Post(h);
+    loop->Post([h] { h.resume(); });
   });
 }
 
