@@ -7,12 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "commands/load_loop.h"
 #include "har/decode.h"
 #include "log/log.h"
 #include "client/client.h"
@@ -65,6 +64,11 @@ bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return count_ == 0 && !interrupted_;
 }
 
+bool WaitGroup::WaitForZero(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return count_ == 0; });
+}
+
 void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results) {
   if (!s.tally || results.empty()) return;
   std::lock_guard<std::mutex> lock(s.tally_mu);
@@ -75,14 +79,11 @@ void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results
 }
 
 uint64_t ResultsNotRecordedYet(LoadState& s) {
-  uint64_t n = 0;
-  {
-    std::lock_guard<std::mutex> lock(s.passes_mu);
-    for (const auto& pass : s.passes) {
-      std::lock_guard<std::mutex> pass_lock(pass->mu);
-      if (!pass->closed) n += pass->results.size();
-    }
-  }
+  // The loops hold what was measured and not handed on; the two counts are
+  // read apart, so the difference is clamped.
+  const uint64_t handed = s.counters.handed_to_sink.load(std::memory_order_relaxed);
+  const uint64_t measured = s.counters.completed.load(std::memory_order_relaxed);
+  uint64_t n = measured > handed ? measured - handed : 0;
   if (s.recorder_ready.load(std::memory_order_acquire)) n += s.recorder->Counts().pending;
   return n;
 }
@@ -182,43 +183,40 @@ int64_t LoopCount(int64_t workers, bool handshakes) {
   return std::min(cpus, (workers + per_loop - 1) / per_loop);
 }
 
-net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
-                               std::vector<WorkerPass*>& finished) {
+net::Task<void> processEntries(LoadLoop& loop, int64_t wid, WorkerPass& pass) {
+  LoadState& s = loop.state();
+  net::IoLoop* io = loop.io();
   const net::TransportOptions options = net::LoadTestTransportOptions();
   // The loop's round when this worker last went on after a suspension, and
   // the requests made since without one.
-  uint64_t round = loop != nullptr ? loop->rounds() : 0;
+  uint64_t round = io->rounds();
   int in_a_row = 0;
+  // After the deadline (which the loop's timer may be a moment behind)
+  // nothing more starts.
+  auto over = [&] { return loop.closed() || std::chrono::steady_clock::now() >= loop.deadline(); };
   for (int64_t iter = 0;; ++iter) {
-    {
-      std::lock_guard<std::mutex> lock(pass.mu);
-      if (pass.closed) co_return;
-      pass.results.reserve(s.entries.size());
-    }
+    if (loop.closed()) co_return;
+    pass.results.reserve(s.entries.size());
     size_t sent = 0;  // the requests tried in this pass
     for (const LoadEntry& entry : s.entries) {
-      // After the deadline (which the coordinator's timer may be a moment
-      // behind) nothing more starts; the loop waits for the stop gate.
-      if (s.stop.IsOpen() || std::chrono::steady_clock::now() >= s.deadline) co_return;
+      if (over()) co_return;
       if (entry.build_error) {
         har::check(entry.build_error);
         continue;
       }
 
-      if (loop != nullptr) {
-        if (loop->rounds() != round) {
-          round = loop->rounds();
-          in_a_row = 0;
-        } else if (++in_a_row > kRequestsWithoutSuspending) {
-          if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
-            co_await net::SleepUntil(loop, std::chrono::steady_clock::now() + kSinkBehindPause);
-          } else {
-            co_await net::Yield(loop);
-          }
-          round = loop->rounds();
-          in_a_row = 0;
-          if (s.stop.IsOpen() || std::chrono::steady_clock::now() >= s.deadline) co_return;
+      if (io->rounds() != round) {
+        round = io->rounds();
+        in_a_row = 0;
+      } else if (++in_a_row > kRequestsWithoutSuspending) {
+        if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
+          co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kSinkBehindPause);
+        } else {
+          co_await net::Yield(io);
         }
+        round = io->rounds();
+        in_a_row = 0;
+        if (over()) co_return;
       }
 
       const auto mono_start = std::chrono::steady_clock::now();
@@ -226,7 +224,7 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       auto done = mono_start;
       Result<net::WireResponse> resp;
       if (entry.prepared) {
-        resp = co_await net::ExchangeOn(loop, *entry.prepared, options, &done);
+        resp = co_await net::ExchangeOn(io, *entry.prepared, options, &done);
       } else {
         resp.error = entry.refusal;
       }
@@ -234,22 +232,20 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
         resp.error = resp.error.WithMessage(entry.error_prefix + resp.error.message());
         if (IsLocalResource(resp.error.kind())) {
           // The machine's shortage, not the server's answer: no measurement.
-          if (s.stop.IsOpen()) co_return;
+          if (loop.closed()) co_return;
           if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
-            std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
-            s.not_started_cause = ErrorKindText(resp.error.kind());
+            s.counters.not_started_kind.store(resp.error.kind(), std::memory_order_relaxed);
           }
           ++sent;  // tried: a later request may find what this one lacked
           // A shortage lasts a while: trying again at once would only spin.
-          co_await net::SleepUntil(loop, std::chrono::steady_clock::now() + kNotStartedPause);
+          co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kNotStartedPause);
           continue;
         }
       }
 
-      std::lock_guard<std::mutex> lock(pass.mu);
-      // A request still in flight at the deadline is abandoned: not logged,
-      // not recorded.
-      if (pass.closed) co_return;
+      // A request still in flight when the loop closed is abandoned: not
+      // logged, not recorded.
+      if (loop.closed()) co_return;
       influxdb::TestResult r;
       r.URL = entry.url;
       r.Timestamp = influxdb::PointTimestamp();
@@ -282,55 +278,8 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
     // test instead of spinning through empty passes.
     if (sent == 0) co_return;
     if (s.recorder) log::Debug("Writing batch points to InfluxDB...");
-    // Passes that end within one turn of the worker are handed on together.
-    if (finished.empty() || finished.back() != &pass) finished.push_back(&pass);
+    loop.Finished(pass);
   }
-}
-
-namespace {
-
-// Hands the results of the finished passes to the tally and the recorder,
-// in one piece.  A pass the coordinator has closed meanwhile gave its
-// results to it.
-void HandOn(LoadState& s, std::vector<WorkerPass*>& finished) {
-  if (finished.empty()) return;
-  std::shared_lock<std::shared_mutex> handing(s.handing_on);
-  std::vector<influxdb::TestResult> batch;
-  for (WorkerPass* pass : finished) {
-    std::lock_guard<std::mutex> lock(pass->mu);
-    if (pass->closed) continue;
-    if (batch.empty()) {
-      batch = std::move(pass->results);
-    } else {
-      std::move(pass->results.begin(), pass->results.end(), std::back_inserter(batch));
-    }
-    pass->results = {};
-  }
-  finished.clear();
-  if (batch.empty()) return;
-  TallyResults(s, batch);
-  if (s.recorder) {
-    s.counters.handed_to_sink.fetch_add(batch.size(), std::memory_order_relaxed);
-    s.recorder->Submit(std::move(batch));
-  }
-}
-
-}  // namespace
-
-void RunLoop(const std::shared_ptr<LoadState>& state, const std::shared_ptr<net::IoLoop>& loop,
-             std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>> workers) {
-  LoadState& s = *state;
-  s.start.Wait();
-  std::vector<WorkerPass*> finished;
-  for (auto& [wid, pass] : workers) {
-    loop->Spawn(processEntries(loop.get(), s, wid, *pass, finished));
-  }
-  loop->Run([&] { HandOn(s, finished); });
-  HandOn(s, finished);
-  // The coordinator's timer ends the test: a loop whose workers ended
-  // first stays counted until then.
-  s.stop.Wait();
-  s.wg.Done();
 }
 
 }  // namespace velmic::commands

@@ -1,0 +1,77 @@
+// One loop of the load test: a thread running an IoLoop, and everything its
+// workers make.  The loop owns its workers, the results of their passes and
+// its deadline; nothing of it is shared with another thread.  It starts its
+// workers when told to begin, closes at its deadline (or when told to stop)
+// by handing every result it holds to the tally and the recorder, and then
+// lets the test know it closed.  What crosses threads goes through the
+// loop's Post (Begin, Stop) and the test's completion counter (a close).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "commands/load_worker.h"
+#include "wire/io_loop.h"
+
+namespace velmic::commands {
+
+class LoadLoop {
+ public:
+  // The loop that is to run the workers `wids` of the test `state`.
+  LoadLoop(std::shared_ptr<LoadState> state, std::vector<int64_t> wids);
+  LoadLoop(const LoadLoop&) = delete;
+  LoadLoop& operator=(const LoadLoop&) = delete;
+
+  // Why the loop cannot run ("epoll_create1: too many open files"); none
+  // when it can.
+  const Error& error() const { return io_.error(); }
+  int64_t workers() const { return static_cast<int64_t>(passes_.size()); }
+
+  // Starts the loop's thread, which keeps `loop` alive until its last
+  // coroutine ended; its workers wait for Begin.  The caller raised the
+  // state's completion counter for it: the loop lowers it once it closed.
+  // Fails when no thread can be had (and then never lowers it).
+  [[nodiscard]] static Error Start(const std::shared_ptr<LoadLoop>& loop);
+
+  // Thread-safe.  Starts the workers, which replay the archive until
+  // `deadline`, when the loop closes.
+  void Begin(std::chrono::steady_clock::time_point deadline);
+  // Thread-safe.  Closes the loop now (at once when it begins, when it has
+  // not begun yet); nothing when it closed already.
+  void Stop();
+
+  // ---- for the loop's own coroutines, on its thread ----
+
+  net::IoLoop* io() { return &io_; }
+  LoadState& state() { return *state_; }
+  // Once true, no request starts, and a request ending is not recorded: its
+  // results went to the recorder as the loop closed.
+  bool closed() const { return closed_; }
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // The worker of `pass` ended a pass: its results go on after the round.
+  void Finished(WorkerPass& pass);
+
+ private:
+  void Run();
+  net::Task<void> Supervise();
+  // Hands on the results of the passes that ended (all that are held,
+  // with `everything`) in one piece.
+  void HandOn(bool everything);
+  void Close();
+
+  std::shared_ptr<LoadState> state_;
+  net::IoLoop io_;
+  std::vector<int64_t> wids_;
+  std::vector<WorkerPass> passes_;  // a worker's, beside its id in wids_
+  std::vector<WorkerPass*> finished_;
+  net::Notice begun_;  // set by Begin, or Stop
+  net::Notice stop_;   // set by Stop
+  bool stopping_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+};
+
+}  // namespace velmic::commands
