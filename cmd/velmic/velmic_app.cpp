@@ -18,6 +18,7 @@
 #include "commands/fetch.h"
 #include "commands/instances.h"
 #include "commands/load.h"
+#include "commands/load_schedule.h"
 #include "commands/run_id.h"
 #include "commands/report.h"
 #include "commands/run.h"
@@ -218,9 +219,14 @@ int LoadHandler(const Context& ctx) {
                                         .archive = name,
                                         .instance = instances.value.instance,
                                         .instances = instances.value.count};
+  commands::LoadModel model;
+  if (const std::string rate = ctx.command.Text("rate"); !rate.empty()) {
+    model.rate = std::strtod(rate.c_str(), nullptr);  // checked as the option was read
+    model.poisson = ctx.command.Text("arrivals") == "poisson";
+  }
   return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
                                                      *options, ctx.command.Text("influx-token"),
-                                                     summary, identity, start));
+                                                     summary, identity, start, model));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -431,7 +437,20 @@ std::vector<Command> Commands() {
              .usage = "Set up, then start at this RFC 3339 time "
                       "(2027-01-03T04:10:00.250Z) and run for the duration from it; more "
                       "than 1 s late, send nothing and fail",
-             .accept_text = commands::StartAtProblem}})),
+             .accept_text = commands::StartAtProblem},
+            {.names = {"rate"},
+             .kind = FlagKind::kText,
+             .usage = "Start this many passes of the archive per second in all (fractions "
+                      "allowed), each with a fresh cookie jar; -w then caps the passes in "
+                      "flight, and an arrival that finds that many is missed",
+             .accept_text = commands::RateProblem},
+            {.names = {"arrivals"},
+             .kind = FlagKind::kText,
+             .usage = "How --rate's passes arrive: even (evenly spaced) or poisson (at random)",
+             .text_default = "even",
+             .accept_text = [](const std::string& a) -> std::string {
+               return a == "even" || a == "poisson" ? "" : "must be even or poisson";
+             }}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -356,7 +357,8 @@ Error PrepareEntriesOf(LoadState& s, Reader& r, const ReplayOptions& options,
 // A stop signal while the archive was read starts none; a loop that cannot
 // be made or started leaves its workers and the later loops' unstarted.
 std::vector<std::shared_ptr<LoadLoop>> StartLoops(const std::shared_ptr<LoadState>& state,
-                                                  int64_t workers) {
+                                                  int64_t workers, const LoadModel& model,
+                                                  const LoadIdentity& identity) {
   const bool handshakes =
       std::any_of(state->entries.begin(), state->entries.end(),
                   [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
@@ -365,9 +367,17 @@ std::vector<std::shared_ptr<LoadLoop>> StartLoops(const std::shared_ptr<LoadStat
   for (int64_t i = 0; i < workers; ++i) shares[static_cast<size_t>(i % count)].push_back(i);
   std::vector<std::shared_ptr<LoadLoop>> loops;
   int64_t started = 0;
-  for (auto& share : shares) {
+  std::random_device entropy;
+  for (int64_t l = 0; l < count; ++l) {
     if (state->interrupt_signal.load() != 0) break;
-    auto loop = std::make_shared<LoadLoop>(state, std::move(share));
+    LoopPlan plan;
+    plan.wids = std::move(shares[static_cast<size_t>(l)]);
+    if (model.rate > 0) {
+      plan.arrivals = SplitArrivals(model.rate, model.poisson, identity.instances,
+                                    identity.instance, count, l);
+      plan.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+    }
+    auto loop = std::make_shared<LoadLoop>(state, std::move(plan));
     Error err = loop->error();
     if (!err) {
       state->wg.Add(1);
@@ -385,12 +395,14 @@ std::vector<std::shared_ptr<LoadLoop>> StartLoops(const std::shared_ptr<LoadStat
   return loops;
 }
 
-// Runs the loops until `deadline`, when each closes by itself, or until the
+// Runs the loops from `origin` (the open model's arrivals are offsets from
+// it) until `deadline`, when each closes by itself, or until the
 // test is stopped early (a signal, a rejected write).  True when every loop
 // closed at its deadline.
 bool RunLoops(LoadState& s, const std::vector<std::shared_ptr<LoadLoop>>& loops,
+              std::chrono::steady_clock::time_point origin,
               std::chrono::steady_clock::time_point deadline) {
-  for (const auto& loop : loops) loop->Begin(deadline);
+  for (const auto& loop : loops) loop->Begin(origin, deadline);
   const auto until = deadline > std::chrono::steady_clock::time_point::max() - kCloseWait
                          ? std::chrono::steady_clock::time_point::max()
                          : deadline + kCloseWait;
@@ -448,7 +460,8 @@ int LoadExitStatus(const LoadOutcome& o) {
 LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds timeout,
                      net::URL u, std::ostream& out, const ReplayOptions& options,
                      const std::string& influx_token, const LoadSummaryOptions& summary,
-                     const LoadIdentity& identity, const LoadStart& start) {
+                     const LoadIdentity& identity, const LoadStart& start,
+                     const LoadModel& model) {
   // Too late already: nothing is set up, so nothing is sent.
   if (Error late = LateStart(start)) {
     LoadOutcome missed;
@@ -570,12 +583,18 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   // What was measured is reported at the end, recorded or not.
   state->tally = NewLoadTally(summary, timeout);
 
-  log::Infof("Starting load test with %lld workers. Duration %s.", static_cast<long long>(workers),
-             FormatDuration(timeout).c_str());
+  state->rate = model.rate;
+  if (model.rate > 0) {
+    log::Infof("Starting load test at %g passes/s, at most %lld in flight. Duration %s.",
+               model.rate, static_cast<long long>(workers), FormatDuration(timeout).c_str());
+  } else {
+    log::Infof("Starting load test with %lld workers. Duration %s.",
+               static_cast<long long>(workers), FormatDuration(timeout).c_str());
+  }
   WarnAboutDescriptors(workers, file_limit);
 
   state->entries = PrepareEntries(state->har);
-  const std::vector<std::shared_ptr<LoadLoop>> loops = StartLoops(state, workers);
+  const std::vector<std::shared_ptr<LoadLoop>> loops = StartLoops(state, workers, model, identity);
 
   // The run for the duration, less what has passed of it since the start
   // time when there is one.
@@ -598,6 +617,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     run.Archive = identity.archive;
     run.Origins = OriginsOf(state->entries);
     run.Workers = workers;
+    run.Rate = model.rate;
     run.Duration = timeout.count();
     run.Version = kVersion;
     if (instanced) {
@@ -632,6 +652,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     e.LostAbandoned = static_cast<int64_t>(c.abandoned);
     e.LostRejected = static_cast<int64_t>(c.rejected);
     e.LostUnanswered = static_cast<int64_t>(c.unanswered);
+    e.Missed = static_cast<int64_t>(state->counters.missed.load());
     const int sig = state->interrupt_signal.load();
     e.Ended = sig != 0 ? "signal" : rejected ? "rejected" : "deadline";
     if (sig != 0) e.Signal = SignalName(sig);
@@ -644,6 +665,9 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     }
   };
   const auto deadline = DeadlineAfter(run_for);
+  // The start the schedule counts from: the start time when there is one,
+  // however late the test got to it.
+  const auto origin = std::chrono::steady_clock::now() - (timeout - run_for);
   LoadProgress progress(state, timeout);
 
   LoadOutcome outcome;
@@ -659,7 +683,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     Conclude(progress.PrintReport(summary, NotRecorded(*state)), outcome);
     return outcome;
   }
-  (void)RunLoops(*state, loops, deadline);
+  (void)RunLoops(*state, loops, origin, deadline);
   DrainLoops(*state, loops);
   // The end point sorts after every result recorded: those made between the
   // deadline and the close of the loops were stamped after the deadline.

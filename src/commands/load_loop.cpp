@@ -5,15 +5,19 @@
 
 namespace velmic::commands {
 
-LoadLoop::LoadLoop(std::shared_ptr<LoadState> state, std::vector<int64_t> wids)
-    : state_(std::move(state)), wids_(std::move(wids)), passes_(wids_.size()) {}
+LoadLoop::LoadLoop(std::shared_ptr<LoadState> state, LoopPlan plan)
+    : state_(std::move(state)), plan_(std::move(plan)), passes_(plan_.wids.size()) {
+  for (size_t i = passes_.size(); i > 0; --i) idle_.push_back(i - 1);
+}
 
 Error LoadLoop::Start(const std::shared_ptr<LoadLoop>& loop) {
   return StartDetachedThread([loop] { loop->Run(); });
 }
 
-void LoadLoop::Begin(std::chrono::steady_clock::time_point deadline) {
-  io_.Post([this, deadline] {
+void LoadLoop::Begin(std::chrono::steady_clock::time_point origin,
+                     std::chrono::steady_clock::time_point deadline) {
+  io_.Post([this, origin, deadline] {
+    origin_ = origin;
     deadline_ = deadline;
     begun_.Set();
   });
@@ -41,10 +45,44 @@ net::Task<void> LoadLoop::Supervise() {
   const auto never = std::chrono::steady_clock::time_point::max();
   co_await net::WaitNotice(&io_, begun_, never);
   if (!stopping_) {
-    for (size_t i = 0; i < wids_.size(); ++i) io_.Spawn(processEntries(*this, wids_[i], passes_[i]));
+    if (open()) {
+      co_await Arrive();
+    } else {
+      for (size_t i = 0; i < passes_.size(); ++i) {
+        io_.Spawn(processEntries(*this, plan_.wids[i], passes_[i]));
+      }
+    }
     co_await net::WaitNotice(&io_, stop_, deadline_);
   }
   Close();
+}
+
+net::Task<void> LoadLoop::Arrive() {
+  ArrivalSchedule schedule(*plan_.arrivals, plan_.seed);
+  for (;;) {
+    const std::chrono::nanoseconds offset = schedule.Next();
+    if (offset >= deadline_ - origin_) co_return;
+    // An absolute instant: a wake-up that comes late delays this arrival
+    // only, never the ones after it.
+    const auto at = origin_ + offset;
+    if (co_await net::WaitNotice(&io_, stop_, at)) co_return;
+    if (idle_.empty()) {
+      state_->counters.missed.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    const size_t slot = idle_.back();
+    idle_.pop_back();
+    io_.Spawn(OpenPass(slot, at));
+    ++arrivals_;
+  }
+}
+
+net::Task<void> LoadLoop::OpenPass(size_t slot, std::chrono::steady_clock::time_point scheduled) {
+  PassPace pace(io_);
+  const PassEnd end =
+      co_await RunPass(*this, {plan_.wids[slot], arrivals_, scheduled}, passes_[slot], pace);
+  if (end.sent > 0 && !end.over) Finished(passes_[slot]);
+  idle_.push_back(slot);
 }
 
 void LoadLoop::HandOn(bool everything) {

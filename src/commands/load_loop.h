@@ -10,18 +10,32 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "commands/load_schedule.h"
 #include "commands/load_worker.h"
 #include "wire/io_loop.h"
 
 namespace velmic::commands {
 
+// What one loop runs.
+struct LoopPlan {
+  // The closed model: the workers, each replaying the archive pass after
+  // pass.  The open model: the ids of the passes the loop may have in
+  // flight at once (its share of -w).
+  std::vector<int64_t> wids;
+  // The open model: when passes start.  An arrival that finds every pass
+  // of `wids` in flight is missed: counted, never queued.
+  std::optional<ArrivalPlan> arrivals;
+  uint64_t seed = 0;  // of a Poisson schedule
+};
+
 class LoadLoop {
  public:
-  // The loop that is to run the workers `wids` of the test `state`.
-  LoadLoop(std::shared_ptr<LoadState> state, std::vector<int64_t> wids);
+  // The loop that is to run `plan` for the test `state`.
+  LoadLoop(std::shared_ptr<LoadState> state, LoopPlan plan);
   LoadLoop(const LoadLoop&) = delete;
   LoadLoop& operator=(const LoadLoop&) = delete;
 
@@ -29,6 +43,7 @@ class LoadLoop {
   // when it can.
   const Error& error() const { return io_.error(); }
   int64_t workers() const { return static_cast<int64_t>(passes_.size()); }
+  bool open() const { return plan_.arrivals.has_value(); }
 
   // Starts the loop's thread, which keeps `loop` alive until its last
   // coroutine ended; its workers wait for Begin.  The caller raised the
@@ -37,8 +52,10 @@ class LoadLoop {
   [[nodiscard]] static Error Start(const std::shared_ptr<LoadLoop>& loop);
 
   // Thread-safe.  Starts the workers, which replay the archive until
-  // `deadline`, when the loop closes.
-  void Begin(std::chrono::steady_clock::time_point deadline);
+  // `deadline`, when the loop closes; the open model's arrivals are offsets
+  // from `origin` (the test's start, shared by every loop and instance).
+  void Begin(std::chrono::steady_clock::time_point origin,
+             std::chrono::steady_clock::time_point deadline);
   // Thread-safe.  Closes the loop now (at once when it begins, when it has
   // not begun yet); nothing when it closed already.
   void Stop();
@@ -57,6 +74,10 @@ class LoadLoop {
  private:
   void Run();
   net::Task<void> Supervise();
+  // The open model: starts a pass at each arrival until the deadline or a
+  // stop.
+  net::Task<void> Arrive();
+  net::Task<void> OpenPass(size_t slot, std::chrono::steady_clock::time_point scheduled);
   // Hands on the results of the passes that ended (all that are held,
   // with `everything`) in one piece.
   void HandOn(bool everything);
@@ -64,13 +85,16 @@ class LoadLoop {
 
   std::shared_ptr<LoadState> state_;
   net::IoLoop io_;
-  std::vector<int64_t> wids_;
-  std::vector<WorkerPass> passes_;  // a worker's, beside its id in wids_
+  LoopPlan plan_;
+  std::vector<WorkerPass> passes_;  // a worker's, beside its id in plan_.wids
+  std::vector<size_t> idle_;  // the open model: the passes not in flight
   std::vector<WorkerPass*> finished_;
   net::Notice begun_;  // set by Begin, or Stop
   net::Notice stop_;   // set by Stop
+  int64_t arrivals_ = 0;  // passes started by the open model
   bool stopping_ = false;
   bool closed_ = false;
+  std::chrono::steady_clock::time_point origin_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,10 @@ void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results
   for (const influxdb::TestResult& r : results) {
     s.tally->Add({r.URL, r.Status, r.StartTime.time_since_epoch().count(),
                   r.EndTime.time_since_epoch().count(), r.Error});
+    if (s.rate > 0 && r.Status != 0) {
+      s.from_schedule.Add(std::max<int64_t>(0, (r.EndTime - r.ScheduledTime).count()));
+      s.start_delay.Add(std::max<int64_t>(0, (r.StartTime - r.ScheduledTime).count()));
+    }
   }
 }
 
@@ -183,101 +188,130 @@ int64_t LoopCount(int64_t workers, bool handshakes) {
   return std::min(cpus, (workers + per_loop - 1) / per_loop);
 }
 
-net::Task<void> processEntries(LoadLoop& loop, int64_t wid, WorkerPass& pass) {
+net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace) {
   LoadState& s = loop.state();
   net::IoLoop* io = loop.io();
   const net::TransportOptions options = net::LoadTestTransportOptions();
-  // The loop's round when this worker last went on after a suspension, and
-  // the requests made since without one.
-  uint64_t round = io->rounds();
-  int in_a_row = 0;
   // After the deadline (which the loop's timer may be a moment behind)
   // nothing more starts.
   auto over = [&] { return loop.closed() || std::chrono::steady_clock::now() >= loop.deadline(); };
-  for (int64_t iter = 0;; ++iter) {
-    if (loop.closed()) co_return;
-    pass.results.reserve(s.entries.size());
-    size_t sent = 0;  // the requests tried in this pass
-    for (const LoadEntry& entry : s.entries) {
-      if (over()) co_return;
-      if (entry.build_error) {
-        har::check(entry.build_error);
+  PassEnd end;
+  if (loop.closed()) {
+    end.over = true;
+    co_return end;
+  }
+  pass.results.reserve(s.entries.size());
+  // The previous request's EndTime, which the next one is scheduled at.
+  std::optional<influxdb::TimePoint> previous_end;
+  for (const LoadEntry& entry : s.entries) {
+    if (over()) {
+      end.over = true;
+      co_return end;
+    }
+    if (entry.build_error) {
+      har::check(entry.build_error);
+      continue;
+    }
+
+    if (io->rounds() != pace.round) {
+      pace.round = io->rounds();
+      pace.in_a_row = 0;
+    } else if (++pace.in_a_row > kRequestsWithoutSuspending) {
+      if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
+        co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kSinkBehindPause);
+      } else {
+        co_await net::Yield(io);
+      }
+      pace.round = io->rounds();
+      pace.in_a_row = 0;
+      if (over()) {
+        end.over = true;
+        co_return end;
+      }
+    }
+
+    const auto mono_start = std::chrono::steady_clock::now();
+    const influxdb::TimePoint start = WallClock();
+    auto done = mono_start;
+    Result<net::WireResponse> resp;
+    if (entry.prepared) {
+      resp = co_await net::ExchangeOn(io, *entry.prepared, options, &done);
+    } else {
+      resp.error = entry.refusal;
+    }
+    if (!resp.ok()) {
+      resp.error = resp.error.WithMessage(entry.error_prefix + resp.error.message());
+      if (IsLocalResource(resp.error.kind())) {
+        // The machine's shortage, not the server's answer: no measurement.
+        if (loop.closed()) {
+          end.over = true;
+          co_return end;
+        }
+        if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
+          s.counters.not_started_kind.store(resp.error.kind(), std::memory_order_relaxed);
+        }
+        ++end.sent;  // tried: a later request may find what this one lacked
+        // A shortage lasts a while: trying again at once would only spin.
+        co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kNotStartedPause);
         continue;
       }
-
-      if (io->rounds() != round) {
-        round = io->rounds();
-        in_a_row = 0;
-      } else if (++in_a_row > kRequestsWithoutSuspending) {
-        if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
-          co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kSinkBehindPause);
-        } else {
-          co_await net::Yield(io);
-        }
-        round = io->rounds();
-        in_a_row = 0;
-        if (over()) co_return;
-      }
-
-      const auto mono_start = std::chrono::steady_clock::now();
-      const influxdb::TimePoint start = WallClock();
-      auto done = mono_start;
-      Result<net::WireResponse> resp;
-      if (entry.prepared) {
-        resp = co_await net::ExchangeOn(io, *entry.prepared, options, &done);
-      } else {
-        resp.error = entry.refusal;
-      }
-      if (!resp.ok()) {
-        resp.error = resp.error.WithMessage(entry.error_prefix + resp.error.message());
-        if (IsLocalResource(resp.error.kind())) {
-          // The machine's shortage, not the server's answer: no measurement.
-          if (loop.closed()) co_return;
-          if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
-            s.counters.not_started_kind.store(resp.error.kind(), std::memory_order_relaxed);
-          }
-          ++sent;  // tried: a later request may find what this one lacked
-          // A shortage lasts a while: trying again at once would only spin.
-          co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kNotStartedPause);
-          continue;
-        }
-      }
-
-      // A request still in flight when the loop closed is abandoned: not
-      // logged, not recorded.
-      if (loop.closed()) co_return;
-      influxdb::TestResult r;
-      r.URL = entry.url;
-      r.Timestamp = influxdb::PointTimestamp();
-      r.StartTime = start;
-      // The same clock for both ends, so that Latency is EndTime - StartTime.
-      r.EndTime = start + std::chrono::duration_cast<std::chrono::nanoseconds>(done - mono_start);
-      r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
-      s.counters.completed.fetch_add(1, std::memory_order_relaxed);
-      if (!resp.ok()) {
-        s.failures.Failed(resp.error.kind(), resp.error.message(), done);
-        s.counters.failed.fetch_add(1, std::memory_order_relaxed);
-        r.Status = 0;
-        r.Error = ErrorKindText(resp.error.kind());
-      } else {
-        r.Status = resp.value.status;
-        if (log::Enabled(log::Level::kDebug)) {
-          char buf[48];
-          std::snprintf(buf, sizeof buf, "[%lld,%lld] ", static_cast<long long>(wid),
-                        static_cast<long long>(iter));
-          std::string msg = buf + entry.entry_url;
-          std::snprintf(buf, sizeof buf, " %d %lldms", resp.value.status,
-                        static_cast<long long>(r.Latency));
-          log::Debug(msg + buf);
-        }
-      }
-      pass.results.push_back(std::move(r));
-      ++sent;
     }
+
+    // A request still in flight when the loop closed is abandoned: not
+    // logged, not recorded.
+    if (loop.closed()) {
+      end.over = true;
+      co_return end;
+    }
+    influxdb::TestResult r;
+    r.URL = entry.url;
+    r.Timestamp = influxdb::PointTimestamp();
+    r.StartTime = start;
+    // The same clock for every time of the result, so that Latency is
+    // EndTime - StartTime and the schedule is read against them.
+    r.EndTime = start + std::chrono::duration_cast<std::chrono::nanoseconds>(done - mono_start);
+    // The wall clock is read beside the steady one, a moment apart: a
+    // schedule that would fall after the start is the start.
+    r.ScheduledTime =
+        previous_end ? std::min(*previous_end, start)
+                     : start - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::max(mono_start - id.scheduled,
+                                            std::chrono::steady_clock::duration::zero()));
+    previous_end = r.EndTime;
+    r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
+    s.counters.completed.fetch_add(1, std::memory_order_relaxed);
+    if (!resp.ok()) {
+      s.failures.Failed(resp.error.kind(), resp.error.message(), done);
+      s.counters.failed.fetch_add(1, std::memory_order_relaxed);
+      r.Status = 0;
+      r.Error = ErrorKindText(resp.error.kind());
+    } else {
+      r.Status = resp.value.status;
+      if (log::Enabled(log::Level::kDebug)) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "[%lld,%lld] ", static_cast<long long>(id.wid),
+                      static_cast<long long>(id.iter));
+        std::string msg = buf + entry.entry_url;
+        std::snprintf(buf, sizeof buf, " %d %lldms", resp.value.status,
+                      static_cast<long long>(r.Latency));
+        log::Debug(msg + buf);
+      }
+    }
+    pass.results.push_back(std::move(r));
+    ++end.sent;
+  }
+  if (end.sent > 0 && s.recorder) log::Debug("Writing batch points to InfluxDB...");
+  co_return end;
+}
+
+net::Task<void> processEntries(LoadLoop& loop, int64_t wid, WorkerPass& pass) {
+  PassPace pace(*loop.io());
+  for (int64_t iter = 0;; ++iter) {
+    const PassEnd end =
+        co_await RunPass(loop, {wid, iter, std::chrono::steady_clock::now()}, pass, pace);
     // Nothing could be sent, and nothing ever will: the loop waits out the
     // test instead of spinning through empty passes.
-    if (sent == 0) co_return;
-    if (s.recorder) log::Debug("Writing batch points to InfluxDB...");
+    if (end.over || end.sent == 0) co_return;
     loop.Finished(pass);
   }
 }

@@ -72,6 +72,8 @@ struct LoadCounters {
   std::atomic<uint64_t> failed{0};          // of those, the sends that failed (Status 0)
   std::atomic<uint64_t> not_started{0};     // requests the tool could not start (not measured)
   std::atomic<uint64_t> handed_to_sink{0};  // results submitted to the recorder
+  // The open model's arrivals that found every pass of their loop in flight.
+  std::atomic<uint64_t> missed{0};
   // Why the first request that could not be started failed (its kind; kNone
   // while there was none), for the line at the end.
   std::atomic<ErrorKind> not_started_kind{ErrorKind::kNone};
@@ -116,6 +118,9 @@ struct LoadState {
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
   // Set once `recorder` is in place, for the threads started before it.
   std::atomic<bool> recorder_ready{false};
+  // The open model's passes per second in all (LoadModel::rate); 0: the
+  // closed model.  Set before the loops start.
+  double rate = 0;
   // The loops that have not closed yet: each raised before its thread
   // starts, lowered as it closes (after handing on what it held).
   WaitGroup wg;
@@ -136,6 +141,11 @@ struct LoadState {
   // their results.
   std::mutex tally_mu;
   std::unique_ptr<report::Tally> tally;  // guarded by tally_mu
+  // The open model's times from the schedule (nanoseconds) of the requests
+  // that got a response: End - Scheduled and Start - Scheduled.  Guarded
+  // by tally_mu; kept only with a rate.
+  report::Histogram from_schedule;
+  report::Histogram start_delay;
 
   // Opened when the database check at the start has ended, or a stop
   // signal came before.
@@ -170,6 +180,35 @@ inline constexpr int64_t kWorkersPerLoop = 4;
 int64_t LoopCount(int64_t workers, bool handshakes);
 
 class LoadLoop;
+
+// Which pass a worker runs.
+struct PassId {
+  int64_t wid = 0;   // the worker (the open model: the loop's pass slot)
+  int64_t iter = 0;  // its passes before this one (the open model: the loop's)
+  // When the pass was to start: the arrival's instant in the open model,
+  // the end of the worker's previous pass in the closed one.  The first
+  // request's ScheduledTime.
+  std::chrono::steady_clock::time_point scheduled;
+};
+
+// How a pass ended: the requests it tried, and whether it stopped before
+// its last entry because the loop closed or its deadline passed.
+struct PassEnd {
+  size_t sent = 0;
+  bool over = false;
+};
+
+// The requests a worker makes in a row without suspending, across its
+// passes (PassPace::Step says when to yield).
+struct PassPace {
+  explicit PassPace(net::IoLoop& io) : round(io.rounds()) {}
+  uint64_t round;  // the loop's round when the worker last went on after a suspension
+  int in_a_row = 0;
+};
+
+// One pass over the archive's entries on `loop`, results to `pass`; the
+// later requests' ScheduledTime is the previous request's end.
+net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace);
 
 // One worker, a coroutine on `loop`: replays the archive's entries pass
 // after pass until the loop closes or its deadline passes, timing each

@@ -68,6 +68,7 @@ report::RunInfo InfoOf(const influxdb::RecordedRun& r) {
   i.end_ns = r.end_ns;
   i.requests = r.requests;
   i.recorded = r.recorded;
+  i.missed = r.missed;
   i.how_ended = r.how_ended;
   i.signal = r.signal;
   return i;
@@ -282,6 +283,7 @@ report::CheckContext ContextOf(const std::optional<report::RunInfo>& run,
   context.baseline = baseline;
   if (run) {
     context.lost = run->lost();
+    context.missed = run->missed_arrivals();
     context.lost_unknown = "the run's end point is missing";
   } else {
     context.lost_unknown = "the points name no recorded run";

@@ -219,6 +219,7 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
         if (end && n == "Requests") r.requests = c.i;
         if (end && n == "Recorded") r.recorded = c.i;
         if (end && n == "NotRecorded") r.not_recorded = c.i;
+        if (end && n == "Missed") r.missed = c.i;
       }
     }
     return true;

@@ -72,6 +72,7 @@ struct RecordedRun {
   int64_t requests = 0;
   int64_t recorded = 0;
   int64_t not_recorded = 0;
+  int64_t missed = 0;  // the open model's missed arrivals; 0 without the field
   std::string how_ended;
   std::string signal;
 };

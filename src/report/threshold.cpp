@@ -130,12 +130,13 @@ Result<Threshold> ParseThreshold(std::string_view text) {
   }
   t.metric = std::string(left);
   if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests" &&
-      t.metric != "lost") {
+      t.metric != "lost" && t.metric != "missed") {
     return fail("unknown measure \"" + t.metric +
                 "\" (p50, p90, p95, p99, p99.9, max, min, mean, failures, errors, rate, "
-                "requests, lost)");
+                "requests, lost, missed)");
   }
-  if (t.metric == "lost" && !t.url.empty()) return fail("lost is counted for the whole run only");
+  const bool of_run = t.metric == "lost" || t.metric == "missed";
+  if (of_run && !t.url.empty()) return fail(t.metric + " is counted for the whole run only");
   if (right.empty()) return fail("no value");
   if (right[0] == '+' || right[0] == '-') {
     const bool down = right[0] == '-';
@@ -146,7 +147,7 @@ Result<Threshold> ParseThreshold(std::string_view text) {
     if (end == number.c_str() || !(v >= 0) || v > 1e300 || !std::isdigit(number[0])) {
       return fail("the value is not a number");
     }
-    if (t.metric == "lost") return fail("lost has no baseline to be relative to");
+    if (of_run) return fail(t.metric + " has no baseline to be relative to");
     if (unit == "%") {
       t.relative = Threshold::Relative::kPercent;
     } else if (unit == "pp" && IsCount(t.metric)) {
@@ -201,16 +202,17 @@ std::vector<Judgement> Judge(const std::vector<Threshold>& thresholds, const Sum
                              const CheckContext& context) {
   std::vector<Judgement> out;
   for (const Threshold& t : thresholds) {
-    if (t.metric == "lost") {
-      if (!context.lost) {
-        out.push_back(Unmeasured(t, "", "lost = unknown (" + context.lost_unknown + ")"));
+    if (t.metric == "lost" || t.metric == "missed") {
+      const std::optional<uint64_t>& count = t.metric == "lost" ? context.lost : context.missed;
+      if (!count) {
+        out.push_back(Unmeasured(t, "", t.metric + " = unknown (" + context.lost_unknown + ")"));
         continue;
       }
       Judgement j;
       j.threshold = &t;
       j.measured = true;
-      j.value = static_cast<double>(*context.lost);
-      j.shown = "lost = " + std::to_string(*context.lost);
+      j.value = static_cast<double>(*count);
+      j.shown = t.metric + " = " + std::to_string(*count);
       j.failed = Holds(j.value, t.op, t.value);
       if (j.failed) j.line = t.text + ": " + j.shown;
       out.push_back(std::move(j));

@@ -19,7 +19,8 @@ namespace velmic::report {
 //    answers with a status not expected): VALUE a count, or a percentage of
 //    the requests with "%";
 //    rate (requests per second), requests (a count), lost (the results the
-//    run made but did not record, a count).
+//    run made but did not record, a count), missed (the arrivals of a
+//    --rate test that found -w passes in flight, a count; 0 without --rate).
 //  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own,
 //    and the URLs beyond the tally's limit together as one ("other URLs").
 //    Without it the condition is on the whole test.
@@ -72,6 +73,8 @@ struct CheckContext {
   // The baseline's summary for relative conditions; without it they are
   // met, as nothing can be told of them.
   const Summary* baseline = nullptr;
+  // The missed arrivals, unknown when `lost` is and for the same reason.
+  std::optional<uint64_t> missed = std::nullopt;
 };
 
 // Nothing known beside the summary: no record of the run, no baseline.

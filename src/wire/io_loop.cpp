@@ -65,6 +65,7 @@ Task<void> IoLoop::Track(Task<void> task) {
     std::terminate();
   }
   --live_;
+  ++ended_;
 }
 
 void IoLoop::Spawn(Task<void> task) {
@@ -138,15 +139,32 @@ void IoLoop::Run(const std::function<void()>& after_round) {
   std::vector<std::coroutine_handle<>> resuming;
   while (live_ > 0) {
     ++rounds_;
-    int timeout_ms = -1;
+    // To the nanosecond: a timer served a millisecond late would be a
+    // millisecond of delay in every schedule run on the loop.
+    timespec timeout{};
+    timespec* wait_for = nullptr;  // none: until an event
     if (!ready_.empty()) {
-      timeout_ms = 0;  // only what is ready now joins the round
+      wait_for = &timeout;  // zero: only what is ready now joins the round
     } else if (!timers_.empty()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(timers_.front()->deadline - Clock::now());
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+      const auto left = timers_.front()->deadline - Clock::now();
+      const int64_t ns = std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 0,
+          int64_t{1} << 60);
+      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+      wait_for = &timeout;
     }
-    const int n = epoll_wait(epfd_.fd(), events, kBatch, timeout_ms);
+    int n = epoll_pwait2(epfd_.fd(), events, kBatch, wait_for, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+      // A kernel before 5.11: milliseconds, rounded up so a timer is never
+      // served early.
+      const int64_t ms = wait_for == nullptr
+                             ? -1
+                             : std::min<int64_t>((timeout.tv_sec * 1000000000LL + timeout.tv_nsec +
+                                                  999999) / 1000000,
+                                                 1 << 30);
+      n = epoll_wait(epfd_.fd(), events, kBatch, static_cast<int>(ms));
+    }
     // Gathering only: nothing runs until the batch is read to its end, so
     // every Pollable it names is alive (the rule in the header).
     bool doorbell = false;
@@ -178,6 +196,11 @@ void IoLoop::Run(const std::function<void()>& after_round) {
     resuming.swap(ready_);
     for (std::coroutine_handle<> h : resuming) h.resume();
     resuming.clear();
+    if (ended_ > 0) {
+      // A loop that spawns a task per arrival keeps only those running.
+      std::erase_if(tasks_, [](const Task<void>& t) { return t.done(); });
+      ended_ = 0;
+    }
     if (after_round) after_round();
   }
   tasks_.clear();

@@ -105,7 +105,7 @@ class IoLoop {
   const Error& error() const { return error_; }
 
   // Starts `task` in Run's next round, after those spawned before it; the
-  // loop keeps it until Run returns.  An exception out of it ends the
+  // loop keeps it until the end of the round it ended in.  An exception out of it ends the
   // process (std::terminate).
   void Spawn(Task<void> task);
   // Runs `fn` on the loop's thread in its next round, after what the
@@ -156,6 +156,7 @@ class IoLoop {
   // The waiters the round's batch and timers ended, resumed after both.
   std::vector<std::coroutine_handle<>> due_;
   int64_t live_ = 0;
+  int64_t ended_ = 0;  // tasks ended in this round, to be freed at its end
   uint64_t rounds_ = 0;
 };
 

@@ -1,0 +1,176 @@
+// `velmic load --rate` end to end: the open model's arrivals as the server
+// sees them, the arrivals missed when every pass is in flight, and the
+// schedule each recorded point carries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/har_builder.h"
+#include "support/http_server.h"
+#include "support/influxdb.h"
+#include "support/point_time.h"
+#include "support/process.h"
+
+namespace velmic::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Unquote(const std::string& s) { return s.size() >= 2 ? s.substr(1, s.size() - 2) : s; }
+
+// A URL nothing answers on, for a sink that is not there.
+std::string NoSink() {
+  HttpServer gone;
+  return gone.url("/off");
+}
+
+// The server sees the passes start at the rate, second by second, and no
+// more than -w of them at once: with a server slower than the cap allows,
+// the arrivals beyond it are missed, shown at the end, and a condition on
+// them fails the test.
+TEST(LoadRate, ArrivalsComeAtTheRateAndThoseBeyondTheCapAreMissed) {
+  HttpServer server;
+  server.SetRecording(true);
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/first")}, {server.url("/second")}}));
+  auto run = RunVelmic({"load", "--rate", "40", "-w", "10", "-d", "3", "-u", NoSink(), har});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Starting load test at 40 passes/s, at most 10 in flight. Duration 3s."));
+  EXPECT_THAT(run.err, HasSubstr("Missed:   0 arrivals found -w passes in flight"));
+  EXPECT_THAT(run.err, HasSubstr("From schedule  p50"));
+  std::vector<std::chrono::steady_clock::time_point> firsts;
+  for (const RecordedRequest& r : server.requests()) {
+    if (r.target == "/first") firsts.push_back(r.received_at);
+  }
+  std::sort(firsts.begin(), firsts.end());
+  ASSERT_GE(firsts.size(), 100u);
+  EXPECT_LE(firsts.size(), 121u);
+  std::map<int64_t, int> per_second;
+  for (const auto& t : firsts) {
+    ++per_second[std::chrono::duration_cast<std::chrono::seconds>(t - firsts.front()).count()];
+  }
+  for (int64_t s : {0, 1, 2}) {
+    EXPECT_NEAR(per_second[s], 40, 6) << "second " << s;
+  }
+
+  Response slow = Response::Text(200, "ok");
+  slow.delay = std::chrono::milliseconds(400);
+  server.SetResponse(slow);
+  auto held = RunVelmic({"load", "--rate", "20", "-w", "2", "-d", "2", "-u", NoSink(),
+                         "--fail-if", "missed>0", har});
+  EXPECT_EQ(held.status, 99) << held.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(held.err, m,
+                                std::regex("Missed:   ([0-9]+) arrivals found -w passes in flight")))
+      << held.err;
+  // Two passes of 0.8 s in flight at once take 5 of every 16 arrivals.
+  EXPECT_GE(std::stoi(m[1]), 20);
+  EXPECT_THAT(held.err, HasSubstr("Threshold failed: missed>0: missed = " + std::string(m[1])));
+
+  // Without --rate nothing is missed and nothing of the schedule is shown.
+  server.SetResponse(Response::Text(200, "ok"));
+  auto closed = RunVelmic({"load", "-w", "2", "-d", "1", "-u", NoSink(), "--fail-if", "missed>0", har});
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_THAT(closed.err, ::testing::Not(HasSubstr("Missed")));
+  EXPECT_THAT(closed.err, ::testing::Not(HasSubstr("From schedule")));
+}
+
+class LoadRateWithInflux : public WithInflux {};
+
+// Every point says when its request was to start: a pass's first request
+// on the even grid of the rate, a later one at the end of the one before,
+// never after its start.  The closed model's points carry it too.  The
+// run's points say the rate and the arrivals missed.
+TEST_F(LoadRateWithInflux, PointsCarryTheirScheduledTime) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/first")}, {server.url("/second")}}));
+  auto open = RunVelmic({"load", "--rate", "20", "-w", "4", "-d", "2", "-u", influx_->url("/open"), har});
+  ASSERT_EQ(open.status, 0) << open.err;
+  auto rows = influx_->Select("open", "SELECT * FROM test_result");
+  std::vector<int64_t> firsts;
+  std::map<int64_t, int64_t> end_of;  // a first request's EndTime, by itself
+  std::vector<int64_t> seconds_scheduled;
+  for (const auto& row : rows) {
+    const int64_t scheduled = TimeOf(row.at("ScheduledTime"));
+    const int64_t start = TimeOf(row.at("StartTime"));
+    EXPECT_LE(scheduled, start) << row.at("URL");
+    if (Unquote(row.at("URL")) == server.url("/first")) {
+      firsts.push_back(scheduled);
+      end_of[TimeOf(row.at("EndTime"))] = scheduled;
+    } else {
+      seconds_scheduled.push_back(scheduled);
+    }
+  }
+  ASSERT_GE(firsts.size(), 35u);
+  std::sort(firsts.begin(), firsts.end());
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    const int64_t off = (firsts[i] - firsts.front()) % 50'000'000;
+    // The wall clock is read beside the steady one: a few microseconds.
+    EXPECT_TRUE(off < 100'000 || off > 50'000'000 - 100'000) << "arrival " << i << " off " << off;
+  }
+  for (int64_t s : seconds_scheduled) EXPECT_EQ(end_of.count(s), 1u) << s;
+
+  auto runs = influx_->Select("open", "SELECT * FROM test_run");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) {
+    EXPECT_EQ(r.at("Rate"), "20");
+    if (Unquote(r.at("Event")) == "end") {
+      EXPECT_EQ(r.at("Missed"), "0");
+    } else {
+      EXPECT_EQ(r.at("Missed"), "null");
+    }
+  }
+
+  auto closed = RunVelmic({"load", "-w", "2", "-d", "1", "-u", influx_->url("/closed"), har});
+  ASSERT_EQ(closed.status, 0) << closed.err;
+  auto closed_rows = influx_->Select("closed", "SELECT * FROM test_result");
+  ASSERT_GT(closed_rows.size(), 10u);
+  for (const auto& row : closed_rows) {
+    EXPECT_LE(TimeOf(row.at("ScheduledTime")), TimeOf(row.at("StartTime")));
+  }
+  for (const auto& r : influx_->Select("closed", "SELECT * FROM test_run")) {
+    EXPECT_EQ(r.count("Rate"), 0u);
+    EXPECT_EQ(r.count("Missed"), 0u);
+  }
+}
+
+// Two instances of one run at one rate: each takes every other arrival of
+// the run's schedule, so their passes interleave into one even schedule.
+TEST_F(LoadRateWithInflux, InstancesInterleaveIntoOneSchedule) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
+  const std::string at = report::FormatRfc3339(WallNow() + 1'500'000'000, 3);
+  std::vector<ChildProcess> children;
+  for (int i = 0; i < 2; ++i) {
+    auto child = ChildProcess::Start({VelmicBinary(), "load", "--instances", "2", "--instance",
+                                      std::to_string(i), "--run-id", "r2", "--rate", "20", "-w",
+                                      "4", "-d", "2", "--start-at", at, "-u", influx_->url("/inst"),
+                                      har});
+    ASSERT_TRUE(child.ok()) << child.error.message();
+    children.push_back(std::move(child.value));
+  }
+  for (auto& c : children) ASSERT_EQ(c.Wait(60), 0) << c.ReadStderr();
+  std::vector<std::pair<int64_t, std::string>> arrivals;
+  for (const auto& row : influx_->Select("inst", "SELECT * FROM test_result")) {
+    arrivals.emplace_back(TimeOf(row.at("ScheduledTime")), row.at("instance"));
+  }
+  std::sort(arrivals.begin(), arrivals.end());
+  ASSERT_GE(arrivals.size(), 35u);
+  for (size_t i = 1; i < arrivals.size(); ++i) {
+    EXPECT_NEAR(static_cast<double>(arrivals[i].first - arrivals[i - 1].first), 50e6, 1e6)
+        << "arrival " << i;
+    EXPECT_NE(arrivals[i].second, arrivals[i - 1].second) << "arrival " << i;
+  }
+}
+
+}  // namespace
+}  // namespace velmic::testing
