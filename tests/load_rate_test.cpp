@@ -82,6 +82,51 @@ TEST(LoadRate, ArrivalsComeAtTheRateAndThoseBeyondTheCapAreMissed) {
   EXPECT_THAT(closed.err, ::testing::Not(HasSubstr("From schedule")));
 }
 
+// The requests to `path` in each whole second from the first one.
+std::map<int64_t, int> PerSecond(const HttpServer& server, const std::string& path) {
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const RecordedRequest& r : server.requests()) {
+    if (r.target == path) at.push_back(r.received_at);
+  }
+  std::map<int64_t, int> out;
+  if (at.empty()) return out;
+  const auto first = *std::min_element(at.begin(), at.end());
+  for (const auto& t : at) {
+    ++out[std::chrono::duration_cast<std::chrono::seconds>(t - first).count()];
+  }
+  return out;
+}
+
+// Stages move the load as they say: with --rate the passes per second,
+// without it the workers, who start and stop at pass boundaries; -d is
+// the stages' sum.
+TEST(LoadRate, StagesRampTheRateOrTheWorkers) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "t.har", HarText({{server.url("/a")}}));
+  auto open = RunVelmic({"load", "--rate", "1", "--stage", "0s:20", "--stage", "1s:20", "--stage",
+                         "0s:60", "--stage", "1s:60", "-w", "20", "-u", NoSink(), har});
+  ASSERT_EQ(open.status, 0) << open.err;
+  EXPECT_THAT(open.err, HasSubstr("Starting load test in 4 stages up to 60 passes/s. Duration 2s."));
+  std::map<int64_t, int> rate = PerSecond(server, "/a");
+  EXPECT_NEAR(rate[0], 20, 4);
+  EXPECT_NEAR(rate[1], 60, 6);
+
+  // A worker's pass is one request of 100 ms: one worker makes 10 a
+  // second, four make 40.
+  server.ClearRequests();
+  Response slow = Response::Text(200, "ok");
+  slow.delay = std::chrono::milliseconds(100);
+  server.SetResponse(slow);
+  auto closed = RunVelmic({"load", "--stage", "0s:1", "--stage", "1s:1", "--stage", "0s:4",
+                           "--stage", "1s:4", "-u", NoSink(), har});
+  ASSERT_EQ(closed.status, 0) << closed.err;
+  EXPECT_THAT(closed.err, HasSubstr("Starting load test in 4 stages up to 4 workers. Duration 2s."));
+  std::map<int64_t, int> workers = PerSecond(server, "/a");
+  EXPECT_NEAR(workers[0], 10, 3);
+  EXPECT_NEAR(workers[1], 40, 8);
+}
+
 class LoadRateWithInflux : public WithInflux {};
 
 // Every point says when its request was to start: a pass's first request

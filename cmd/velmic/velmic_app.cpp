@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -199,8 +201,21 @@ int LoadHandler(const Context& ctx) {
   if (!file.valid()) return kFailedStatus;
   auto reader = newReader(file.fd(), name);
 
-  const int64_t workers = ctx.command.Int("workers");
-  const std::chrono::nanoseconds duration = ctx.command.Duration("duration");
+  int64_t workers = ctx.command.Int("workers");
+  std::chrono::nanoseconds duration = ctx.command.Duration("duration");
+  commands::LoadModel model;
+  for (const std::string& text : ctx.command.List("stage")) {
+    model.stages.push_back(commands::ParseStage(text).value);  // checked as the option was read
+  }
+  if (!model.stages.empty()) {
+    if (!ctx.command.Given("duration")) duration = commands::StagesLength(model.stages);
+    if (ctx.command.Text("rate").empty()) {
+      // The closed model's stages count workers: the peak is how many.
+      double peak = 0;
+      for (const commands::Stage& s : model.stages) peak = std::max(peak, s.target);
+      workers = static_cast<int64_t>(std::ceil(peak));
+    }
+  }
   const std::string url_text = ctx.command.Text("influxurl");
   net::URL url;
   if (!url_text.empty()) {
@@ -219,7 +234,6 @@ int LoadHandler(const Context& ctx) {
                                         .archive = name,
                                         .instance = instances.value.instance,
                                         .instances = instances.value.count};
-  commands::LoadModel model;
   if (const std::string rate = ctx.command.Text("rate"); !rate.empty()) {
     model.rate = std::strtod(rate.c_str(), nullptr);  // checked as the option was read
     model.poisson = ctx.command.Text("arrivals") == "poisson";
@@ -450,7 +464,13 @@ std::vector<Command> Commands() {
              .text_default = "even",
              .accept_text = [](const std::string& a) -> std::string {
                return a == "even" || a == "poisson" ? "" : "must be even or poisson";
-             }}})),
+             }},
+            {.names = {"stage"},
+             .kind = FlagKind::kList,
+             .usage = "Ramp over DUR to TARGET, linearly from the stage before (from 0 for the "
+                      "first; 0s:T jumps): workers, or passes/s with --rate; repeatable, and -d "
+                      "is their sum unless given",
+             .accept_text = commands::StageProblem}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

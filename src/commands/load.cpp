@@ -374,8 +374,18 @@ std::vector<std::shared_ptr<LoadLoop>> StartLoops(const std::shared_ptr<LoadStat
     plan.wids = std::move(shares[static_cast<size_t>(l)]);
     if (model.rate > 0) {
       plan.arrivals = SplitArrivals(model.rate, model.poisson, identity.instances,
-                                    identity.instance, count, l);
+                                    identity.instance, count, l, model.stages);
       plan.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+    } else if (!model.stages.empty()) {
+      // This loop's share of this instance's share of the target, as the
+      // workers were dealt out.
+      plan.workers_at = [stages = model.stages, identity, count, l](std::chrono::nanoseconds t) {
+        const auto all = static_cast<int64_t>(std::llround(TargetAt(stages, t)));
+        const int64_t mine = identity.instances > 0
+                                 ? InstanceWorkers(all, identity.instances, identity.instance)
+                                 : all;
+        return InstanceWorkers(mine, count, l);
+      };
     }
     auto loop = std::make_shared<LoadLoop>(state, std::move(plan));
     Error err = loop->error();
@@ -584,7 +594,14 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   state->tally = NewLoadTally(summary, timeout);
 
   state->rate = model.rate;
-  if (model.rate > 0) {
+  state->stages = model.stages;
+  if (!model.stages.empty()) {
+    log::Infof("Starting load test in %zu stages up to %g %s. Duration %s.", model.stages.size(),
+               std::max_element(model.stages.begin(), model.stages.end(),
+                                [](const Stage& a, const Stage& b) { return a.target < b.target; })
+                   ->target,
+               model.rate > 0 ? "passes/s" : "workers", FormatDuration(timeout).c_str());
+  } else if (model.rate > 0) {
     log::Infof("Starting load test at %g passes/s, at most %lld in flight. Duration %s.",
                model.rate, static_cast<long long>(workers), FormatDuration(timeout).c_str());
   } else {

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "commands/load_progress.h"
+#include "commands/load_schedule.h"
 #include "commands/replay_options.h"
 #include "http/url.h"
 
@@ -67,6 +68,11 @@ struct LoadModel {
   double rate = 0;
   // The open model's arrivals at random (Poisson) instead of evenly spaced.
   bool poisson = false;
+  // A ramp: the stages' targets are rates in the open model (`rate` then
+  // only chooses it), worker counts in the closed one, where `workers` is
+  // their peak and the workers start and stop at pass boundaries as the
+  // target moves.  Empty: a steady load.
+  std::vector<Stage> stages;
 };
 
 // How late a test may start after LoadStart::at; later, it does not run.

@@ -1,12 +1,18 @@
 #include "commands/load_loop.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 namespace velmic::commands {
 
 LoadLoop::LoadLoop(std::shared_ptr<LoadState> state, LoopPlan plan)
-    : state_(std::move(state)), plan_(std::move(plan)), passes_(plan_.wids.size()) {
+    : state_(std::move(state)),
+      plan_(std::move(plan)),
+      passes_(plan_.wids.size()),
+      wanted_(plan_.wids.size()),
+      running_(plan_.wids.size(), false),
+      exhausted_(plan_.wids.size(), false) {
   for (size_t i = passes_.size(); i > 0; --i) idle_.push_back(i - 1);
 }
 
@@ -47,10 +53,10 @@ net::Task<void> LoadLoop::Supervise() {
   if (!stopping_) {
     if (open()) {
       co_await Arrive();
+    } else if (plan_.workers_at) {
+      co_await Ramp();
     } else {
-      for (size_t i = 0; i < passes_.size(); ++i) {
-        io_.Spawn(processEntries(*this, plan_.wids[i], passes_[i]));
-      }
+      StartWanted();
     }
     co_await net::WaitNotice(&io_, stop_, deadline_);
   }
@@ -74,6 +80,29 @@ net::Task<void> LoadLoop::Arrive() {
     idle_.pop_back();
     io_.Spawn(OpenPass(slot, at));
     ++arrivals_;
+  }
+}
+
+void LoadLoop::StartWanted() {
+  for (size_t i = 0; i < wanted_ && i < passes_.size(); ++i) {
+    if (running_[i] || exhausted_[i]) continue;
+    running_[i] = true;
+    io_.Spawn(processEntries(*this, i));
+  }
+}
+
+net::Task<void> LoadLoop::Ramp() {
+  // Often enough that a worker starts within a fraction of a pass of when
+  // the ramp says, seldom enough to cost nothing.
+  constexpr std::chrono::milliseconds kTick{10};
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    wanted_ = static_cast<size_t>(
+        std::clamp<int64_t>(plan_.workers_at(now - origin_), 0,
+                            static_cast<int64_t>(passes_.size())));
+    StartWanted();
+    if (co_await net::WaitNotice(&io_, stop_, std::min(now + kTick, deadline_))) co_return;
+    if (std::chrono::steady_clock::now() >= deadline_) co_return;
   }
 }
 

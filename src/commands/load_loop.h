@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,9 @@ struct LoopPlan {
   // of `wids` in flight is missed: counted, never queued.
   std::optional<ArrivalPlan> arrivals;
   uint64_t seed = 0;  // of a Poisson schedule
+  // The closed model with stages: how many of `wids` run `t` after the
+  // start (the loop's share of the stages' target); null: all of them.
+  std::function<int64_t(std::chrono::nanoseconds)> workers_at = nullptr;
 };
 
 class LoadLoop {
@@ -70,6 +74,15 @@ class LoadLoop {
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
   // The worker of `pass` ended a pass: its results go on after the round.
   void Finished(WorkerPass& pass);
+  WorkerPass& pass(size_t slot) { return passes_[slot]; }
+  int64_t wid(size_t slot) const { return plan_.wids[slot]; }
+  // Whether the worker `slot` is to run another pass: always, but with
+  // stages that now want fewer workers.
+  bool Wanted(size_t slot) const { return slot < wanted_; }
+  // The worker `slot` ended (Stopped) or will never send (Exhausted, so
+  // the stages never start it again).
+  void Stopped(size_t slot) { running_[slot] = false; }
+  void Exhausted(size_t slot) { exhausted_[slot] = true; }
 
  private:
   void Run();
@@ -77,6 +90,11 @@ class LoadLoop {
   // The open model: starts a pass at each arrival until the deadline or a
   // stop.
   net::Task<void> Arrive();
+  // The closed model with stages: starts and stops workers as the target
+  // changes, until the deadline or a stop.
+  net::Task<void> Ramp();
+  // Starts the workers wanted now that do not run.
+  void StartWanted();
   net::Task<void> OpenPass(size_t slot, std::chrono::steady_clock::time_point scheduled);
   // Hands on the results of the passes that ended (all that are held,
   // with `everything`) in one piece.
@@ -88,6 +106,10 @@ class LoadLoop {
   LoopPlan plan_;
   std::vector<WorkerPass> passes_;  // a worker's, beside its id in plan_.wids
   std::vector<size_t> idle_;  // the open model: the passes not in flight
+  // The closed model: the workers wanted now, and which run.
+  size_t wanted_ = 0;
+  std::vector<bool> running_;
+  std::vector<bool> exhausted_;
   std::vector<WorkerPass*> finished_;
   net::Notice begun_;  // set by Begin, or Stop
   net::Notice stop_;   // set by Stop

@@ -46,6 +46,11 @@ std::string StatusText(const Progress& p, size_t width) {
                      " left | " + std::to_string(p.completed) + " requests, " + rate + "/s | " +
                      std::to_string(p.failed) + " failed";
   if (p.missed) text += " | " + std::to_string(*p.missed) + " missed";
+  if (p.target) {
+    char target[48];
+    std::snprintf(target, sizeof target, " | target %g%s", *p.target, p.target_unit);
+    text += target;
+  }
   text += p.recording ? " | " + std::to_string(p.not_recorded) + " to record" : " | not recording";
   if (width > 0 && text.size() >= width) text.resize(width - 1);
   return text;
@@ -109,6 +114,10 @@ void LoadProgress::Run(std::stop_token stop) {
     p.recording = state_->recorder_ready.load(std::memory_order_acquire);
     p.not_recorded = p.recording ? ResultsNotRecordedYet(*state_) : 0;
     if (state_->rate > 0) p.missed = state_->counters.missed.load(std::memory_order_relaxed);
+    if (!state_->stages.empty()) {
+      p.target = TargetAt(state_->stages, p.elapsed);
+      p.target_unit = state_->rate > 0 ? "/s" : " workers";
+    }
     // The rate over the last second, not since the start: a server that
     // slows down shows it at once.
     const double span = std::chrono::duration<double>(now - last_at).count();

@@ -31,10 +31,14 @@ struct Progress {
   bool recording = false;
   // The open model's missed arrivals; none in the closed model.
   std::optional<uint64_t> missed = std::nullopt;
+  // With stages, the target now and what it counts ("workers", "/s").
+  std::optional<double> target = std::nullopt;
+  const char* target_unit = "";
 };
 
 // "12s of 1m0s, 48s left | 23412 requests, 2340/s | 0 failed | 1024 to record",
-// with " | 3 missed" after the failures in the open model, cut to `width`
+// with " | 3 missed" after the failures in the open model and
+// " | target 40 workers" (or "target 200/s") with stages, cut to `width`
 // columns.
 std::string StatusText(const Progress& p, size_t width);
 

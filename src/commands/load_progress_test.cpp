@@ -93,6 +93,21 @@ TEST(StatusText, TheOpenModelShowsItsMissedArrivals) {
   }
 }
 
+// With stages the line ends with the target now, in workers or passes/s.
+TEST(StatusText, StagesShowTheTargetNow) {
+  Progress p{seconds(2), seconds(10), 40, 20, 1, 0, false};
+  p.target = 12;
+  p.target_unit = " workers";
+  EXPECT_EQ(StatusText(p, 200),
+            "2s of 10s, 8s left | 40 requests, 20/s | 1 failed | target 12 workers | not recording");
+  p.missed = 0;
+  p.target = 2.5;
+  p.target_unit = "/s";
+  EXPECT_EQ(StatusText(p, 200),
+            "2s of 10s, 8s left | 40 requests, 20/s | 1 failed | 0 missed | target 2.5/s | "
+            "not recording");
+}
+
 // The end report's open-model lines: percentiles in milliseconds of both
 // times from the schedule, dashes for a time nothing measured.
 TEST(ScheduleText, ShowsBothTimesFromTheScheduleAndTheMissedArrivals) {

@@ -3,7 +3,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
+
+#include "base/duration.h"
 
 namespace velmic::commands {
 
@@ -26,32 +29,106 @@ std::string RateProblem(const std::string& text) {
   return "";
 }
 
+Result<Stage> ParseStage(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {{}, Error("not DUR:TARGET (such as 30s:100)")};
+  const std::string dur = text.substr(0, colon);
+  const std::string target = text.substr(colon + 1);
+  Result<int64_t> span = ParseSpan(dur, {.bare_seconds = true});
+  if (!span.ok() || span.value < 0) return {{}, Error("not a duration before \":\" (such as 30s)")};
+  char* end = nullptr;
+  const double v = std::strtod(target.c_str(), &end);
+  if (target.empty() || end != target.c_str() + target.size() || !std::isdigit(target[0]) ||
+      !(v >= 0) || v > 1e9) {
+    return {{}, Error("not a target of 0 to 1000000000 after \":\"")};
+  }
+  return {{std::chrono::nanoseconds(span.value), v}, {}};
+}
+
+std::string StageProblem(const std::string& text) { return ParseStage(text).error.message(); }
+
+double TargetAt(const std::vector<Stage>& stages, std::chrono::nanoseconds t) {
+  double from = 0;
+  for (const Stage& s : stages) {
+    if (t < s.duration) {
+      const double f = static_cast<double>(t.count()) / static_cast<double>(s.duration.count());
+      return from + (s.target - from) * std::max(0.0, f);
+    }
+    t -= s.duration;
+    from = s.target;
+  }
+  return from;
+}
+
+std::chrono::nanoseconds StagesLength(const std::vector<Stage>& stages) {
+  std::chrono::nanoseconds sum{0};
+  for (const Stage& s : stages) {
+    if (s.duration > std::chrono::nanoseconds::max() - sum) return std::chrono::nanoseconds::max();
+    sum += s.duration;
+  }
+  return sum;
+}
+
 ArrivalPlan SplitArrivals(double rate, bool poisson, int64_t instances, int64_t instance,
-                          int64_t loops, int64_t loop) {
+                          int64_t loops, int64_t loop, const std::vector<Stage>& stages) {
   const int64_t k = instances > 0 ? instances : 1;
   const int64_t i = instances > 0 ? instance : 0;
   const int64_t l = loops > 0 ? loops : 1;
-  return {.rate = rate, .poisson = poisson, .phase = i + loop * k, .stride = k * l};
+  return {.rate = rate, .poisson = poisson, .phase = i + loop * k, .stride = k * l,
+          .stages = stages};
 }
 
 ArrivalSchedule::ArrivalSchedule(const ArrivalPlan& plan, uint64_t seed)
-    : plan_(plan), rng_(seed) {}
+    : plan_(plan), rng_(seed) {
+  // A steady rate is a ramp that jumps to it at once.
+  if (plan_.stages.empty()) plan_.stages.push_back({std::chrono::nanoseconds(0), plan_.rate});
+}
+
+std::chrono::nanoseconds ArrivalSchedule::TimeOfCount(long double count) {
+  const std::vector<Stage>& stages = plan_.stages;
+  for (;;) {
+    if (stage_ == stages.size()) {
+      // Past the last stage: its rate holds.
+      if (!(stage_from_ > 0)) return std::chrono::nanoseconds::max();
+      return FromSeconds(stage_start_s_ + (count - stage_count_) / stage_from_);
+    }
+    const Stage& s = stages[stage_];
+    const long double d = static_cast<long double>(s.duration.count()) / 1e9L;
+    const long double r0 = stage_from_;
+    const long double r1 = s.target;
+    const long double in_stage = (r0 + r1) / 2 * d;
+    const long double x = count - stage_count_;
+    if (d > 0 && x < in_stage) {
+      // The rate r0 + a t with a = (r1 - r0) / d: the count after t is
+      // r0 t + a t^2 / 2; solved for t in the form that loses nothing when
+      // a is small.
+      const long double a = (r1 - r0) / d;
+      const long double root = std::sqrt(std::max(0.0L, r0 * r0 + 2 * a * x));
+      const long double t = r0 + root > 0 ? 2 * x / (r0 + root) : 0;
+      return FromSeconds(stage_start_s_ + t);
+    }
+    stage_count_ += in_stage;
+    stage_start_s_ += d;
+    stage_from_ = s.target;
+    ++stage_;
+  }
+}
 
 std::chrono::nanoseconds ArrivalSchedule::Next() {
-  if (!(plan_.rate > 0)) return std::chrono::nanoseconds::max();
   const int64_t n = n_++;
   if (!plan_.poisson) {
-    return FromSeconds((static_cast<long double>(plan_.phase) +
-                        static_cast<long double>(n) * static_cast<long double>(plan_.stride)) /
-                       plan_.rate);
+    return TimeOfCount(static_cast<long double>(plan_.phase) +
+                       static_cast<long double>(n) * static_cast<long double>(plan_.stride));
   }
   if (n == 0) {
-    poisson_s_ = static_cast<double>(plan_.phase) / plan_.rate;
+    poisson_ = static_cast<long double>(plan_.phase);
   } else {
-    std::exponential_distribution<double> gap(plan_.rate / static_cast<double>(plan_.stride));
-    poisson_s_ += gap(rng_);
+    // Gaps of one arrival on average, in counts: the ramp's rate turns
+    // them into time.
+    std::exponential_distribution<double> gap(1.0);
+    poisson_ += static_cast<long double>(gap(rng_)) * static_cast<long double>(plan_.stride);
   }
-  return FromSeconds(poisson_s_);
+  return TimeOfCount(poisson_);
 }
 
 }  // namespace velmic::commands

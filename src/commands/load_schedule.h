@@ -6,12 +6,36 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace velmic::commands {
 
 // Why `text` cannot be a --rate (a positive number of passes per second,
 // fractions allowed: "20000", "0.5"), or "" when it can.
 std::string RateProblem(const std::string& text);
+
+// One stage of a ramp: over `duration` the target moves linearly from the
+// previous stage's (0 before the first) to `target`; a stage of 0 s jumps
+// to it.  After the last stage the target stays at its last value.
+struct Stage {
+  std::chrono::nanoseconds duration{0};
+  double target = 0;
+};
+
+// Reads a --stage: "DUR:TARGET" ("30s:100", "1m30s:2.5", "0s:20"), the
+// duration as -d takes it, the target a number not below 0.
+[[nodiscard]] Result<Stage> ParseStage(const std::string& text);
+// Why `text` cannot be a --stage, or "" when it can.
+std::string StageProblem(const std::string& text);
+
+// The target `t` after the start of `stages` (0 before the first stage
+// when it ramps, the last target after the last stage).
+double TargetAt(const std::vector<Stage>& stages, std::chrono::nanoseconds t);
+
+// How long `stages` last together (saturating).
+std::chrono::nanoseconds StagesLength(const std::vector<Stage>& stages);
 
 // One schedule of arrivals: the test's `rate` (passes per second in all,
 // every instance and every loop together), of which this schedule takes
@@ -20,11 +44,16 @@ std::string RateProblem(const std::string& text);
 // into one even schedule of `rate`.  Poisson: the arrivals of each schedule
 // come at random, independent gaps of mean stride / rate (the union is then
 // Poisson of `rate` too), the first at phase / rate.
+//
+// With stages, their targets are the rate as it changes (`rate` is not
+// used): the whole schedule's n-th arrival comes when n arrivals are due
+// at the ramp's rate, so the arrivals follow every stage's line.
 struct ArrivalPlan {
   double rate = 0;
   bool poisson = false;
   int64_t phase = 0;
   int64_t stride = 1;
+  std::vector<Stage> stages = {};
 };
 
 // The schedule of loop `loop` of `loops` in instance `instance` of
@@ -32,7 +61,7 @@ struct ArrivalPlan {
 // of K takes the arrivals I, I + K, I + 2K... of the whole, and its loops
 // split those alike, so every arrival of the whole is some loop's.
 ArrivalPlan SplitArrivals(double rate, bool poisson, int64_t instances, int64_t instance,
-                          int64_t loops, int64_t loop);
+                          int64_t loops, int64_t loop, const std::vector<Stage>& stages = {});
 
 // The arrivals of one plan in turn, as offsets from the test's start.
 // Even arrivals are computed from their index, never by adding gaps, so
@@ -43,14 +72,23 @@ class ArrivalSchedule {
   ArrivalSchedule(const ArrivalPlan& plan, uint64_t seed);
 
   // The offset of the next arrival; the first call gives the first.  Later
-  // offsets are never earlier.  A rate of 0 has no arrival: the offset is
-  // then nanoseconds::max().
+  // offsets are never earlier.  When no arrival is left (a rate of 0 from
+  // some point on) the offset is nanoseconds::max().
   std::chrono::nanoseconds Next();
 
  private:
+  // When the whole schedule's `count`-th arrival is due (0: the start).
+  std::chrono::nanoseconds TimeOfCount(long double count);
+
   ArrivalPlan plan_;
-  int64_t n_ = 0;        // arrivals given
-  double poisson_s_ = 0;  // the last Poisson arrival, seconds from the start
+  int64_t n_ = 0;             // arrivals given
+  long double poisson_ = 0;   // the last Poisson arrival, as a count of the whole
+  // The stage the last arrival fell in, the count due and the time at its
+  // start: arrivals only go forward, so the search goes on from there.
+  size_t stage_ = 0;
+  long double stage_count_ = 0;
+  long double stage_start_s_ = 0;
+  double stage_from_ = 0;  // the rate at the stage's start
   std::mt19937_64 rng_;
 };
 

@@ -110,6 +110,98 @@ TEST(ArrivalSchedule, PoissonArrivalsKeepTheRateOnAverage) {
   }
 }
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A ramp moves linearly from the previous target, from 0 before the first
+// stage, a stage of 0 s jumps, and the last target holds after the stages.
+TEST(Stages, TargetsFollowEachStagesLine) {
+  const std::vector<Stage> up_hold_down = {{seconds(10), 100}, {seconds(5), 100}, {seconds(10), 0}};
+  const std::vector<Stage> jumps = {{seconds(0), 20}, {seconds(2), 20}, {seconds(0), 60}};
+  struct Case {
+    const char* name;
+    const std::vector<Stage>& stages;
+    nanoseconds at;
+    double target;
+  } cases[] = {
+      {"ramp start", up_hold_down, seconds(0), 0},
+      {"ramp a quarter up", up_hold_down, milliseconds(2500), 25},
+      {"ramp top", up_hold_down, seconds(10), 100},
+      {"hold", up_hold_down, seconds(12), 100},
+      {"down halfway", up_hold_down, seconds(20), 50},
+      {"after the stages", up_hold_down, seconds(40), 0},
+      {"a jump at the start", jumps, seconds(0), 20},
+      {"held before the next jump", jumps, milliseconds(1999), 20},
+      {"the jump's target after the stages", jumps, seconds(3), 60},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(TargetAt(c.stages, c.at), c.target, 1e-9) << c.name;
+  EXPECT_EQ(StagesLength(up_hold_down), seconds(25));
+  EXPECT_EQ(StagesLength(jumps), seconds(2));
+}
+
+// A ramp's arrivals are the area under its rate: a linear ramp from 0 to
+// 100/s over 10 s brings 500, a quarter of them in its first half; an
+// even one keeps its split grid there too.
+TEST(Stages, ArrivalsFollowTheRampsRate) {
+  struct Case {
+    const char* name;
+    std::vector<Stage> stages;
+    bool poisson;
+    nanoseconds until;
+    double arrivals;
+    double tolerance;
+  } cases[] = {
+      {"even ramp, first half", {{seconds(10), 100}}, false, seconds(5), 125, 1},
+      {"even ramp, whole", {{seconds(10), 100}}, false, seconds(10), 500, 1},
+      {"even ramp then hold", {{seconds(10), 100}, {seconds(5), 100}}, false, seconds(15), 1000, 1},
+      {"jump then ramp down", {{seconds(0), 40}, {seconds(4), 0}}, false, seconds(10), 80, 1},
+      {"poisson ramp", {{seconds(100), 1000}}, true, seconds(100), 50000, 1000},
+  };
+  for (const Case& c : cases) {
+    ArrivalSchedule s({.rate = 0, .poisson = c.poisson, .stages = c.stages}, 7);
+    int64_t n = 0;
+    nanoseconds prev{0};
+    for (nanoseconds t = s.Next(); t < c.until; t = s.Next()) {
+      ASSERT_GE(t, prev) << c.name;
+      prev = t;
+      ++n;
+    }
+    EXPECT_NEAR(static_cast<double>(n), c.arrivals, c.tolerance) << c.name;
+  }
+  // Two loops of the ramp interleave into the whole ramp's schedule.
+  const std::vector<Stage> ramp = {{seconds(10), 100}};
+  ArrivalSchedule whole({.stages = ramp}, 1);
+  ArrivalSchedule even(SplitArrivals(0, false, 0, 0, 2, 0, ramp), 1);
+  ArrivalSchedule odd(SplitArrivals(0, false, 0, 0, 2, 1, ramp), 1);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ((i % 2 == 0 ? even : odd).Next(), whole.Next()) << "arrival " << i;
+  }
+}
+
+TEST(Stages, ReadsDurationColonTarget) {
+  struct Case {
+    const char* text;
+    bool ok;
+    nanoseconds duration;
+    double target;
+  } cases[] = {
+      {"30s:100", true, seconds(30), 100},  {"1m30s:2.5", true, seconds(90), 2.5},
+      {"0s:20", true, seconds(0), 20},      {"10:0", true, seconds(10), 0},
+      {"500ms:7", true, milliseconds(500), 7},
+      {"30s", false, {}, 0},                {":5", false, {}, 0},
+      {"30s:", false, {}, 0},               {"30s:-1", false, {}, 0},
+      {"x:5", false, {}, 0},                {"30s:5/s", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    Result<Stage> got = ParseStage(c.text);
+    EXPECT_EQ(got.ok(), c.ok) << c.text << " " << got.error.message();
+    EXPECT_EQ(StageProblem(c.text).empty(), c.ok) << c.text;
+    if (!c.ok || !got.ok()) continue;
+    EXPECT_EQ(got.value.duration, c.duration) << c.text;
+    EXPECT_EQ(got.value.target, c.target) << c.text;
+  }
+}
+
 TEST(RateProblem, TakesPositiveNumbersOnly) {
   struct Case {
     const char* text;

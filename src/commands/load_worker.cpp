@@ -304,16 +304,19 @@ net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace
   co_return end;
 }
 
-net::Task<void> processEntries(LoadLoop& loop, int64_t wid, WorkerPass& pass) {
+net::Task<void> processEntries(LoadLoop& loop, size_t slot) {
+  WorkerPass& pass = loop.pass(slot);
   PassPace pace(*loop.io());
-  for (int64_t iter = 0;; ++iter) {
-    const PassEnd end =
-        co_await RunPass(loop, {wid, iter, std::chrono::steady_clock::now()}, pass, pace);
+  for (int64_t iter = 0; loop.Wanted(slot); ++iter) {
+    const PassEnd end = co_await RunPass(
+        loop, {loop.wid(slot), iter, std::chrono::steady_clock::now()}, pass, pace);
     // Nothing could be sent, and nothing ever will: the loop waits out the
     // test instead of spinning through empty passes.
-    if (end.over || end.sent == 0) co_return;
+    if (end.sent == 0 && !end.over) loop.Exhausted(slot);
+    if (end.over || end.sent == 0) break;
     loop.Finished(pass);
   }
+  loop.Stopped(slot);
 }
 
 }  // namespace velmic::commands

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "commands/failure_log.h"
+#include "commands/load_schedule.h"
 #include "har/archive.h"
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
@@ -121,6 +122,8 @@ struct LoadState {
   // The open model's passes per second in all (LoadModel::rate); 0: the
   // closed model.  Set before the loops start.
   double rate = 0;
+  // The ramp's stages (LoadModel::stages); set before the loops start.
+  std::vector<Stage> stages;
   // The loops that have not closed yet: each raised before its thread
   // starts, lowered as it closes (after handing on what it held).
   WaitGroup wg;
@@ -210,7 +213,7 @@ struct PassPace {
 // later requests' ScheduledTime is the previous request's end.
 net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace);
 
-// One worker, a coroutine on `loop`: replays the archive's entries pass
+// One worker, a coroutine on `loop`, the loop's worker `slot`: replays the archive's entries pass
 // after pass until the loop closes or its deadline passes, timing each
 // request on its own (a redirect is measured as it stands, not followed).
 // Its results go to `pass`, and each finished pass is told to the loop
@@ -221,6 +224,10 @@ net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace
 // the loop to this worker: after a few dozen in a row it yields, so that
 // the loop's other workers take their turn and the round hands on what was
 // measured.
-net::Task<void> processEntries(LoadLoop& loop, int64_t wid, WorkerPass& pass);
+//
+// With stages, the worker `slot` of its loop runs only while the loop wants
+// that many workers (LoadLoop::Wanted), asked before each pass: workers
+// start and stop at pass boundaries.
+net::Task<void> processEntries(LoadLoop& loop, size_t slot);
 
 }  // namespace velmic::commands
