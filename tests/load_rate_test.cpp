@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -125,6 +126,72 @@ TEST(LoadRate, StagesRampTheRateOrTheWorkers) {
   std::map<int64_t, int> workers = PerSecond(server, "/a");
   EXPECT_NEAR(workers[0], 10, 3);
   EXPECT_NEAR(workers[1], 40, 8);
+}
+
+// An archive of `urls`, each entry started `gaps_ms` after the one before
+// (as recorded), the first at a fixed instant.
+std::string GappedHar(const std::vector<std::string>& urls, const std::vector<int>& gaps_ms) {
+  std::string out = R"({"log":{"version":"1.2","creator":{"name":"t","version":"1"},"entries":[)";
+  int64_t at_ms = 0;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    if (i > 0) at_ms += gaps_ms[i - 1];
+    char when[64];
+    std::snprintf(when, sizeof when, "2024-01-01T00:00:%02lld.%03lldZ",
+                  static_cast<long long>(at_ms / 1000), static_cast<long long>(at_ms % 1000));
+    if (i > 0) out += ",";
+    out += std::string(R"({"startedDateTime":")") + when +
+           R"(","time":1,"request":{"method":"GET","url":")" + urls[i] +
+           R"(","httpVersion":"HTTP/1.1","headers":[],"cookies":[],"queryString":[],)"
+           R"("headersSize":-1,"bodySize":0},"response":{"status":200,"statusText":"OK",)"
+           R"("httpVersion":"HTTP/1.1","headers":[],"cookies":[],"content":{"size":0,)"
+           R"("mimeType":"text/plain"},"redirectURL":"","headersSize":-1,"bodySize":0},)"
+           R"("cache":{},"timings":{"send":0,"wait":0,"receive":0}})";
+  }
+  return out + "]}}";
+}
+
+// The time from the first request to `from` to the next one to `to`, on
+// the server's clock.
+std::chrono::milliseconds GapAtServer(const HttpServer& server, const std::string& from,
+                                      const std::string& to) {
+  std::vector<RecordedRequest> got = server.requests();
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].target != from) continue;
+    for (size_t j = i + 1; j < got.size(); ++j) {
+      if (got[j].target == to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(got[j].received_at -
+                                                                     got[i].received_at);
+      }
+    }
+  }
+  return std::chrono::milliseconds(-1);
+}
+
+// Think time pauses between a pass's entries: the recorded gaps of 500 ms
+// or more (divided by the speed), or a fixed time, never before a pass's
+// first entry; the pauses are not in the requests' latency.
+TEST(LoadRate, ThinkTimePausesBetweenEntriesOutsideTheLatency) {
+  HttpServer server;
+  std::string dir = MakeTempDir();
+  std::string har = WriteFile(dir, "gaps.har",
+                              GappedHar({server.url("/a"), server.url("/b"), server.url("/c")},
+                                        {800, 100}));
+  auto recorded = RunVelmic({"load", "-w", "1", "-d", "1500ms", "--think", "recorded:2", "-u",
+                             NoSink(), har});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  EXPECT_NEAR(GapAtServer(server, "/a", "/b").count(), 400, 60);  // 800 ms at twice the speed
+  EXPECT_LT(GapAtServer(server, "/b", "/c").count(), 60);         // 100 ms: the browser's pace
+  EXPECT_LT(GapAtServer(server, "/c", "/a").count(), 60);         // the next pass starts at once
+  std::smatch p50;
+  ASSERT_TRUE(std::regex_search(recorded.err, p50, std::regex("\ntotal +([0-9.]+) "))) << recorded.err;
+  EXPECT_LT(std::stod(p50[1]), 50);
+
+  server.ClearRequests();
+  auto fixed = RunVelmic({"load", "--rate", "2", "-w", "4", "-d", "1", "--think", "300ms", "-u",
+                          NoSink(), har});
+  ASSERT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_NEAR(GapAtServer(server, "/a", "/b").count(), 300, 60);
+  EXPECT_NEAR(GapAtServer(server, "/b", "/c").count(), 300, 60);
 }
 
 class LoadRateWithInflux : public WithInflux {};

@@ -234,6 +234,9 @@ int LoadHandler(const Context& ctx) {
                                         .archive = name,
                                         .instance = instances.value.instance,
                                         .instances = instances.value.count};
+  if (const std::string think = ctx.command.Text("think"); !think.empty()) {
+    model.think = commands::ParseThink(think).value;  // checked as the option was read
+  }
   if (const std::string rate = ctx.command.Text("rate"); !rate.empty()) {
     model.rate = std::strtod(rate.c_str(), nullptr);  // checked as the option was read
     model.poisson = ctx.command.Text("arrivals") == "poisson";
@@ -470,7 +473,13 @@ std::vector<Command> Commands() {
              .usage = "Ramp over DUR to TARGET, linearly from the stage before (from 0 for the "
                       "first; 0s:T jumps): workers, or passes/s with --rate; repeatable, and -d "
                       "is their sum unless given",
-             .accept_text = commands::StageProblem}})),
+             .accept_text = commands::StageProblem},
+            {.names = {"think"},
+             .kind = FlagKind::kText,
+             .usage = "Pause before each entry of a pass but the first: recorded[:SPEED] (the "
+                      "archive's gaps of 500 ms or more, divided by SPEED), DUR, or MIN-MAX "
+                      "(uniform); a pass stays sequential, and pauses are not latency",
+             .accept_text = commands::ThinkProblem}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

@@ -595,6 +595,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
 
   state->rate = model.rate;
   state->stages = model.stages;
+  state->think = model.think;
   if (!model.stages.empty()) {
     log::Infof("Starting load test in %zu stages up to %g %s. Duration %s.", model.stages.size(),
                std::max_element(model.stages.begin(), model.stages.end(),

@@ -73,6 +73,9 @@ struct LoadModel {
   // their peak and the workers start and stop at pass boundaries as the
   // target moves.  Empty: a steady load.
   std::vector<Stage> stages;
+  // The pause before each entry of a pass but its first, in both models;
+  // a pass stays sequential, and a pause is no request's time.
+  Think think;
 };
 
 // How late a test may start after LoadStart::at; later, it does not run.

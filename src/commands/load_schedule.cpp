@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/duration.h"
 
@@ -67,6 +68,63 @@ std::chrono::nanoseconds StagesLength(const std::vector<Stage>& stages) {
     sum += s.duration;
   }
   return sum;
+}
+
+Result<Think> ParseThink(const std::string& text) {
+  Think t;
+  auto span = [](const std::string& s) -> std::optional<std::chrono::nanoseconds> {
+    Result<int64_t> v = ParseSpan(s, {.bare_seconds = true});
+    if (!v.ok() || v.value < 0) return std::nullopt;
+    return std::chrono::nanoseconds(v.value);
+  };
+  if (text == "recorded" || text.rfind("recorded:", 0) == 0) {
+    t.kind = Think::Kind::kRecorded;
+    if (text.size() > 8) {
+      const std::string speed = text.substr(9);
+      char* end = nullptr;
+      t.speed = std::strtod(speed.c_str(), &end);
+      if (speed.empty() || end != speed.c_str() + speed.size() || !std::isdigit(speed[0]) ||
+          !(t.speed > 0) || t.speed > 1e9) {
+        return {{}, Error("the speed after \"recorded:\" is not a number above 0")};
+      }
+    }
+    return {t, {}};
+  }
+  if (const size_t dash = text.find('-'); dash != std::string::npos) {
+    auto lo = span(text.substr(0, dash));
+    auto hi = span(text.substr(dash + 1));
+    if (!lo || !hi || *hi < *lo) return {{}, Error("not MIN-MAX, two durations, MIN <= MAX")};
+    t.kind = Think::Kind::kUniform;
+    t.min = *lo;
+    t.max = *hi;
+    return {t, {}};
+  }
+  auto d = span(text);
+  if (!d) return {{}, Error("not recorded[:SPEED], a duration or MIN-MAX")};
+  t.kind = Think::Kind::kFixed;
+  t.min = t.max = *d;
+  return {t, {}};
+}
+
+std::string ThinkProblem(const std::string& text) { return ParseThink(text).error.message(); }
+
+std::chrono::nanoseconds PauseBefore(const Think& think, std::chrono::nanoseconds recorded_gap,
+                                     bool first, double uniform) {
+  if (first) return std::chrono::nanoseconds(0);
+  switch (think.kind) {
+    case Think::Kind::kNone:
+      return std::chrono::nanoseconds(0);
+    case Think::Kind::kRecorded:
+      if (recorded_gap < kRecordedGapMin) return std::chrono::nanoseconds(0);
+      return std::chrono::nanoseconds(static_cast<int64_t>(
+          std::llround(static_cast<double>(recorded_gap.count()) / think.speed)));
+    case Think::Kind::kFixed:
+      return think.min;
+    case Think::Kind::kUniform:
+      return think.min + std::chrono::nanoseconds(static_cast<int64_t>(
+                             std::floor(uniform * static_cast<double>((think.max - think.min).count()))));
+  }
+  return std::chrono::nanoseconds(0);
 }
 
 ArrivalPlan SplitArrivals(double rate, bool poisson, int64_t instances, int64_t instance,

@@ -1,5 +1,6 @@
-// When an open-model load test starts its passes: the arrival schedule,
-// its split over instances and loops, and the ramp of its stages.
+// When the load test's requests are to start: an open model's arrival
+// schedule, its split over instances and loops, the ramp of its stages,
+// and the think time between a pass's entries.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,37 @@ double TargetAt(const std::vector<Stage>& stages, std::chrono::nanoseconds t);
 
 // How long `stages` last together (saturating).
 std::chrono::nanoseconds StagesLength(const std::vector<Stage>& stages);
+
+// The pause before each entry of a pass but its first (--think).
+struct Think {
+  enum class Kind {
+    kNone,
+    // The archive's gap between the entry's startedDateTime and the one
+    // before, divided by `speed`, when the gap is at least kRecordedGapMin.
+    kRecorded,
+    kFixed,    // `min`
+    kUniform,  // uniform in [min, max]
+  };
+  Kind kind = Kind::kNone;
+  double speed = 1;
+  std::chrono::nanoseconds min{0};
+  std::chrono::nanoseconds max{0};
+};
+
+// Recorded gaps shorter than this are the browser's own pace (requests of
+// one page), not a person thinking: they are not replayed.
+inline constexpr std::chrono::milliseconds kRecordedGapMin{500};
+
+// Reads a --think: "recorded", "recorded:SPEED" (SPEED > 0), a duration
+// ("2s") or MIN-MAX ("1s-3s", MIN <= MAX).
+[[nodiscard]] Result<Think> ParseThink(const std::string& text);
+std::string ThinkProblem(const std::string& text);
+
+// The pause before an entry whose recorded gap from the entry before is
+// `recorded_gap` (0 for a pass's first entry, which is never paused
+// before), `uniform` in [0, 1) drawn for it.
+std::chrono::nanoseconds PauseBefore(const Think& think, std::chrono::nanoseconds recorded_gap,
+                                     bool first, double uniform);
 
 // One schedule of arrivals: the test's `rate` (passes per second in all,
 // every instance and every loop together), of which this schedule takes

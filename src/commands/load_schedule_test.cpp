@@ -202,6 +202,44 @@ TEST(Stages, ReadsDurationColonTarget) {
   }
 }
 
+// The pause before an entry: none before a pass's first; the recorded gap
+// divided by the speed when it is 500 ms or more; a fixed or uniform one.
+TEST(Think, PausesBeforeEveryEntryButThePassesFirst) {
+  auto think = [](const char* text) {
+    Result<Think> t = ParseThink(text);
+    EXPECT_TRUE(t.ok()) << text << " " << t.error.message();
+    return t.value;
+  };
+  struct Case {
+    const char* name;
+    const char* think;
+    nanoseconds gap;
+    bool first;
+    double uniform;
+    nanoseconds pause;
+  } cases[] = {
+      {"recorded gap", "recorded", milliseconds(1200), false, 0, milliseconds(1200)},
+      {"recorded, twice the speed", "recorded:2", milliseconds(1200), false, 0, milliseconds(600)},
+      {"recorded, at half speed", "recorded:0.5", milliseconds(600), false, 0, milliseconds(1200)},
+      {"a gap just long enough", "recorded", milliseconds(500), false, 0, milliseconds(500)},
+      {"a browser's own pace", "recorded", milliseconds(499), false, 0, nanoseconds(0)},
+      {"the pass's first entry", "recorded", milliseconds(1200), true, 0, nanoseconds(0)},
+      {"fixed", "250ms", milliseconds(0), false, 0, milliseconds(250)},
+      {"fixed, not before the first", "250ms", milliseconds(0), true, 0, nanoseconds(0)},
+      {"uniform low end", "1s-3s", milliseconds(0), false, 0, seconds(1)},
+      {"uniform midway", "1s-3s", milliseconds(0), false, 0.5, seconds(2)},
+      {"uniform, a fixed span", "2s-2s", milliseconds(0), false, 0.9, seconds(2)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PauseBefore(think(c.think), c.gap, c.first, c.uniform), c.pause) << c.name;
+  }
+  EXPECT_EQ(PauseBefore(Think{}, seconds(5), false, 0), nanoseconds(0));
+  for (const char* bad : {"", "recorded:", "recorded:0", "recorded:-1", "recorded:x", "3s-1s",
+                          "1s-", "-1s", "soon", "recorde"}) {
+    EXPECT_FALSE(ThinkProblem(bad).empty()) << bad;
+  }
+}
+
 TEST(RateProblem, TakesPositiveNumbersOnly) {
   struct Case {
     const char* text;

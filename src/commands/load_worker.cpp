@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "commands/load_loop.h"
 #include "har/decode.h"
+#include "report/time_text.h"
 #include "log/log.h"
 #include "client/client.h"
 #include "http/request.h"
@@ -141,6 +143,12 @@ constexpr int kRequestsWithoutSuspending = 32;
 constexpr uint64_t kPendingResultsToWaitFor = 50000;
 constexpr std::chrono::milliseconds kSinkBehindPause{1};
 
+// In [0, 1), for a uniform think time: each loop's thread draws its own.
+double Uniform() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(rng);
+}
+
 influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -150,9 +158,19 @@ influxdb::TimePoint WallClock() {
 std::vector<LoadEntry> PrepareEntries(const har::Har& har) {
   std::vector<LoadEntry> out;
   out.reserve(har.Log.Entries.size());
+  std::optional<int64_t> previous_start;
   for (const har::Entry& entry : har.Log.Entries) {
     LoadEntry e;
     e.entry_url = entry.Request.URL;
+    int64_t started = 0;
+    if (report::ParseRfc3339(entry.StartedDateTime, &started)) {
+      if (previous_start && started > *previous_start) {
+        e.recorded_gap = std::chrono::nanoseconds(started - *previous_start);
+      }
+      previous_start = started;
+    } else {
+      previous_start.reset();
+    }
     auto built = net::EntryToRequest(entry);
     if (!built.ok()) {
       e.build_error = built.error;
@@ -203,10 +221,23 @@ net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace
   pass.results.reserve(s.entries.size());
   // The previous request's EndTime, which the next one is scheduled at.
   std::optional<influxdb::TimePoint> previous_end;
+  bool first = true;
   for (const LoadEntry& entry : s.entries) {
     if (over()) {
       end.over = true;
       co_return end;
+    }
+    const std::chrono::nanoseconds pause =
+        PauseBefore(s.think, entry.recorded_gap, first,
+                    s.think.kind == Think::Kind::kUniform ? Uniform() : 0);
+    first = false;
+    if (pause.count() > 0) {
+      co_await net::SleepUntil(io, std::min(std::chrono::steady_clock::now() + pause, loop.deadline()));
+      if (over()) {
+        end.over = true;
+        co_return end;
+      }
+      if (previous_end) *previous_end += pause;
     }
     if (entry.build_error) {
       har::check(entry.build_error);

@@ -104,6 +104,10 @@ struct LoadEntry {
   // (each turn is a failed send with that cause).
   std::shared_ptr<const net::PreparedRequest> prepared;
   Error refusal;
+  // The archive's time from the entry before's startedDateTime to this
+  // one's (0 for the first, or when either does not read), for --think
+  // recorded.
+  std::chrono::nanoseconds recorded_gap{0};
 };
 
 // Every entry of `har` made ready.
@@ -124,6 +128,9 @@ struct LoadState {
   double rate = 0;
   // The ramp's stages (LoadModel::stages); set before the loops start.
   std::vector<Stage> stages;
+  // The pause before each entry of a pass but its first; set before the
+  // loops start.
+  Think think;
   // The loops that have not closed yet: each raised before its thread
   // starts, lowered as it closes (after handing on what it held).
   WaitGroup wg;
@@ -210,7 +217,9 @@ struct PassPace {
 };
 
 // One pass over the archive's entries on `loop`, results to `pass`; the
-// later requests' ScheduledTime is the previous request's end.
+// later requests' ScheduledTime is the previous request's end plus the
+// think time paused before them (LoadState::think), which is not part of
+// any request's time.
 net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace);
 
 // One worker, a coroutine on `loop`, the loop's worker `slot`: replays the archive's entries pass
