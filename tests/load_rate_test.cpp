@@ -241,6 +241,16 @@ TEST_F(LoadRateWithInflux, PointsCarryTheirScheduledTime) {
     }
   }
 
+  // The report of the run shows the times from the schedule as the load
+  // test's end did, and judges missed.
+  std::smatch run_id;
+  ASSERT_TRUE(std::regex_search(open.err, run_id, std::regex("Run ID: ([0-9A-Za-z-]+)")));
+  auto report = RunVelmic({"report", "-u", influx_->url("/open"), "--run", run_id[1],
+                           "--fail-if", "missed>0"});
+  EXPECT_EQ(report.status, 0) << report.err;
+  EXPECT_THAT(report.out, HasSubstr("From schedule  p50"));
+  EXPECT_THAT(report.out, HasSubstr("Missed:   0 arrivals found -w passes in flight"));
+
   auto closed = RunVelmic({"load", "-w", "2", "-d", "1", "-u", influx_->url("/closed"), har});
   ASSERT_EQ(closed.status, 0) << closed.err;
   auto closed_rows = influx_->Select("closed", "SELECT * FROM test_result");
@@ -252,6 +262,9 @@ TEST_F(LoadRateWithInflux, PointsCarryTheirScheduledTime) {
     EXPECT_EQ(r.count("Rate"), 0u);
     EXPECT_EQ(r.count("Missed"), 0u);
   }
+  auto closed_report = RunVelmic({"report", "-u", influx_->url("/closed")});
+  EXPECT_EQ(closed_report.status, 0) << closed_report.err;
+  EXPECT_THAT(closed_report.out, ::testing::Not(HasSubstr("From schedule")));
 }
 
 // Two instances of one run at one rate: each takes every other arrival of

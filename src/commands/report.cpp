@@ -11,6 +11,7 @@
 #include "base/errno_text.h"
 #include "base/io.h"
 #include "base/terminal_text.h"
+#include "commands/load_progress.h"
 #include "influxdb/results.h"
 #include "log/log.h"
 #include "report/compare.h"
@@ -69,6 +70,7 @@ report::RunInfo InfoOf(const influxdb::RecordedRun& r) {
   i.requests = r.requests;
   i.recorded = r.recorded;
   i.missed = r.missed;
+  i.rate = r.rate;
   i.how_ended = r.how_ended;
   i.signal = r.signal;
   return i;
@@ -150,9 +152,17 @@ Result<Window> FindWindow(const ReportOptions& options, const influxdb::Server& 
   return {w, {}};
 }
 
-// The results of the window, tallied per URL and per time slot.
+// An open-model run's times from the schedule, of the requests that got a
+// response: End - Scheduled and Start - Scheduled, in nanoseconds.
+struct ScheduleTimes {
+  report::Histogram from_schedule;
+  report::Histogram start_delay;
+};
+
+// The results of the window, tallied per URL and per time slot, and their
+// times from the schedule into `schedule` when given.
 Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, const Window& w,
-                  report::Tally& tally) {
+                  report::Tally& tally, ScheduleTimes* schedule = nullptr) {
   for (const report::Threshold& t : options.thresholds) {
     if (!t.url.empty() && t.url != "*") tally.Keep(t.url);
   }
@@ -171,8 +181,14 @@ Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, 
         s.url = r.url;
         s.error = r.error;
         tally.Add(s);
+        int64_t scheduled_ns = 0;
+        if (schedule != nullptr && s.status != 0 &&
+            report::ParseTimeText(r.scheduled_time, &scheduled_ns)) {
+          schedule->from_schedule.Add(std::max<int64_t>(0, s.end_ns - scheduled_ns));
+          schedule->start_delay.Add(std::max<int64_t>(0, s.start_ns - scheduled_ns));
+        }
       },
-      &read, w.run ? std::string_view(w.run->id) : std::string_view());
+      &read, w.run ? std::string_view(w.run->id) : std::string_view(), schedule != nullptr);
   if (e) return CannotRead(e);
   if (read.not_results) {
     return Failed(
@@ -246,13 +262,19 @@ void WriteJsonDocument(const report::Summary& summary, const std::optional<repor
 Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
                    const std::optional<report::RunInfo>& run,
                    const std::optional<report::Comparison>& comparison,
-                   const report::CheckContext& context, std::ostream& out) {
+                   const report::CheckContext& context, const ScheduleTimes* schedule,
+                   std::ostream& out) {
   if (options.json) {
     WriteJsonDocument(summary, run, comparison, options.thresholds, context, out);
   } else {
     if (run) report::WriteRunText(*run, out);
     // Column widths are those of the text a terminal shows.
     report::WriteText(summary, out, 80, &out == &std::cout && ::isatty(STDOUT_FILENO) == 1);
+    if (schedule != nullptr && run) {
+      out << "\n"
+          << ScheduleText(schedule->from_schedule, schedule->start_delay,
+                          run->missed_arrivals().value_or(0));
+    }
     if (comparison) report::WriteComparisonText(*comparison, out);
   }
   out.flush();
@@ -370,7 +392,10 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   }
   report::Tally tally(SlotOf(w));
   tally.Expect(options.expected);
-  if (Error e = TallyWindow(options, influx, w, tally)) return e;
+  // An open-model run's report shows its times from the schedule too.
+  std::optional<ScheduleTimes> schedule;
+  if (w.run && w.run->rate > 0) schedule.emplace();
+  if (Error e = TallyWindow(options, influx, w, tally, schedule ? &*schedule : nullptr)) return e;
 
   const report::Summary summary = report::Summarize(tally, w.from, w.to);
   std::optional<report::Comparison> comparison;
@@ -387,7 +412,10 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   }
   const report::CheckContext context =
       ContextOf(w.run, base_summary ? &*base_summary : nullptr);
-  if (Error e = WriteOutputs(options, summary, w.run, comparison, context, out)) return e;
+  if (Error e = WriteOutputs(options, summary, w.run, comparison, context,
+                             schedule ? &*schedule : nullptr, out)) {
+    return e;
+  }
   return CheckThresholds(options, summary, context, err);
 }
 

@@ -52,6 +52,7 @@ Error FirstPoint(const Server& influx, int64_t* ns, bool* found) {
 struct Columns {
   int start = -1, end = -1, status = -1, url = -1;
   int error = -1;  // optional
+  int scheduled = -1;  // optional, and only asked for by some
   bool complete() const { return start >= 0 && end >= 0 && status >= 0 && url >= 0; }
 };
 
@@ -101,7 +102,7 @@ Error TestStart(const Server& influx, int64_t last, int64_t gap, int64_t* start)
 
 Error ReadResults(const Server& influx, int64_t from, int64_t to,
                   const std::function<void(const RecordedResult&)>& each, ResultsRead* read,
-                  std::string_view run) {
+                  std::string_view run, bool scheduled) {
   *read = ResultsRead();
   const std::string window =
       " WHERE time >= " + Literal(from) + " AND time <= " + Literal(to) + RunCondition(run);
@@ -117,6 +118,7 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
       if (names[i] == "Status") cols.status = at;
       if (names[i] == "URL") cols.url = at;
       if (names[i] == "Error") cols.error = at;
+      if (names[i] == "ScheduledTime") cols.scheduled = at;
     }
     if (!cols.complete()) shape_ok = false;
   };
@@ -138,12 +140,18 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
     if (cols.error >= 0 && cols.error < n && at(cols.error).kind == K::kString) {
       error = at(cols.error).s;
     }
+    std::string_view scheduled_time;
+    if (cols.scheduled >= 0 && cols.scheduled < n && at(cols.scheduled).kind == K::kString) {
+      scheduled_time = at(cols.scheduled).s;
+    }
     each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s,
-                        error});
+                        error, scheduled_time});
     return true;
   };
   Error e = StreamQuery(
-      influx, "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\" FROM \"test_result\"" + window,
+      influx,
+      std::string("SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\"") +
+          (scheduled ? ",\"ScheduledTime\"" : "") + " FROM \"test_result\"" + window,
       sink);
   if (e) return e;
   if (shape_ok && read->results == 0 && read->unreadable == 0) {
@@ -216,10 +224,14 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
       } else if (c.kind == K::kInt) {
         if (n == "Workers") r.workers = c.i;
         if (n == "Duration") r.duration_ns = c.i;
+        // A float field of a whole value reads back as an integer.
+        if (n == "Rate") r.rate = static_cast<double>(c.i);
         if (end && n == "Requests") r.requests = c.i;
         if (end && n == "Recorded") r.recorded = c.i;
         if (end && n == "NotRecorded") r.not_recorded = c.i;
         if (end && n == "Missed") r.missed = c.i;
+      } else if (c.kind == K::kDouble) {
+        if (n == "Rate") r.rate = c.d;
       }
     }
     return true;

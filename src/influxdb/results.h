@@ -23,6 +23,9 @@ struct RecordedResult {
   std::string_view url;
   // The failed request's error kind; "" when the point holds none.
   std::string_view error = {};
+  // When the request was to start (read only when asked for); "" when the
+  // point holds none.
+  std::string_view scheduled_time = {};
 };
 
 // The time (ns since 1970) of the newest point at or before `to`, of run
@@ -48,10 +51,13 @@ struct ResultsRead {
 // Streams every point of [from, to] with the fields StartTime, EndTime,
 // Status and URL (and Error, where a point holds it) to `each`, in time
 // order; of run `run` only unless it is "".  A series without all four
-// columns makes not_results true and ends the reading.
+// columns makes not_results true and ends the reading.  With `scheduled`,
+// ScheduledTime is read too (for an open-model run's times from the
+// schedule).
 [[nodiscard]] Error ReadResults(const Server& influx, int64_t from, int64_t to,
                                 const std::function<void(const RecordedResult&)>& each,
-                                ResultsRead* read, std::string_view run = {});
+                                ResultsRead* read, std::string_view run = {},
+                                bool scheduled = false);
 
 // One run as its "test_run" points tell it: the start point's facts, and the
 // end point's when it was written.
@@ -72,7 +78,8 @@ struct RecordedRun {
   int64_t requests = 0;
   int64_t recorded = 0;
   int64_t not_recorded = 0;
-  int64_t missed = 0;  // the open model's missed arrivals; 0 without the field
+  int64_t missed = 0;
+  double rate = 0;  // the open model's passes per second; 0 without the field  // the open model's missed arrivals; 0 without the field
   std::string how_ended;
   std::string signal;
 };

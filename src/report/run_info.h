@@ -26,6 +26,7 @@ struct RunInfo {
   int64_t requests = 0;  // results made, from the end point
   int64_t recorded = 0;
   int64_t missed = 0;  // the open model's missed arrivals, from the end point
+  double rate = 0;     // the open model's passes per second; 0: the closed model
   std::string how_ended;  // "deadline", "signal" or "rejected"
   std::string signal;
 
