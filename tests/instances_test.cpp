@@ -17,18 +17,13 @@
 #include "support/har_builder.h"
 #include "support/http_server.h"
 #include "support/influxdb.h"
+#include "support/point_time.h"
 #include "support/process.h"
 
 namespace velmic::testing {
 namespace {
 
 using ::testing::HasSubstr;
-
-int64_t WallNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The number in the first row of a count query's answer; 0 when none.
 int64_t CountIn(const InfluxServer& influx, const std::string& db, const std::string& q) {
@@ -39,13 +34,6 @@ int64_t CountIn(const InfluxServer& influx, const std::string& db, const std::st
     return 0;
   }
   return std::stoll(m[1]);
-}
-
-// A time text of a test_run point read back as nanoseconds since 1970.
-int64_t TimeOf(const std::string& quoted) {
-  int64_t ns = 0;
-  EXPECT_TRUE(report::ParseTimeText(quoted.substr(1, quoted.size() - 2), &ns)) << quoted;
-  return ns;
 }
 
 // Four instances of one run, launched one after the other as an Indexed

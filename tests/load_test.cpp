@@ -85,15 +85,7 @@ void AnswerSlowly(HttpServer& server) {
   server.SetResponse(slow);
 }
 
-class LoadWithInflux : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
-    influx_ = InfluxServer::Start();
-    ASSERT_NE(influx_, nullptr);
-  }
-  std::unique_ptr<InfluxServer> influx_;
-};
+class LoadWithInflux : public WithInflux {};
 
 // Every request that completed before the deadline is one point, with the
 // fields and types of the record, and the credentials of the URL never show.
@@ -181,7 +173,8 @@ TEST_F(LoadWithInflux, RecordsOnePointPerCompletedRequest) {
   ASSERT_TRUE(keys.ok()) << keys.error.message();
   EXPECT_THAT(keys.value,
               HasSubstr(R"("values":[["EndTime","string"],["Error","string"],["Latency","integer"],)"
-                        R"(["StartTime","string"],["Status","integer"],["URL","string"]])"));
+                        R"(["ScheduledTime","string"],["StartTime","string"],["Status","integer"],)"
+                        R"(["URL","string"]])"));
 }
 
 // A pass longer than the test: what it measured is still recorded.

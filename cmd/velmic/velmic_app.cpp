@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "commands/fetch.h"
 #include "commands/instances.h"
 #include "commands/load.h"
+#include "commands/load_schedule.h"
 #include "commands/run_id.h"
 #include "commands/report.h"
 #include "commands/run.h"
@@ -199,8 +201,21 @@ int LoadHandler(const Context& ctx) {
   if (!file.valid()) return kFailedStatus;
   auto reader = newReader(file.fd(), name);
 
-  const int64_t workers = ctx.command.Int("workers");
-  const std::chrono::nanoseconds duration = ctx.command.Duration("duration");
+  int64_t workers = ctx.command.Int("workers");
+  std::chrono::nanoseconds duration = ctx.command.Duration("duration");
+  commands::LoadModel model;
+  for (const std::string& text : ctx.command.List("stage")) {
+    model.stages.push_back(commands::ParseStage(text).value);  // checked as the option was read
+  }
+  if (!model.stages.empty()) {
+    if (!ctx.command.Given("duration")) duration = commands::StagesLength(model.stages);
+    if (ctx.command.Text("rate").empty()) {
+      // The closed model's stages count workers: the peak is how many.
+      double peak = 0;
+      for (const commands::Stage& s : model.stages) peak = std::max(peak, s.target);
+      workers = static_cast<int64_t>(std::ceil(peak));
+    }
+  }
   const std::string url_text = ctx.command.Text("influxurl");
   net::URL url;
   if (!url_text.empty()) {
@@ -219,9 +234,16 @@ int LoadHandler(const Context& ctx) {
                                         .archive = name,
                                         .instance = instances.value.instance,
                                         .instances = instances.value.count};
+  if (const std::string think = ctx.command.Text("think"); !think.empty()) {
+    model.think = commands::ParseThink(think).value;  // checked as the option was read
+  }
+  if (const std::string rate = ctx.command.Text("rate"); !rate.empty()) {
+    model.rate = std::strtod(rate.c_str(), nullptr);  // checked as the option was read
+    model.poisson = ctx.command.Text("arrivals") == "poisson";
+  }
   return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
                                                      *options, ctx.command.Text("influx-token"),
-                                                     summary, identity, start));
+                                                     summary, identity, start, model));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -442,7 +464,32 @@ std::vector<Command> Commands() {
              .usage = "Set up, then start at this RFC 3339 time "
                       "(2027-01-03T04:10:00.250Z) and run for the duration from it; more "
                       "than 1 s late, send nothing and fail",
-             .accept_text = commands::StartAtProblem}})),
+             .accept_text = commands::StartAtProblem},
+            {.names = {"rate"},
+             .kind = FlagKind::kText,
+             .usage = "Start this many passes of the archive per second in all (fractions "
+                      "allowed), each with a fresh cookie jar; -w then caps the passes in "
+                      "flight, and an arrival that finds that many is missed",
+             .accept_text = commands::RateProblem},
+            {.names = {"arrivals"},
+             .kind = FlagKind::kText,
+             .usage = "How --rate's passes arrive: even (evenly spaced) or poisson (at random)",
+             .text_default = "even",
+             .accept_text = [](const std::string& a) -> std::string {
+               return a == "even" || a == "poisson" ? "" : "must be even or poisson";
+             }},
+            {.names = {"stage"},
+             .kind = FlagKind::kList,
+             .usage = "Ramp over DUR to TARGET, linearly from the stage before (from 0 for the "
+                      "first; 0s:T jumps): workers, or passes/s with --rate; repeatable, and -d "
+                      "is their sum unless given",
+             .accept_text = commands::StageProblem},
+            {.names = {"think"},
+             .kind = FlagKind::kText,
+             .usage = "Pause before each entry of a pass but the first: recorded[:SPEED] (the "
+                      "archive's gaps of 500 ms or more, divided by SPEED), DUR, or MIN-MAX "
+                      "(uniform); a pass stays sequential, and pauses are not latency",
+             .accept_text = commands::ThinkProblem}})),
        .action = LoadHandler},
       {.name = "report",
        .usage = "Report a load test's results",

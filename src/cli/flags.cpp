@@ -239,6 +239,10 @@ Error FlagSet::ApplyEnvironment(const std::function<const char*(const char*)>& g
   return {};
 }
 
+bool FlagSet::Given(const std::string& name) const {
+  return Find(name) != nullptr && values_.at(name).given;
+}
+
 bool FlagSet::Switch(const std::string& name) const {
   const Flag* f = Find(name);
   return f && f->kind == FlagKind::kSwitch && values_.at(name).b;

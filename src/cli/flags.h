@@ -99,6 +99,8 @@ class FlagSet {
   // Every value given to a kList option, in order; empty when none.
   std::vector<std::string> List(const std::string& name) const;
   std::chrono::nanoseconds Duration(const std::string& name) const;
+  // Whether the option was given, on the command line or by its variable.
+  bool Given(const std::string& name) const;
 
   const std::vector<std::string>& Args() const { return args_; }
   const std::vector<Flag>& flags() const { return flags_; }

@@ -14,7 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +22,7 @@
 
 #include "commands/http_only.h"
 #include "commands/instances.h"
+#include "commands/load_loop.h"
 #include "commands/load_progress.h"
 #include "commands/load_worker.h"
 #include "commands/replay_options.h"
@@ -183,12 +184,6 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::nanoseconds tim
   return now + timeout;
 }
 
-// True when `timeout` elapsed first (or the test was stopped early), false
-// when the counter reached zero first (at once, with no worker started).
-bool waitTimeout(WaitGroup& wg, std::chrono::nanoseconds timeout) {
-  return !wg.WaitUntil(DeadlineAfter(timeout));
-}
-
 // The failure of a test that was to start at `start` and is more than
 // kStartLateness past it now, its fatal line logged; none when it is not.
 Error LateStart(const LoadStart& start) {
@@ -314,6 +309,157 @@ uint64_t NotRecorded(LoadState& s) {
 
 }  // namespace
 
+namespace {
+
+// How long the loops get to close after their deadline, or after being told
+// to stop, before the test goes on without what they hold: a loop closes
+// within a turn of its coroutines, so this is only for one held up by the
+// machine.
+constexpr std::chrono::seconds kCloseWait{5};
+
+// ---- the phases of a test ----
+
+// Prepares the entries: reads the archive (hashed into `run` when
+// recording), keeps the http and https entries the options select,
+// retargeted, and makes each ready to send.  Fails, its fatal line logged,
+// when the filters leave none.
+Error PrepareEntriesOf(LoadState& s, Reader& r, const ReplayOptions& options,
+                       influxdb::TestRun& run) {
+  {
+    // A read error is logged twice: as the reading's error and as the
+    // test's; the test goes on with the entries read before it.
+    std::optional<HashingReader> hashing;
+    if (s.client) hashing.emplace(r);
+    auto [har, err] = har::DecodeQuiet(hashing ? static_cast<Reader&>(*hashing) : r);
+    har::check(err);
+    har::check(err);
+    s.har = std::move(har);
+    if (hashing) run.ArchiveSHA256 = hashing->Finish();
+  }
+  // Once for the whole test, not once per pass.
+  auto& entries = s.har.Log.Entries;
+  const size_t recorded = entries.size();
+  SelectAndRetarget(options, entries);
+  entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
+  log::Infof("Replaying %zu of %zu entries", entries.size(), recorded);
+  if (entries.empty() && options.Filters()) {
+    Error nothing("Nothing to replay: no http or https entry of the " + std::to_string(recorded) +
+                  " in the archive passes --include and --exclude");
+    log::FatalLine(nothing);
+    return nothing;
+  }
+  for (const har::Entry& e : entries) WarnIfBodyLost(e);
+  return {};
+}
+
+// Starts the loops: the workers are coroutines, spread over their loops
+// (LoopCount says how many), each loop with its thread, waiting to begin.
+// A stop signal while the archive was read starts none; a loop that cannot
+// be made or started leaves its workers and the later loops' unstarted.
+std::vector<std::shared_ptr<LoadLoop>> StartLoops(const std::shared_ptr<LoadState>& state,
+                                                  int64_t workers, const LoadModel& model,
+                                                  const LoadIdentity& identity) {
+  const bool handshakes =
+      std::any_of(state->entries.begin(), state->entries.end(),
+                  [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
+  const int64_t count = LoopCount(workers, handshakes);
+  std::vector<std::vector<int64_t>> shares(static_cast<size_t>(count));
+  for (int64_t i = 0; i < workers; ++i) shares[static_cast<size_t>(i % count)].push_back(i);
+  std::vector<std::shared_ptr<LoadLoop>> loops;
+  int64_t started = 0;
+  std::random_device entropy;
+  for (int64_t l = 0; l < count; ++l) {
+    if (state->interrupt_signal.load() != 0) break;
+    LoopPlan plan;
+    plan.wids = std::move(shares[static_cast<size_t>(l)]);
+    if (model.rate > 0) {
+      plan.arrivals = SplitArrivals(model.rate, model.poisson, identity.instances,
+                                    identity.instance, count, l, model.stages);
+      plan.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+    } else if (!model.stages.empty()) {
+      // This loop's share of this instance's share of the target, as the
+      // workers were dealt out.
+      plan.workers_at = [stages = model.stages, identity, count, l](std::chrono::nanoseconds t) {
+        const auto all = static_cast<int64_t>(std::llround(TargetAt(stages, t)));
+        const int64_t mine = identity.instances > 0
+                                 ? InstanceWorkers(all, identity.instances, identity.instance)
+                                 : all;
+        return InstanceWorkers(mine, count, l);
+      };
+    }
+    auto loop = std::make_shared<LoadLoop>(state, std::move(plan));
+    Error err = loop->error();
+    if (!err) {
+      state->wg.Add(1);
+      err = LoadLoop::Start(loop);
+      if (err) state->wg.Done();
+    }
+    if (err) {
+      log::Warning("Started ", static_cast<long long>(started), " of ",
+                   static_cast<long long>(workers), " workers: ", err.message());
+      break;
+    }
+    started += loop->workers();
+    loops.push_back(std::move(loop));
+  }
+  return loops;
+}
+
+// Runs the loops from `origin` (the open model's arrivals are offsets from
+// it) until `deadline`, when each closes by itself, or until the
+// test is stopped early (a signal, a rejected write).  True when every loop
+// closed at its deadline.
+bool RunLoops(LoadState& s, const std::vector<std::shared_ptr<LoadLoop>>& loops,
+              std::chrono::steady_clock::time_point origin,
+              std::chrono::steady_clock::time_point deadline) {
+  for (const auto& loop : loops) loop->Begin(origin, deadline);
+  const auto until = deadline > std::chrono::steady_clock::time_point::max() - kCloseWait
+                         ? std::chrono::steady_clock::time_point::max()
+                         : deadline + kCloseWait;
+  return s.wg.WaitUntil(until);
+}
+
+// Drains the loops: those still running are told to stop, and each hands
+// on what it holds as it closes; returns once all closed (or kCloseWait
+// passed).  From then on no request starts.
+void DrainLoops(LoadState& s, const std::vector<std::shared_ptr<LoadLoop>>& loops) {
+  for (const auto& loop : loops) loop->Stop();
+  (void)s.wg.WaitForZero(DeadlineAfter(kCloseWait));
+}
+
+// Drains the sink: gives the recorder its final wait, abandons what it did
+// not write by then and logs each kind of loss with its count.
+influxdb::RecorderCounts DrainSink(influxdb::BatchRecorder& recorder) {
+  (void)recorder.Drain(kFinalWriteWait);
+  const influxdb::RecorderCounts c = recorder.Abandon();
+  constexpr const char* kNot = " test results not recorded";
+  const struct {
+    uint64_t n;
+    const char* what;
+    const char* outcome;
+  } losses[] = {
+      {c.queue_full, "InfluxDB fell behind and the queue of results was full: ", kNot},
+      {c.too_large, "InfluxDB found single points too large to write: ", kNot},
+      {c.abandoned, "InfluxDB did not take the last batches in time: ", kNot},
+      // Sent without an answer: InfluxDB may have stored them, so they are
+      // not counted with those surely lost.
+      {c.unanswered, "InfluxDB did not answer the last writes in time: ",
+       " test results may not be recorded"},
+      {c.rejected, "InfluxDB rejected writes: ", kNot},
+  };
+  for (const auto& l : losses) {
+    if (l.n > 0) log::Warning(l.what, static_cast<unsigned long long>(l.n), l.outcome);
+  }
+  return c;
+}
+
+Error RejectionOf(LoadState& s) {
+  std::lock_guard<std::mutex> lock(s.rejection_mu);
+  return s.rejection;
+}
+
+}  // namespace
+
 int LoadExitStatus(const LoadOutcome& o) {
   if (o.error) return 1;
   if (o.signal != 0) return 128 + o.signal;
@@ -324,7 +470,8 @@ int LoadExitStatus(const LoadOutcome& o) {
 LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds timeout,
                      net::URL u, std::ostream& out, const ReplayOptions& options,
                      const std::string& influx_token, const LoadSummaryOptions& summary,
-                     const LoadIdentity& identity, const LoadStart& start) {
+                     const LoadIdentity& identity, const LoadStart& start,
+                     const LoadModel& model) {
   // Too late already: nothing is set up, so nothing is sent.
   if (Error late = LateStart(start)) {
     LoadOutcome missed;
@@ -438,79 +585,35 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   // The archive is hashed for the test_run points only: without them the
   // test needs no OpenSSL for a plain-http archive.
   influxdb::TestRun run;
-  {
-    // A read error is logged twice: as the reading's error and as the
-    // test's; the test goes on with the entries read before it.
-    std::optional<HashingReader> hashing;
-    if (state->client) hashing.emplace(r);
-    auto [har, err] = har::DecodeQuiet(hashing ? static_cast<Reader&>(*hashing) : r);
-    har::check(err);
-    har::check(err);
-    state->har = std::move(har);
-    if (hashing) run.ArchiveSHA256 = hashing->Finish();
+  if (Error nothing = PrepareEntriesOf(*state, r, options, run)) {
+    LoadOutcome none;
+    none.error = nothing;
+    return none;
   }
-  // Once for the whole test, not once per pass.
-  auto& entries = state->har.Log.Entries;
-  const size_t recorded = entries.size();
-  SelectAndRetarget(options, entries);
-  entries.erase(std::remove_if(entries.begin(), entries.end(), SkipUnlessHttp), entries.end());
-  log::Infof("Replaying %zu of %zu entries", entries.size(), recorded);
-  if (entries.empty() && options.Filters()) {
-    LoadOutcome nothing;
-    nothing.error =
-        Error("Nothing to replay: no http or https entry of the " + std::to_string(recorded) +
-              " in the archive passes --include and --exclude");
-    log::FatalLine(nothing.error);
-    return nothing;
-  }
-  for (const har::Entry& e : entries) WarnIfBodyLost(e);
   // What was measured is reported at the end, recorded or not.
   state->tally = NewLoadTally(summary, timeout);
 
-  log::Infof("Starting load test with %lld workers. Duration %s.", static_cast<long long>(workers),
-             FormatDuration(timeout).c_str());
+  state->rate = model.rate;
+  state->stages = model.stages;
+  state->think = model.think;
+  if (!model.stages.empty()) {
+    log::Infof("Starting load test in %zu stages up to %g %s. Duration %s.", model.stages.size(),
+               std::max_element(model.stages.begin(), model.stages.end(),
+                                [](const Stage& a, const Stage& b) { return a.target < b.target; })
+                   ->target,
+               model.rate > 0 ? "passes/s" : "workers", FormatDuration(timeout).c_str());
+  } else if (model.rate > 0) {
+    log::Infof("Starting load test at %g passes/s, at most %lld in flight. Duration %s.",
+               model.rate, static_cast<long long>(workers), FormatDuration(timeout).c_str());
+  } else {
+    log::Infof("Starting load test with %lld workers. Duration %s.",
+               static_cast<long long>(workers), FormatDuration(timeout).c_str());
+  }
   WarnAboutDescriptors(workers, file_limit);
 
   state->entries = PrepareEntries(state->har);
+  const std::vector<std::shared_ptr<LoadLoop>> loops = StartLoops(state, workers, model, identity);
 
-  // The workers are coroutines, spread over their loops (LoopCount says how
-  // many); each loop has a thread.  A stop signal while the archive was read
-  // starts none.
-  const bool handshakes =
-      std::any_of(state->entries.begin(), state->entries.end(),
-                  [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
-  const int64_t loops = LoopCount(workers, handshakes);
-  std::vector<std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>>> shares(
-      static_cast<size_t>(loops));
-  {
-    std::lock_guard<std::mutex> lock(state->passes_mu);
-    for (int64_t i = 0; i < workers; ++i) {
-      auto pass = std::make_shared<WorkerPass>();
-      state->passes.push_back(pass);
-      shares[static_cast<size_t>(i % loops)].emplace_back(i, std::move(pass));
-    }
-  }
-  int64_t started = 0;
-  for (int64_t l = 0; l < loops && state->interrupt_signal.load() == 0; ++l) {
-    auto loop = std::make_shared<net::IoLoop>();
-    const auto share_size = static_cast<int64_t>(shares[static_cast<size_t>(l)].size());
-    Error err = loop->error();
-    if (!err) {
-      state->wg.Add(1);
-      err = StartDetachedThread(
-          [state, loop, share = std::move(shares[static_cast<size_t>(l)])]() mutable {
-            RunLoop(state, loop, std::move(share));
-          });
-      if (err) state->wg.Done();
-    }
-    if (err) {
-      // The workers of the loops not started count as never started.
-      log::Warning("Started ", static_cast<long long>(started), " of ",
-                   static_cast<long long>(workers), " workers: ", err.message());
-      break;
-    }
-    started += share_size;
-  }
   // The run for the duration, less what has passed of it since the start
   // time when there is one.
   std::chrono::nanoseconds run_for = timeout;
@@ -532,6 +635,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     run.Archive = identity.archive;
     run.Origins = OriginsOf(state->entries);
     run.Workers = workers;
+    run.Rate = model.rate;
     run.Duration = timeout.count();
     run.Version = kVersion;
     if (instanced) {
@@ -566,6 +670,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     e.LostAbandoned = static_cast<int64_t>(c.abandoned);
     e.LostRejected = static_cast<int64_t>(c.rejected);
     e.LostUnanswered = static_cast<int64_t>(c.unanswered);
+    e.Missed = static_cast<int64_t>(state->counters.missed.load());
     const int sig = state->interrupt_signal.load();
     e.Ended = sig != 0 ? "signal" : rejected ? "rejected" : "deadline";
     if (sig != 0) e.Signal = SignalName(sig);
@@ -577,12 +682,15 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
       log::Warning("InfluxDB did not record the test's end in time");
     }
   };
-  state->deadline = DeadlineAfter(run_for);
-  state->start.Open();
+  const auto deadline = DeadlineAfter(run_for);
+  // The start the schedule counts from: the start time when there is one,
+  // however late the test got to it.
+  const auto origin = std::chrono::steady_clock::now() - (timeout - run_for);
   LoadProgress progress(state, timeout);
 
   LoadOutcome outcome;
-  if (!waitTimeout(state->wg, run_for)) {
+  if (loops.empty() && state->interrupt_signal.load() == 0 && !RejectionOf(*state)) {
+    // No loop to run: the test is over as it begins.
     const Instant end = Now();
     progress.Stop();
     out << "Wait group finished\n" << std::flush;
@@ -593,46 +701,14 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
     Conclude(progress.PrintReport(summary, NotRecorded(*state)), outcome);
     return outcome;
   }
-  const Instant end = Now();
-
-  // The deadline (or an early stop): no request starts from now on, and what
-  // each worker has measured in its unfinished pass is recorded as its last
-  // batch.
-  state->stop.Open();
-  std::vector<std::shared_ptr<WorkerPass>> passes;
-  {
-    std::lock_guard<std::mutex> lock(state->passes_mu);
-    passes = state->passes;
-  }
-  for (auto& pass : passes) {
-    std::vector<influxdb::TestResult> rest;
-    {
-      std::lock_guard<std::mutex> lock(pass->mu);
-      pass->closed = true;
-      rest.swap(pass->results);
-    }
-    TallyResults(*state, rest);
-    if (state->recorder) {
-      state->counters.handed_to_sink.fetch_add(rest.size(), std::memory_order_relaxed);
-      state->recorder->Submit(std::move(rest));
-    }
-  }
-
-  // A loop that took a finished pass's results before the pass was closed
-  // is handing them on: wait for it, so that the final wait below covers
-  // them.  Any later hand-on finds its passes closed.
-  { std::unique_lock<std::shared_mutex> handed(state->handing_on); }
+  (void)RunLoops(*state, loops, origin, deadline);
+  DrainLoops(*state, loops);
   // The end point sorts after every result recorded: those made between the
-  // deadline and the close of the passes were stamped after `end`.
-  Instant end_point = end;
-  end_point.ns = influxdb::PointTimestamp();
+  // deadline and the close of the loops were stamped after the deadline.
+  const Instant end_point = Now();
 
   outcome.signal = state->interrupt_signal.load();
-  Error rejection;
-  {
-    std::lock_guard<std::mutex> lock(state->rejection_mu);
-    rejection = state->rejection;
-  }
+  Error rejection = RejectionOf(*state);
   progress.Stop();
   char line[96];
   if (outcome.signal != 0) {
@@ -648,42 +724,15 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   // Every measured request is in by now: the counts are final.
   state->failures.LogTotals();
   if (uint64_t n = state->counters.not_started.load(); n > 0) {
-    std::lock_guard<std::mutex> lock(state->not_started_mu);
-    log::Warning(static_cast<unsigned long long>(n),
-                 " requests could not be started: ", state->not_started_cause);
+    log::Warning(static_cast<unsigned long long>(n), " requests could not be started: ",
+                 ErrorKindText(state->counters.not_started_kind.load()));
   }
 
   if (state->recorder) {
     const auto final_deadline = DeadlineAfter(kFinalWriteWait);
-    (void)state->recorder->Drain(kFinalWriteWait);
-    const influxdb::RecorderCounts c = state->recorder->Abandon();
-    auto count = [](uint64_t n) { return static_cast<unsigned long long>(n); };
-    if (c.queue_full > 0) {
-      log::Warning("InfluxDB fell behind and the queue of results was full: ", count(c.queue_full),
-                   " test results not recorded");
-    }
-    if (c.too_large > 0) {
-      log::Warning("InfluxDB found single points too large to write: ", count(c.too_large),
-                   " test results not recorded");
-    }
-    if (c.abandoned > 0) {
-      log::Warning("InfluxDB did not take the last batches in time: ", count(c.abandoned),
-                   " test results not recorded");
-    }
-    // Sent without an answer: InfluxDB may have stored them, so they are
-    // not counted with those surely lost.
-    if (c.unanswered > 0) {
-      log::Warning("InfluxDB did not answer the last writes in time: ", count(c.unanswered),
-                   " test results may not be recorded");
-    }
-    if (c.rejected > 0) {
-      log::Warning("InfluxDB rejected writes: ", count(c.rejected), " test results not recorded");
-    }
-    {
-      // Read again: a rejection may have come during the final wait.
-      std::lock_guard<std::mutex> lock(state->rejection_mu);
-      rejection = state->rejection;
-    }
+    const influxdb::RecorderCounts c = DrainSink(*state->recorder);
+    // Read again: a rejection may have come during the final wait.
+    rejection = RejectionOf(*state);
     record_end(c, end_point, static_cast<bool>(rejection),
                std::max(final_deadline, DeadlineAfter(kRunPointWait)));
     if (rejection) {

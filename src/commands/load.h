@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "commands/load_progress.h"
+#include "commands/load_schedule.h"
 #include "commands/replay_options.h"
 #include "http/url.h"
 
@@ -56,6 +57,27 @@ struct LoadStart {
   std::optional<int64_t> at;
 };
 
+// How the test makes its load.
+struct LoadModel {
+  // The open model: passes of the archive started per second in all (every
+  // instance together; fractions allowed), each with a fresh cookie jar,
+  // the entries in order as a worker's pass; the workers are then the cap
+  // on passes in flight, and an arrival that finds that many in flight is
+  // missed (counted, never queued).  0: the closed model, where each worker
+  // replays the archive pass after pass.
+  double rate = 0;
+  // The open model's arrivals at random (Poisson) instead of evenly spaced.
+  bool poisson = false;
+  // A ramp: the stages' targets are rates in the open model (`rate` then
+  // only chooses it), worker counts in the closed one, where `workers` is
+  // their peak and the workers start and stop at pass boundaries as the
+  // target moves.  Empty: a steady load.
+  std::vector<Stage> stages;
+  // The pause before each entry of a pass but its first, in both models;
+  // a pass stays sequential, and a pause is no request's time.
+  Think think;
+};
+
 // How late a test may start after LoadStart::at; later, it does not run.
 inline constexpr std::chrono::seconds kStartLateness{1};
 
@@ -88,6 +110,13 @@ int LoadExitStatus(const LoadOutcome& o);
 // like a write of results; one that cannot be written is a warning, never
 // the test's failure.
 //
+// With a rate in `model`, `workers` caps the passes in flight.  The
+// arrivals of instance I of K come at the offsets (I + nK) / rate from the
+// start (--start-at's time, when given, so that the instances' arrivals
+// interleave into one schedule), and each loop of the instance takes every
+// L-th of them.  The missed arrivals go to the status line, the report, the
+// end point (Missed) and the conditions on missed.
+//
 // The entries replayed are the archive's http and https ones that `options`
 // selects, retargeted by it; how many of the archive's entries that is goes
 // to the log ("Replaying 12 of 31 entries").  When the filters of `options`
@@ -119,6 +148,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
                      std::ostream& out, const ReplayOptions& options = {},
                      const std::string& influx_token = "",
                      const LoadSummaryOptions& summary = {},
-                     const LoadIdentity& identity = {}, const LoadStart& start = {});
+                     const LoadIdentity& identity = {}, const LoadStart& start = {},
+                     const LoadModel& model = {});
 
 }  // namespace velmic::commands

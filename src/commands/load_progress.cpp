@@ -45,8 +45,39 @@ std::string StatusText(const Progress& p, size_t width) {
   std::string text = Seconds(p.elapsed) + " of " + Seconds(p.duration) + ", " + SecondsUp(left) +
                      " left | " + std::to_string(p.completed) + " requests, " + rate + "/s | " +
                      std::to_string(p.failed) + " failed";
+  if (p.missed) text += " | " + std::to_string(*p.missed) + " missed";
+  if (p.target) {
+    char target[48];
+    std::snprintf(target, sizeof target, " | target %g%s", *p.target, p.target_unit);
+    text += target;
+  }
   text += p.recording ? " | " + std::to_string(p.not_recorded) + " to record" : " | not recording";
   if (width > 0 && text.size() >= width) text.resize(width - 1);
+  return text;
+}
+
+std::string ScheduleText(const report::Histogram& from_schedule,
+                         const report::Histogram& start_delay, uint64_t missed) {
+  std::string text = "From schedule  p50  p90  p95  p99 p99.9  max mean\n";
+  auto row = [&](const char* name, const report::Histogram& h) {
+    char line[160];
+    auto ms = [](double ns) { return ns / 1e6; };
+    if (h.count() == 0) {
+      std::snprintf(line, sizeof line, "%-12s    -    -    -    -     -    -    -\n", name);
+    } else {
+      std::snprintf(line, sizeof line, "%-12s %4.2f %4.2f %4.2f %4.2f %5.2f %4.2f %4.2f\n", name,
+                    ms(static_cast<double>(h.Quantile(0.50))),
+                    ms(static_cast<double>(h.Quantile(0.90))),
+                    ms(static_cast<double>(h.Quantile(0.95))),
+                    ms(static_cast<double>(h.Quantile(0.99))),
+                    ms(static_cast<double>(h.Quantile(0.999))), ms(static_cast<double>(h.max())),
+                    ms(h.mean()));
+    }
+    text += line;
+  };
+  row("response", from_schedule);
+  row("start delay", start_delay);
+  text += "Missed:   " + std::to_string(missed) + " arrivals found -w passes in flight\n";
   return text;
 }
 
@@ -82,6 +113,11 @@ void LoadProgress::Run(std::stop_token stop) {
     p.failed = state_->counters.failed.load(std::memory_order_relaxed);
     p.recording = state_->recorder_ready.load(std::memory_order_acquire);
     p.not_recorded = p.recording ? ResultsNotRecordedYet(*state_) : 0;
+    if (state_->rate > 0) p.missed = state_->counters.missed.load(std::memory_order_relaxed);
+    if (!state_->stages.empty()) {
+      p.target = TargetAt(state_->stages, p.elapsed);
+      p.target_unit = state_->rate > 0 ? "/s" : " workers";
+    }
     // The rate over the last second, not since the start: a server that
     // slows down shows it at once.
     const double span = std::chrono::duration<double>(now - last_at).count();
@@ -130,9 +166,15 @@ LoadVerdict LoadProgress::PrintReport(const LoadSummaryOptions& o, std::optional
     // The failures by kind close the figures, above the verdicts.
     report::WriteText(summary, text, terminal ? log::TerminalColumns() : 80, terminal);
   }
+  if (state_->rate > 0) {
+    text << "\n"
+         << ScheduleText(state_->from_schedule, state_->start_delay,
+                         state_->counters.missed.load(std::memory_order_relaxed));
+  }
   const report::CheckContext context{
       .lost = lost,
       .lost_unknown = "the test's end was not accounted for",
+      .missed = state_->counters.missed.load(std::memory_order_relaxed),
       .instances_unknown = "a load test sees itself only: report counts a run's instances"};
   for (const report::Breach& b : report::Check(o.thresholds, summary, context)) {
     text << "Threshold failed: " << (terminal ? TerminalText(b.line) : b.line) << "\n";

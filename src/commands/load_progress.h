@@ -29,11 +29,27 @@ struct Progress {
   uint64_t failed = 0;
   uint64_t not_recorded = 0;
   bool recording = false;
+  // The open model's missed arrivals; none in the closed model.
+  std::optional<uint64_t> missed = std::nullopt;
+  // With stages, the target now and what it counts ("workers", "/s").
+  std::optional<double> target = std::nullopt;
+  const char* target_unit = "";
 };
 
 // "12s of 1m0s, 48s left | 23412 requests, 2340/s | 0 failed | 1024 to record",
-// cut to `width` columns.
+// with " | 3 missed" after the failures in the open model and
+// " | target 40 workers" (or "target 200/s") with stages, cut to `width`
+// columns.
 std::string StatusText(const Progress& p, size_t width);
+
+// The open model's lines of the end report: the percentiles, in
+// milliseconds, of the response time from the schedule (End - Scheduled)
+// and of the start delay (Start - Scheduled) of the requests that got a
+// response, and the missed arrivals:
+//   "From schedule  p50  p90 ...\nresponse      0.61 ...\nstart delay ...\n"
+//   "Missed:   3 arrivals found -w passes in flight\n"
+std::string ScheduleText(const report::Histogram& from_schedule,
+                         const report::Histogram& start_delay, uint64_t missed);
 
 // What the end of a test makes of its results.
 struct LoadSummaryOptions {
@@ -73,7 +89,8 @@ class LoadProgress {
   void Stop();
 
   // Prints the report of the state's tally (the same text as `velmic
-  // report`) on standard error, and a line for each condition of `o` that
+  // report`) on standard error, in the open model followed by the times
+  // from the schedule and the missed arrivals (ScheduleText), and a line for each condition of `o` that
   // holds; writes the JSON summary `o` asks for.  Stops the line first if
   // need be.  Only the first call does so; later ones return its verdict.
   // `lost`: the results not recorded, for conditions on lost (unknown when

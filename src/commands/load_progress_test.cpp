@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace velmic::commands {
@@ -71,6 +74,66 @@ TEST(StatusText, ShowsTimeCountsAndWhatIsLeftToRecord) {
 // The tally a test keeps is bounded as the report's: slots widen with the
 // duration so that a long test has at most 600, and a URL a condition names
 // keeps figures of its own beyond the limit of URLs.
+// The open model's line counts its missed arrivals after the failures;
+// the closed model's has no such count, not even a zero.
+TEST(StatusText, TheOpenModelShowsItsMissedArrivals) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> missed;
+    std::string want;
+  } cases[] = {
+      {"closed model", std::nullopt, "2s of 10s, 8s left | 40 requests, 20/s | 1 failed | not recording"},
+      {"none missed", 0, "2s of 10s, 8s left | 40 requests, 20/s | 1 failed | 0 missed | not recording"},
+      {"some missed", 7, "2s of 10s, 8s left | 40 requests, 20/s | 1 failed | 7 missed | not recording"},
+  };
+  for (const auto& c : cases) {
+    Progress p{seconds(2), seconds(10), 40, 20, 1, 0, false};
+    p.missed = c.missed;
+    EXPECT_EQ(StatusText(p, 200), c.want) << c.name;
+  }
+}
+
+// With stages the line ends with the target now, in workers or passes/s.
+TEST(StatusText, StagesShowTheTargetNow) {
+  Progress p{seconds(2), seconds(10), 40, 20, 1, 0, false};
+  p.target = 12;
+  p.target_unit = " workers";
+  EXPECT_EQ(StatusText(p, 200),
+            "2s of 10s, 8s left | 40 requests, 20/s | 1 failed | target 12 workers | not recording");
+  p.missed = 0;
+  p.target = 2.5;
+  p.target_unit = "/s";
+  EXPECT_EQ(StatusText(p, 200),
+            "2s of 10s, 8s left | 40 requests, 20/s | 1 failed | 0 missed | target 2.5/s | "
+            "not recording");
+}
+
+// The end report's open-model lines: percentiles in milliseconds of both
+// times from the schedule, dashes for a time nothing measured.
+TEST(ScheduleText, ShowsBothTimesFromTheScheduleAndTheMissedArrivals) {
+  report::Histogram response, delay;
+  for (int i = 1; i <= 100; ++i) response.Add(i * 1'000'000);  // 1 to 100 ms
+  const std::string text = ScheduleText(response, delay, 3);
+  std::istringstream lines(text);
+  std::string header, row, none, missed;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  std::getline(lines, none);
+  std::getline(lines, missed);
+  EXPECT_EQ(header, "From schedule  p50  p90  p95  p99 p99.9  max mean");
+  double p[7] = {};
+  ASSERT_EQ(std::sscanf(row.c_str(), "response %lf %lf %lf %lf %lf %lf %lf", &p[0], &p[1], &p[2],
+                        &p[3], &p[4], &p[5], &p[6]),
+            7)
+      << row;
+  EXPECT_NEAR(p[0], 50, 1);
+  EXPECT_NEAR(p[3], 99, 1);
+  EXPECT_EQ(p[5], 100.0);
+  EXPECT_NEAR(p[6], 50.5, 0.1);
+  EXPECT_EQ(none, "start delay     -    -    -    -     -    -    -");
+  EXPECT_EQ(missed, "Missed:   3 arrivals found -w passes in flight");
+}
+
 TEST(NewLoadTally, SlotsWidenWithTheDurationAndNamedUrlsAreKept) {
   struct Case {
     nanoseconds duration;

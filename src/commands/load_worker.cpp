@@ -7,13 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <shared_mutex>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "commands/load_loop.h"
 #include "har/decode.h"
+#include "report/time_text.h"
 #include "log/log.h"
 #include "client/client.h"
 #include "http/request.h"
@@ -65,24 +67,30 @@ bool WaitGroup::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   return count_ == 0 && !interrupted_;
 }
 
+bool WaitGroup::WaitForZero(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return count_ == 0; });
+}
+
 void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results) {
   if (!s.tally || results.empty()) return;
   std::lock_guard<std::mutex> lock(s.tally_mu);
   for (const influxdb::TestResult& r : results) {
     s.tally->Add({r.URL, r.Status, r.StartTime.time_since_epoch().count(),
                   r.EndTime.time_since_epoch().count(), r.Error});
+    if (s.rate > 0 && r.Status != 0) {
+      s.from_schedule.Add(std::max<int64_t>(0, (r.EndTime - r.ScheduledTime).count()));
+      s.start_delay.Add(std::max<int64_t>(0, (r.StartTime - r.ScheduledTime).count()));
+    }
   }
 }
 
 uint64_t ResultsNotRecordedYet(LoadState& s) {
-  uint64_t n = 0;
-  {
-    std::lock_guard<std::mutex> lock(s.passes_mu);
-    for (const auto& pass : s.passes) {
-      std::lock_guard<std::mutex> pass_lock(pass->mu);
-      if (!pass->closed) n += pass->results.size();
-    }
-  }
+  // The loops hold what was measured and not handed on; the two counts are
+  // read apart, so the difference is clamped.
+  const uint64_t handed = s.counters.handed_to_sink.load(std::memory_order_relaxed);
+  const uint64_t measured = s.counters.completed.load(std::memory_order_relaxed);
+  uint64_t n = measured > handed ? measured - handed : 0;
   if (s.recorder_ready.load(std::memory_order_acquire)) n += s.recorder->Counts().pending;
   return n;
 }
@@ -135,6 +143,12 @@ constexpr int kRequestsWithoutSuspending = 32;
 constexpr uint64_t kPendingResultsToWaitFor = 50000;
 constexpr std::chrono::milliseconds kSinkBehindPause{1};
 
+// In [0, 1), for a uniform think time: each loop's thread draws its own.
+double Uniform() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(rng);
+}
+
 influxdb::TimePoint WallClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -144,9 +158,19 @@ influxdb::TimePoint WallClock() {
 std::vector<LoadEntry> PrepareEntries(const har::Har& har) {
   std::vector<LoadEntry> out;
   out.reserve(har.Log.Entries.size());
+  std::optional<int64_t> previous_start;
   for (const har::Entry& entry : har.Log.Entries) {
     LoadEntry e;
     e.entry_url = entry.Request.URL;
+    int64_t started = 0;
+    if (report::ParseRfc3339(entry.StartedDateTime, &started)) {
+      if (previous_start && started > *previous_start) {
+        e.recorded_gap = std::chrono::nanoseconds(started - *previous_start);
+      }
+      previous_start = started;
+    } else {
+      previous_start.reset();
+    }
     auto built = net::EntryToRequest(entry);
     if (!built.ok()) {
       e.build_error = built.error;
@@ -182,155 +206,148 @@ int64_t LoopCount(int64_t workers, bool handshakes) {
   return std::min(cpus, (workers + per_loop - 1) / per_loop);
 }
 
-net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
-                               std::vector<WorkerPass*>& finished) {
+net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace) {
+  LoadState& s = loop.state();
+  net::IoLoop* io = loop.io();
   const net::TransportOptions options = net::LoadTestTransportOptions();
-  // The loop's round when this worker last went on after a suspension, and
-  // the requests made since without one.
-  uint64_t round = loop != nullptr ? loop->rounds() : 0;
-  int in_a_row = 0;
-  for (int64_t iter = 0;; ++iter) {
-    {
-      std::lock_guard<std::mutex> lock(pass.mu);
-      if (pass.closed) co_return;
-      pass.results.reserve(s.entries.size());
+  // After the deadline (which the loop's timer may be a moment behind)
+  // nothing more starts.
+  auto over = [&] { return loop.closed() || std::chrono::steady_clock::now() >= loop.deadline(); };
+  PassEnd end;
+  if (loop.closed()) {
+    end.over = true;
+    co_return end;
+  }
+  pass.results.reserve(s.entries.size());
+  // The previous request's EndTime, which the next one is scheduled at.
+  std::optional<influxdb::TimePoint> previous_end;
+  bool first = true;
+  for (const LoadEntry& entry : s.entries) {
+    if (over()) {
+      end.over = true;
+      co_return end;
     }
-    size_t sent = 0;  // the requests tried in this pass
-    for (const LoadEntry& entry : s.entries) {
-      // After the deadline (which the coordinator's timer may be a moment
-      // behind) nothing more starts; the loop waits for the stop gate.
-      if (s.stop.IsOpen() || std::chrono::steady_clock::now() >= s.deadline) co_return;
-      if (entry.build_error) {
-        har::check(entry.build_error);
+    const std::chrono::nanoseconds pause =
+        PauseBefore(s.think, entry.recorded_gap, first,
+                    s.think.kind == Think::Kind::kUniform ? Uniform() : 0);
+    first = false;
+    if (pause.count() > 0) {
+      co_await net::SleepUntil(io, std::min(std::chrono::steady_clock::now() + pause, loop.deadline()));
+      if (over()) {
+        end.over = true;
+        co_return end;
+      }
+      if (previous_end) *previous_end += pause;
+    }
+    if (entry.build_error) {
+      har::check(entry.build_error);
+      continue;
+    }
+
+    if (io->rounds() != pace.round) {
+      pace.round = io->rounds();
+      pace.in_a_row = 0;
+    } else if (++pace.in_a_row > kRequestsWithoutSuspending) {
+      if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
+        co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kSinkBehindPause);
+      } else {
+        co_await net::Yield(io);
+      }
+      pace.round = io->rounds();
+      pace.in_a_row = 0;
+      if (over()) {
+        end.over = true;
+        co_return end;
+      }
+    }
+
+    const auto mono_start = std::chrono::steady_clock::now();
+    const influxdb::TimePoint start = WallClock();
+    auto done = mono_start;
+    Result<net::WireResponse> resp;
+    if (entry.prepared) {
+      resp = co_await net::ExchangeOn(io, *entry.prepared, options, &done);
+    } else {
+      resp.error = entry.refusal;
+    }
+    if (!resp.ok()) {
+      resp.error = resp.error.WithMessage(entry.error_prefix + resp.error.message());
+      if (IsLocalResource(resp.error.kind())) {
+        // The machine's shortage, not the server's answer: no measurement.
+        if (loop.closed()) {
+          end.over = true;
+          co_return end;
+        }
+        if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
+          s.counters.not_started_kind.store(resp.error.kind(), std::memory_order_relaxed);
+        }
+        ++end.sent;  // tried: a later request may find what this one lacked
+        // A shortage lasts a while: trying again at once would only spin.
+        co_await net::SleepUntil(io, std::chrono::steady_clock::now() + kNotStartedPause);
         continue;
       }
-
-      if (loop != nullptr) {
-        if (loop->rounds() != round) {
-          round = loop->rounds();
-          in_a_row = 0;
-        } else if (++in_a_row > kRequestsWithoutSuspending) {
-          if (s.recorder && s.recorder->Counts().pending >= kPendingResultsToWaitFor) {
-            co_await net::SleepUntil(loop, std::chrono::steady_clock::now() + kSinkBehindPause);
-          } else {
-            co_await net::Yield(loop);
-          }
-          round = loop->rounds();
-          in_a_row = 0;
-          if (s.stop.IsOpen() || std::chrono::steady_clock::now() >= s.deadline) co_return;
-        }
-      }
-
-      const auto mono_start = std::chrono::steady_clock::now();
-      const influxdb::TimePoint start = WallClock();
-      auto done = mono_start;
-      Result<net::WireResponse> resp;
-      if (entry.prepared) {
-        resp = co_await net::ExchangeOn(loop, *entry.prepared, options, &done);
-      } else {
-        resp.error = entry.refusal;
-      }
-      if (!resp.ok()) {
-        resp.error = resp.error.WithMessage(entry.error_prefix + resp.error.message());
-        if (IsLocalResource(resp.error.kind())) {
-          // The machine's shortage, not the server's answer: no measurement.
-          if (s.stop.IsOpen()) co_return;
-          if (s.counters.not_started.fetch_add(1, std::memory_order_relaxed) == 0) {
-            std::lock_guard<std::mutex> cause_lock(s.not_started_mu);
-            s.not_started_cause = ErrorKindText(resp.error.kind());
-          }
-          ++sent;  // tried: a later request may find what this one lacked
-          // A shortage lasts a while: trying again at once would only spin.
-          co_await net::SleepUntil(loop, std::chrono::steady_clock::now() + kNotStartedPause);
-          continue;
-        }
-      }
-
-      std::lock_guard<std::mutex> lock(pass.mu);
-      // A request still in flight at the deadline is abandoned: not logged,
-      // not recorded.
-      if (pass.closed) co_return;
-      influxdb::TestResult r;
-      r.URL = entry.url;
-      r.Timestamp = influxdb::PointTimestamp();
-      r.StartTime = start;
-      // The same clock for both ends, so that Latency is EndTime - StartTime.
-      r.EndTime = start + std::chrono::duration_cast<std::chrono::nanoseconds>(done - mono_start);
-      r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
-      s.counters.completed.fetch_add(1, std::memory_order_relaxed);
-      if (!resp.ok()) {
-        s.failures.Failed(resp.error.kind(), resp.error.message(), done);
-        s.counters.failed.fetch_add(1, std::memory_order_relaxed);
-        r.Status = 0;
-        r.Error = ErrorKindText(resp.error.kind());
-      } else {
-        r.Status = resp.value.status;
-        if (log::Enabled(log::Level::kDebug)) {
-          char buf[48];
-          std::snprintf(buf, sizeof buf, "[%lld,%lld] ", static_cast<long long>(wid),
-                        static_cast<long long>(iter));
-          std::string msg = buf + entry.entry_url;
-          std::snprintf(buf, sizeof buf, " %d %lldms", resp.value.status,
-                        static_cast<long long>(r.Latency));
-          log::Debug(msg + buf);
-        }
-      }
-      pass.results.push_back(std::move(r));
-      ++sent;
     }
+
+    // A request still in flight when the loop closed is abandoned: not
+    // logged, not recorded.
+    if (loop.closed()) {
+      end.over = true;
+      co_return end;
+    }
+    influxdb::TestResult r;
+    r.URL = entry.url;
+    r.Timestamp = influxdb::PointTimestamp();
+    r.StartTime = start;
+    // The same clock for every time of the result, so that Latency is
+    // EndTime - StartTime and the schedule is read against them.
+    r.EndTime = start + std::chrono::duration_cast<std::chrono::nanoseconds>(done - mono_start);
+    // The wall clock is read beside the steady one, a moment apart: a
+    // schedule that would fall after the start is the start.
+    r.ScheduledTime =
+        previous_end ? std::min(*previous_end, start)
+                     : start - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::max(mono_start - id.scheduled,
+                                            std::chrono::steady_clock::duration::zero()));
+    previous_end = r.EndTime;
+    r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
+    s.counters.completed.fetch_add(1, std::memory_order_relaxed);
+    if (!resp.ok()) {
+      s.failures.Failed(resp.error.kind(), resp.error.message(), done);
+      s.counters.failed.fetch_add(1, std::memory_order_relaxed);
+      r.Status = 0;
+      r.Error = ErrorKindText(resp.error.kind());
+    } else {
+      r.Status = resp.value.status;
+      if (log::Enabled(log::Level::kDebug)) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "[%lld,%lld] ", static_cast<long long>(id.wid),
+                      static_cast<long long>(id.iter));
+        std::string msg = buf + entry.entry_url;
+        std::snprintf(buf, sizeof buf, " %d %lldms", resp.value.status,
+                      static_cast<long long>(r.Latency));
+        log::Debug(msg + buf);
+      }
+    }
+    pass.results.push_back(std::move(r));
+    ++end.sent;
+  }
+  if (end.sent > 0 && s.recorder) log::Debug("Writing batch points to InfluxDB...");
+  co_return end;
+}
+
+net::Task<void> processEntries(LoadLoop& loop, size_t slot) {
+  WorkerPass& pass = loop.pass(slot);
+  PassPace pace(*loop.io());
+  for (int64_t iter = 0; loop.Wanted(slot); ++iter) {
+    const PassEnd end = co_await RunPass(
+        loop, {loop.wid(slot), iter, std::chrono::steady_clock::now()}, pass, pace);
     // Nothing could be sent, and nothing ever will: the loop waits out the
     // test instead of spinning through empty passes.
-    if (sent == 0) co_return;
-    if (s.recorder) log::Debug("Writing batch points to InfluxDB...");
-    // Passes that end within one turn of the worker are handed on together.
-    if (finished.empty() || finished.back() != &pass) finished.push_back(&pass);
+    if (end.sent == 0 && !end.over) loop.Exhausted(slot);
+    if (end.over || end.sent == 0) break;
+    loop.Finished(pass);
   }
-}
-
-namespace {
-
-// Hands the results of the finished passes to the tally and the recorder,
-// in one piece.  A pass the coordinator has closed meanwhile gave its
-// results to it.
-void HandOn(LoadState& s, std::vector<WorkerPass*>& finished) {
-  if (finished.empty()) return;
-  std::shared_lock<std::shared_mutex> handing(s.handing_on);
-  std::vector<influxdb::TestResult> batch;
-  for (WorkerPass* pass : finished) {
-    std::lock_guard<std::mutex> lock(pass->mu);
-    if (pass->closed) continue;
-    if (batch.empty()) {
-      batch = std::move(pass->results);
-    } else {
-      std::move(pass->results.begin(), pass->results.end(), std::back_inserter(batch));
-    }
-    pass->results = {};
-  }
-  finished.clear();
-  if (batch.empty()) return;
-  TallyResults(s, batch);
-  if (s.recorder) {
-    s.counters.handed_to_sink.fetch_add(batch.size(), std::memory_order_relaxed);
-    s.recorder->Submit(std::move(batch));
-  }
-}
-
-}  // namespace
-
-void RunLoop(const std::shared_ptr<LoadState>& state, const std::shared_ptr<net::IoLoop>& loop,
-             std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>> workers) {
-  LoadState& s = *state;
-  s.start.Wait();
-  std::vector<WorkerPass*> finished;
-  for (auto& [wid, pass] : workers) {
-    loop->Spawn(processEntries(loop.get(), s, wid, *pass, finished));
-  }
-  loop->Run([&] { HandOn(s, finished); });
-  HandOn(s, finished);
-  // The coordinator's timer ends the test: a loop whose workers ended
-  // first stays counted until then.
-  s.stop.Wait();
-  s.wg.Done();
+  loop.Stopped(slot);
 }
 
 }  // namespace velmic::commands

@@ -1,4 +1,5 @@
-// The load test's workers and the state they share with the coordinator.
+// The load test's workers, and the state the test's loops share: what was
+// read before they start, the sink, and the running counts.
 #pragma once
 
 #include <atomic>
@@ -8,13 +9,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "commands/failure_log.h"
+#include "commands/load_schedule.h"
 #include "har/archive.h"
 #include "influxdb/client.h"
 #include "influxdb/recorder.h"
@@ -37,6 +38,9 @@ class WaitGroup {
   // Waits until the counter is zero, `deadline` passes or Interrupt was
   // called; true when zero (and not interrupted).
   bool WaitUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits until the counter is zero or `deadline` passes, whether or not
+  // Interrupt was called; true when zero.
+  bool WaitForZero(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mu_;
@@ -45,9 +49,8 @@ class WaitGroup {
   bool interrupted_ = false;
 };
 
-// A one-way gate: shut until Open, then open for good.  The load test has
-// two, the start (the loops wait at it while the rest are being started) and
-// the stop (set at the deadline).  Thread-safe.
+// A one-way gate: shut until Open, then open for good (the load test opens
+// one when the database check has ended).  Thread-safe.
 class Gate {
  public:
   // Opens the gate and lets every waiter through; later calls do nothing.
@@ -70,16 +73,20 @@ struct LoadCounters {
   std::atomic<uint64_t> failed{0};          // of those, the sends that failed (Status 0)
   std::atomic<uint64_t> not_started{0};     // requests the tool could not start (not measured)
   std::atomic<uint64_t> handed_to_sink{0};  // results submitted to the recorder
+  // The open model's arrivals that found every pass of their loop in flight.
+  std::atomic<uint64_t> missed{0};
+  // Why the first request that could not be started failed (its kind; kNone
+  // while there was none), for the line at the end.
+  std::atomic<ErrorKind> not_started_kind{ErrorKind::kNone};
 };
 
-// The results a worker has measured in its current pass.  The worker
-// appends under the lock; at the deadline the coordinator closes the pass
-// and takes what is there, so a result is recorded exactly when it was
-// appended before the close.
+// The results a worker has measured and its loop not handed on yet: those
+// of its current pass, and of the passes it ended in the loop's current
+// round.  Owned by the worker's loop, touched on its thread only; when the
+// loop closes it takes what is there, so a result is recorded exactly when
+// it was appended before the close.
 struct WorkerPass {
-  std::mutex mu;
   std::vector<influxdb::TestResult> results;
-  bool closed = false;
 };
 
 // An entry of the archive made ready before the test, so that a request
@@ -97,27 +104,37 @@ struct LoadEntry {
   // (each turn is a failed send with that cause).
   std::shared_ptr<const net::PreparedRequest> prepared;
   Error refusal;
+  // The archive's time from the entry before's startedDateTime to this
+  // one's (0 for the first, or when either does not read), for --think
+  // recorded.
+  std::chrono::nanoseconds recorded_gap{0};
 };
 
 // Every entry of `har` made ready.
 std::vector<LoadEntry> PrepareEntries(const har::Har& har);
 
-// Everything the workers share.  Held by shared pointer: workers may still
-// be inside a request when the coordinator returns.
+// What the loops of the test share, each part thread-safe as it says.
+// Held by shared pointer: loops may still be inside a request when the
+// test returns.
 struct LoadState {
-  har::Har har;  // read only once workers run
-  std::vector<LoadEntry> entries;  // made from `har` before the workers start
+  har::Har har;  // read only once loops run
+  std::vector<LoadEntry> entries;  // made from `har` before the loops start
   std::shared_ptr<influxdb::InfluxDBClient> client;     // null when recording is off
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
   // Set once `recorder` is in place, for the threads started before it.
   std::atomic<bool> recorder_ready{false};
+  // The open model's passes per second in all (LoadModel::rate); 0: the
+  // closed model.  Set before the loops start.
+  double rate = 0;
+  // The ramp's stages (LoadModel::stages); set before the loops start.
+  std::vector<Stage> stages;
+  // The pause before each entry of a pass but its first; set before the
+  // loops start.
+  Think think;
+  // The loops that have not closed yet: each raised before its thread
+  // starts, lowered as it closes (after handing on what it held).
   WaitGroup wg;
   LoadCounters counters;
-
-  // Why the first request that could not be started failed ("socket: too
-  // many open files"), for the line at the end.
-  std::mutex not_started_mu;
-  std::string not_started_cause;
 
   // The measured requests that got no response, by kind (what their
   // points' Error fields say), and the log kept from flooding with them.
@@ -127,44 +144,30 @@ struct LoadState {
   // or a write InfluxDB rejected (its error).
   std::atomic<int> interrupt_signal{0};
   std::mutex rejection_mu;
-  Error rejection;
+  Error rejection;  // guarded by rejection_mu
 
   // What the test measured, for the report, the verdict and the summary at
-  // its end; set before the workers start.  Fed a pass at a time.
+  // its end; set before the loops start.  Fed by the loops as they hand on
+  // their results.
   std::mutex tally_mu;
   std::unique_ptr<report::Tally> tally;  // guarded by tally_mu
-
-  // Held shared by a loop while it takes results from its finished passes
-  // and hands them on, and once alone by the coordinator after it closed the
-  // passes at the deadline: so every batch a loop took is with the sink
-  // before the final wait for the sink begins.
-  std::shared_mutex handing_on;
-
-  // Every worker's pass, for counting what a second signal loses.
-  std::mutex passes_mu;
-  std::vector<std::shared_ptr<WorkerPass>> passes;
+  // The open model's times from the schedule (nanoseconds) of the requests
+  // that got a response: End - Scheduled and Start - Scheduled.  Guarded
+  // by tally_mu; kept only with a rate.
+  report::Histogram from_schedule;
+  report::Histogram start_delay;
 
   // Opened when the database check at the start has ended, or a stop
   // signal came before.
   Gate sink_checked;
-
-  // Loops wait at the start gate, so that those sending at full speed cannot
-  // starve the thread that is still starting the rest.
-  Gate start;
-
-  // The deadline, set before the start gate opens: no request starts at or
-  // after it, even before the coordinator has opened the stop gate.
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-
-  // Opened at the deadline (or an early stop), after which no request starts.
-  Gate stop;
 };
 
 // Adds `results` to the state's tally, when it keeps one.  Thread-safe.
 void TallyResults(LoadState& s, const std::vector<influxdb::TestResult>& results);
 
 // The results measured but not handed to the sink yet, and those handed and
-// not written yet: what would be lost if the process ended now.
+// not written yet: what would be lost if the process ended now.  A running
+// figure; thread-safe.
 uint64_t ResultsNotRecordedYet(LoadState& s);
 
 // Starts `fn` on a detached thread with a small stack (256 KiB; more under
@@ -186,25 +189,54 @@ inline constexpr int64_t kWorkersPerLoop = 4;
 // one per processor this process may run on.
 int64_t LoopCount(int64_t workers, bool handshakes);
 
-// One worker, a coroutine on `loop`: replays the archive's entries pass
-// after pass until the stop gate opens or the deadline passes, timing each
-// request on its own (a redirect is measured as it stands, not followed).
-// Each finished pass is handed on through `finished` (the loop hands the
-// passes it gathered to the recorder together).  A request the tool could
-// not start is counted, not measured.  A pass that sent nothing ends the
-// worker: nothing ever will be sent.  Requests that end without suspending
-// (refused at once, or before connecting) would keep the loop to this
-// worker: after a few dozen in a row it yields, so that the loop's other
-// workers take their turn and the round hands on what was measured.
-// `pass` is this worker's own.
-net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, WorkerPass& pass,
-                               std::vector<WorkerPass*>& finished);
+class LoadLoop;
 
-// A loop's thread: waits at the start gate, runs the workers `wids` (with
-// their passes) on `loop` until every one has ended, hands their finished
-// passes to the recorder as they come, waits for the stop gate, and lowers
-// the completion counter.
-void RunLoop(const std::shared_ptr<LoadState>& state, const std::shared_ptr<net::IoLoop>& loop,
-             std::vector<std::pair<int64_t, std::shared_ptr<WorkerPass>>> workers);
+// Which pass a worker runs.
+struct PassId {
+  int64_t wid = 0;   // the worker (the open model: the loop's pass slot)
+  int64_t iter = 0;  // its passes before this one (the open model: the loop's)
+  // When the pass was to start: the arrival's instant in the open model,
+  // the end of the worker's previous pass in the closed one.  The first
+  // request's ScheduledTime.
+  std::chrono::steady_clock::time_point scheduled;
+};
+
+// How a pass ended: the requests it tried, and whether it stopped before
+// its last entry because the loop closed or its deadline passed.
+struct PassEnd {
+  size_t sent = 0;
+  bool over = false;
+};
+
+// The requests a worker makes in a row without suspending, across its
+// passes (PassPace::Step says when to yield).
+struct PassPace {
+  explicit PassPace(net::IoLoop& io) : round(io.rounds()) {}
+  uint64_t round;  // the loop's round when the worker last went on after a suspension
+  int in_a_row = 0;
+};
+
+// One pass over the archive's entries on `loop`, results to `pass`; the
+// later requests' ScheduledTime is the previous request's end plus the
+// think time paused before them (LoadState::think), which is not part of
+// any request's time.
+net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace);
+
+// One worker, a coroutine on `loop`, the loop's worker `slot`: replays the archive's entries pass
+// after pass until the loop closes or its deadline passes, timing each
+// request on its own (a redirect is measured as it stands, not followed).
+// Its results go to `pass`, and each finished pass is told to the loop
+// (LoadLoop::Finished), which hands on the passes of a round together.  A
+// request the tool could not start is counted, not measured.  A pass that
+// sent nothing ends the worker: nothing ever will be sent.  Requests that
+// end without suspending (refused at once, or before connecting) would keep
+// the loop to this worker: after a few dozen in a row it yields, so that
+// the loop's other workers take their turn and the round hands on what was
+// measured.
+//
+// With stages, the worker `slot` of its loop runs only while the loop wants
+// that many workers (LoadLoop::Wanted), asked before each pass: workers
+// start and stop at pass boundaries.
+net::Task<void> processEntries(LoadLoop& loop, size_t slot);
 
 }  // namespace velmic::commands

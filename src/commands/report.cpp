@@ -11,6 +11,7 @@
 #include "base/errno_text.h"
 #include "base/io.h"
 #include "base/terminal_text.h"
+#include "commands/load_progress.h"
 #include "influxdb/results.h"
 #include "log/log.h"
 #include "report/compare.h"
@@ -69,6 +70,8 @@ report::RunInfo InfoOf(const influxdb::RecordedRun& r) {
   i.end_ns = r.end_ns;
   i.requests = r.requests;
   i.recorded = r.recorded;
+  i.missed = r.missed;
+  i.rate = r.rate;
   i.how_ended = r.how_ended;
   i.signal = r.signal;
   for (const influxdb::RecordedInstance& in : r.instances) {
@@ -154,9 +157,17 @@ Result<Window> FindWindow(const ReportOptions& options, const influxdb::Server& 
   return {w, {}};
 }
 
-// The results of the window, tallied per URL and per time slot.
+// An open-model run's times from the schedule, of the requests that got a
+// response: End - Scheduled and Start - Scheduled, in nanoseconds.
+struct ScheduleTimes {
+  report::Histogram from_schedule;
+  report::Histogram start_delay;
+};
+
+// The results of the window, tallied per URL and per time slot, and their
+// times from the schedule into `schedule` when given.
 Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, const Window& w,
-                  report::Tally& tally) {
+                  report::Tally& tally, ScheduleTimes* schedule = nullptr) {
   for (const report::Threshold& t : options.thresholds) {
     if (!t.url.empty() && t.url != "*") tally.Keep(t.url);
   }
@@ -176,8 +187,14 @@ Error TallyWindow(const ReportOptions& options, const influxdb::Server& influx, 
         s.error = r.error;
         s.instance = r.instance;
         tally.Add(s);
+        int64_t scheduled_ns = 0;
+        if (schedule != nullptr && s.status != 0 &&
+            report::ParseTimeText(r.scheduled_time, &scheduled_ns)) {
+          schedule->from_schedule.Add(std::max<int64_t>(0, s.end_ns - scheduled_ns));
+          schedule->start_delay.Add(std::max<int64_t>(0, s.start_ns - scheduled_ns));
+        }
       },
-      &read, w.run ? std::string_view(w.run->id) : std::string_view());
+      &read, w.run ? std::string_view(w.run->id) : std::string_view(), schedule != nullptr);
   if (e) return CannotRead(e);
   if (read.not_results) {
     return Failed(
@@ -257,13 +274,19 @@ Error WriteOutputs(const ReportOptions& options, const report::Summary& summary,
                    const std::optional<report::RunInfo>& run,
                    const std::optional<report::Comparison>& comparison,
                    const std::optional<report::InstancesSummary>& instances,
-                   const report::CheckContext& context, std::ostream& out) {
+                   const report::CheckContext& context, const ScheduleTimes* schedule,
+                   std::ostream& out) {
   if (options.json) {
     WriteJsonDocument(summary, run, comparison, instances, options.thresholds, context, out);
   } else {
     if (run) report::WriteRunText(*run, out);
     // Column widths are those of the text a terminal shows.
     report::WriteText(summary, out, 80, &out == &std::cout && ::isatty(STDOUT_FILENO) == 1);
+    if (schedule != nullptr && run) {
+      out << "\n"
+          << ScheduleText(schedule->from_schedule, schedule->start_delay,
+                          run->missed_arrivals().value_or(0));
+    }
     if (instances) {
       out << "\n";
       report::WriteInstancesText(*instances, out);
@@ -302,6 +325,7 @@ report::CheckContext ContextOf(const std::optional<report::RunInfo>& run,
   context.baseline = baseline;
   if (run) {
     context.lost = run->lost();
+    context.missed = run->missed_arrivals();
     context.lost_unknown = "the run's end point is missing";
     context.instances = report::InstancesEnded(*run);
     context.instances_expected = report::ExpectedInstances(*run);
@@ -409,7 +433,10 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   report::Tally tally(SlotOf(w));
   tally.Expect(options.expected);
   if (by_instance) tally.ByInstance();
-  if (Error e = TallyWindow(options, influx, w, tally)) return e;
+  // An open-model run's report shows its times from the schedule too.
+  std::optional<ScheduleTimes> schedule;
+  if (w.run && w.run->rate > 0) schedule.emplace();
+  if (Error e = TallyWindow(options, influx, w, tally, schedule ? &*schedule : nullptr)) return e;
 
   const report::Summary summary = report::Summarize(tally, w.from, w.to);
   std::optional<report::Comparison> comparison;
@@ -432,7 +459,8 @@ Error Report(const ReportOptions& options, std::ostream& out, std::ostream& err)
   if (by_instance) {
     instances = report::SummarizeInstances(tally, summary, *w.run, options.expect_instances);
   }
-  if (Error e = WriteOutputs(options, summary, w.run, comparison, instances, context, out)) {
+  if (Error e = WriteOutputs(options, summary, w.run, comparison, instances, context,
+                             schedule ? &*schedule : nullptr, out)) {
     return e;
   }
   Error breached = CheckThresholds(options, summary, context, err);

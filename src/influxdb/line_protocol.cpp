@@ -186,7 +186,14 @@ void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns,
   }
   out += ",Latency=";
   AppendInt(out, r.Latency);
-  out += "i,StartTime=\"";
+  out += 'i';
+  // Unset in a result made outside a load test's schedule.
+  if (r.ScheduledTime.time_since_epoch().count() != 0) {
+    out += ",ScheduledTime=\"";
+    AppendTime(out, r.ScheduledTime, true);
+    out += '"';
+  }
+  out += ",StartTime=\"";
   AppendTime(out, r.StartTime, true);
   out += "\",Status=";
   AppendInt(out, r.Status);
@@ -250,10 +257,18 @@ void AppendRunPoint(std::string& out, const TestRun& run, std::string_view tags)
     integer("LostRejected", run.LostRejected);
     integer("LostTooLarge", run.LostTooLarge);
     integer("LostUnanswered", run.LostUnanswered);
+    if (run.Rate > 0) integer("Missed", run.Missed);
     integer("NotRecorded", not_recorded);
   }
   text("Origins", origins);
   if (run.PlannedStart) time("PlannedStart", *run.PlannedStart);
+  if (run.Rate > 0) {
+    // A float field: the shortest text that reads back as the same double.
+    name("Rate");
+    char buf[32];
+    const auto got = std::to_chars(buf, buf + sizeof buf, run.Rate);
+    out.append(buf, got.ptr);
+  }
   if (end) {
     integer("Recorded", run.Recorded);
     integer("Requests", run.Requests);

@@ -51,8 +51,9 @@ Error FirstPoint(const Server& influx, int64_t* ns, bool* found) {
 // Column positions of the fields a result needs.
 struct Columns {
   int start = -1, end = -1, status = -1, url = -1;
-  int error = -1;     // optional
-  int instance = -1;  // optional
+  int error = -1;      // optional
+  int instance = -1;   // optional
+  int scheduled = -1;  // optional, and only asked for by some
   bool complete() const { return start >= 0 && end >= 0 && status >= 0 && url >= 0; }
 };
 
@@ -102,7 +103,7 @@ Error TestStart(const Server& influx, int64_t last, int64_t gap, int64_t* start)
 
 Error ReadResults(const Server& influx, int64_t from, int64_t to,
                   const std::function<void(const RecordedResult&)>& each, ResultsRead* read,
-                  std::string_view run) {
+                  std::string_view run, bool scheduled) {
   *read = ResultsRead();
   const std::string window =
       " WHERE time >= " + Literal(from) + " AND time <= " + Literal(to) + RunCondition(run);
@@ -119,6 +120,7 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
       if (names[i] == "URL") cols.url = at;
       if (names[i] == "Error") cols.error = at;
       if (names[i] == "instance") cols.instance = at;
+      if (names[i] == "ScheduledTime") cols.scheduled = at;
     }
     if (!cols.complete()) shape_ok = false;
   };
@@ -144,16 +146,19 @@ Error ReadResults(const Server& influx, int64_t from, int64_t to,
     if (cols.instance >= 0 && cols.instance < n && at(cols.instance).kind == K::kString) {
       instance = at(cols.instance).s;
     }
+    std::string_view scheduled_time;
+    if (cols.scheduled >= 0 && cols.scheduled < n && at(cols.scheduled).kind == K::kString) {
+      scheduled_time = at(cols.scheduled).s;
+    }
     each(RecordedResult{at(cols.start).s, at(cols.end).s, at(cols.status).i, at(cols.url).s, error,
-                        instance});
+                        instance, scheduled_time});
     return true;
   };
-  Error e =
-      StreamQuery(influx,
-                  "SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\",\"instance\" FROM "
-                  "\"test_result\"" +
-                      window,
-                  sink);
+  Error e = StreamQuery(
+      influx,
+      std::string("SELECT \"StartTime\",\"EndTime\",\"Status\",\"URL\",\"Error\",\"instance\"") +
+          (scheduled ? ",\"ScheduledTime\"" : "") + " FROM \"test_result\"" + window,
+      sink);
   if (e) return e;
   if (shape_ok && read->results == 0 && read->unreadable == 0) {
     // Points whose fields are all others give no rows at all: look for any
@@ -185,7 +190,7 @@ void SumInstances(RecordedRun& r) {
       r.instances.begin(), r.instances.end(),
       [](const RecordedInstance& a, const RecordedInstance& b) { return TagBefore(a.tag, b.tag); });
   r.started = r.ended = false;
-  r.requests = r.recorded = r.not_recorded = r.workers = 0;
+  r.requests = r.recorded = r.not_recorded = r.missed = r.workers = 0;
   bool any_start = false, all_ended = true;
   for (const RecordedInstance& i : r.instances) {
     const int64_t start = i.started ? i.start_ns : i.end_ns;
@@ -197,6 +202,7 @@ void SumInstances(RecordedRun& r) {
     r.requests += i.requests;
     r.recorded += i.recorded;
     r.not_recorded += i.not_recorded;
+    r.missed += i.missed;
     r.workers += i.workers;
   }
   r.ended = all_ended && !r.instances.empty();
@@ -268,9 +274,14 @@ Error ReadRuns(const Server& influx, int64_t from, int64_t to, std::vector<Recor
         if (n == "Workers") in.workers = c.i;
         if (n == "Duration") r.duration_ns = std::max(r.duration_ns, c.i);
         if (n == "Instances") r.expected_instances = std::max(r.expected_instances, c.i);
+        // A float field of a whole value reads back as an integer.
+        if (n == "Rate") r.rate = static_cast<double>(c.i);
         if (end && n == "Requests") in.requests = c.i;
         if (end && n == "Recorded") in.recorded = c.i;
         if (end && n == "NotRecorded") in.not_recorded = c.i;
+        if (end && n == "Missed") in.missed = c.i;
+      } else if (c.kind == K::kDouble) {
+        if (n == "Rate") r.rate = c.d;
       }
     }
     if (end && !how_ended.empty()) {

@@ -26,6 +26,9 @@ struct RecordedResult {
   // The tag "instance" of a run made by several instances; "" when the
   // point has none.
   std::string_view instance = {};
+  // When the request was to start (read only when asked for); "" when the
+  // point holds none.
+  std::string_view scheduled_time = {};
 };
 
 // The time (ns since 1970) of the newest point at or before `to`, of run
@@ -52,10 +55,13 @@ struct ResultsRead {
 // Status and URL (and Error and the tag instance, where a point holds them)
 // to `each`, in time
 // order; of run `run` only unless it is "".  A series without all four
-// columns makes not_results true and ends the reading.
+// columns makes not_results true and ends the reading.  With `scheduled`,
+// ScheduledTime is read too (for an open-model run's times from the
+// schedule).
 [[nodiscard]] Error ReadResults(const Server& influx, int64_t from, int64_t to,
                                 const std::function<void(const RecordedResult&)>& each,
-                                ResultsRead* read, std::string_view run = {});
+                                ResultsRead* read, std::string_view run = {},
+                                bool scheduled = false);
 
 // One instance of a run as its own "test_run" points tell it.
 struct RecordedInstance {
@@ -67,6 +73,7 @@ struct RecordedInstance {
   int64_t requests = 0;  // the end point's counts
   int64_t recorded = 0;
   int64_t not_recorded = 0;
+  int64_t missed = 0;  // the open model's missed arrivals
   int64_t workers = 0;
 };
 
@@ -92,6 +99,8 @@ struct RecordedRun {
   int64_t requests = 0;
   int64_t recorded = 0;
   int64_t not_recorded = 0;
+  int64_t missed = 0;  // the open model's missed arrivals; 0 without the field
+  double rate = 0;     // the open model's passes per second; 0 without the field
   std::string how_ended;
   std::string signal;
   // Every instance that left a point, by tag ("0" < "1" < ... < "10" by

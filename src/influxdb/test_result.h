@@ -17,6 +17,11 @@ struct TestResult {
   int64_t Status = 0;  // final status code; 0 when the send failed
   TimePoint StartTime;
   TimePoint EndTime;
+  // When the request was to start: for a pass's first request the pass's
+  // start (an open model's arrival, which may be before StartTime when the
+  // pass started late), for a later one the end of the one before it.
+  // Left at 0 (and then not written) by results made outside a load test.
+  TimePoint ScheduledTime;
   int64_t Latency = 0;  // EndTime - StartTime in whole milliseconds, truncated
   // Why the request got no response, when it got none: the short text of
   // its error's kind (base/error.h's ErrorKindText, static storage);

@@ -29,6 +29,10 @@ struct TestRun {
   // the run is this one process.
   int64_t Instance = 0;
   int64_t Instances = 0;
+  // The open model's passes per second in all (every instance together);
+  // 0: the closed model, where Workers replay the archive pass after pass
+  // (Workers is the open model's cap on passes in flight).
+  double Rate = 0;
   // The point's timestamp (nanoseconds since 1970): the test's start for
   // the start point, its end for the end point.
   int64_t Timestamp = 0;
@@ -42,6 +46,9 @@ struct TestRun {
   int64_t LostAbandoned = 0;
   int64_t LostRejected = 0;
   int64_t LostUnanswered = 0;
+  // The open model's arrivals that found -w passes in flight (written with
+  // a Rate only).
+  int64_t Missed = 0;
   std::string Ended;   // "deadline", "signal" or "rejected"
   std::string Signal;  // "SIGINT" and so on when Ended is "signal"
 };

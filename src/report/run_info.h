@@ -35,6 +35,8 @@ struct RunInfo {
   int64_t end_ns = 0;
   int64_t requests = 0;  // results made, from the end point
   int64_t recorded = 0;
+  int64_t missed = 0;  // the open model's missed arrivals, from the end point
+  double rate = 0;     // the open model's passes per second; 0: the closed model
   std::string how_ended;  // "deadline", "signal" or "rejected"
   std::string signal;
   // The instances that left a record, in order of their numbers.
@@ -48,6 +50,11 @@ struct RunInfo {
   std::optional<uint64_t> lost() const {
     if (!ended) return std::nullopt;
     return static_cast<uint64_t>(requests > recorded ? requests - recorded : 0);
+  }
+  // The arrivals missed; unknown without the end point.
+  std::optional<uint64_t> missed_arrivals() const {
+    if (!ended) return std::nullopt;
+    return static_cast<uint64_t>(missed > 0 ? missed : 0);
   }
 };
 

@@ -129,12 +129,12 @@ Result<Threshold> ParseThreshold(std::string_view text) {
     if (t.url.empty()) return fail("no URL after \"@\"");
   }
   t.metric = std::string(left);
-  const bool of_run = t.metric == "lost" || t.metric == "instances";
+  const bool of_run = t.metric == "lost" || t.metric == "missed" || t.metric == "instances";
   if (!IsLatency(t.metric) && !IsCount(t.metric) && t.metric != "rate" && t.metric != "requests" &&
       !of_run) {
     return fail("unknown measure \"" + t.metric +
                 "\" (p50, p90, p95, p99, p99.9, max, min, mean, failures, errors, rate, "
-                "requests, lost, instances)");
+                "requests, lost, missed, instances)");
   }
   if (of_run && !t.url.empty()) return fail(t.metric + " is counted for the whole run only");
   if (right.empty()) return fail("no value");
@@ -202,26 +202,27 @@ std::vector<Judgement> Judge(const std::vector<Threshold>& thresholds, const Sum
                              const CheckContext& context) {
   std::vector<Judgement> out;
   for (const Threshold& t : thresholds) {
-    if (t.metric == "lost" || t.metric == "instances") {
-      const bool lost = t.metric == "lost";
-      const bool known = lost ? context.lost.has_value() : context.instances.has_value();
+    if (t.metric == "lost" || t.metric == "missed" || t.metric == "instances") {
+      const bool instances = t.metric == "instances";
+      const std::optional<uint64_t>& count = t.metric == "lost" ? context.lost : context.missed;
+      const bool known = instances ? context.instances.has_value() : count.has_value();
       if (!known) {
         out.push_back(Unmeasured(t, "",
                                  t.metric + " = unknown (" +
-                                     (lost ? context.lost_unknown : context.instances_unknown) +
+                                     (instances ? context.instances_unknown : context.lost_unknown) +
                                      ")"));
         continue;
       }
       Judgement j;
       j.threshold = &t;
       j.measured = true;
-      if (lost) {
-        j.value = static_cast<double>(*context.lost);
-        j.shown = "lost = " + std::to_string(*context.lost);
-      } else {
+      if (instances) {
         j.value = static_cast<double>(*context.instances);
         j.shown = "instances = " + std::to_string(*context.instances) + " of " +
                   std::to_string(context.instances_expected);
+      } else {
+        j.value = static_cast<double>(*count);
+        j.shown = t.metric + " = " + std::to_string(*count);
       }
       j.failed = Holds(j.value, t.op, t.value);
       if (j.failed) j.line = t.text + ": " + j.shown;

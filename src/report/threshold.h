@@ -19,8 +19,9 @@ namespace velmic::report {
 //    answers with a status not expected): VALUE a count, or a percentage of
 //    the requests with "%";
 //    rate (requests per second), requests (a count), lost (the results the
-//    run made but did not record, a count), instances (the run's instances
-//    that ran and ended, a count).
+//    run made but did not record, a count), missed (the arrivals of a
+//    --rate test that found -w passes in flight, a count; 0 without --rate),
+//    instances (the run's instances that ran and ended, a count).
 //  - "@" URL: that URL only (exactly as recorded); "@*": every URL on its own,
 //    and the URLs beyond the tally's limit together as one ("other URLs").
 //    Without it the condition is on the whole test.
@@ -73,6 +74,8 @@ struct CheckContext {
   // The baseline's summary for relative conditions; without it they are
   // met, as nothing can be told of them.
   const Summary* baseline = nullptr;
+  // The missed arrivals, unknown when `lost` is and for the same reason.
+  std::optional<uint64_t> missed = std::nullopt;
   // The run's instances that ran and ended, of how many it was started as;
   // without a record of the run every condition on instances is met, with
   // `instances_unknown` as the reason.

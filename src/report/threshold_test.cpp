@@ -136,5 +136,27 @@ TEST(InstancesThreshold, CountsTheInstancesThatEndedOrFailsWhenUnknown) {
   }
 }
 
+// missed counts the open model's arrivals that found -w passes in flight,
+// for the whole run only; unknown as lost is, when the run's end is.
+TEST(MissedThreshold, CountsTheMissedArrivalsOrFailsWhenUnknown) {
+  const Summary s = Summarize(TwoUrls(10, 0), kT0, kT0 + 1000 * kMs);
+  CheckContext known;
+  known.lost = 0;
+  CheckContext unknown;
+  unknown.lost_unknown = "no end point";
+  auto with = [](CheckContext c, uint64_t missed) {
+    c.missed = missed;
+    return c;
+  };
+  EXPECT_EQ(Lines({"missed>0"}, s, with(known, 0)), std::vector<std::string>{});
+  EXPECT_EQ(Lines({"missed>0", "missed>=10"}, s, with(known, 5)),
+            std::vector<std::string>{"missed>0: missed = 5"});
+  EXPECT_EQ(Lines({"missed>0"}, s, unknown),
+            std::vector<std::string>{"missed>0: missed = unknown (no end point)"});
+  for (const char* bad : {"missed@http://h/>0", "missed>+10%"}) {
+    EXPECT_FALSE(ParseThreshold(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace velmic::report

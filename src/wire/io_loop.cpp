@@ -65,6 +65,7 @@ Task<void> IoLoop::Track(Task<void> task) {
     std::terminate();
   }
   --live_;
+  ++ended_;
 }
 
 void IoLoop::Spawn(Task<void> task) {
@@ -73,10 +74,10 @@ void IoLoop::Spawn(Task<void> task) {
   ready_.push_back(tasks_.back().handle());
 }
 
-void IoLoop::Post(std::coroutine_handle<> h) {
+void IoLoop::Post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(posted_mu_);
-    posted_.push_back(h);
+    posted_.push_back(std::move(fn));
   }
   const uint64_t one = 1;
   // A full counter (never, in practice) still leaves the doorbell ringing.
@@ -86,12 +87,12 @@ void IoLoop::Post(std::coroutine_handle<> h) {
 void IoLoop::RunPosted() {
   uint64_t count = 0;
   (void)!read(wake_.fd(), &count, sizeof count);
-  std::vector<std::coroutine_handle<>> ready;
+  std::vector<std::function<void()>> calls;
   {
     std::lock_guard<std::mutex> lock(posted_mu_);
-    ready.swap(posted_);
+    calls.swap(posted_);
   }
-  for (std::coroutine_handle<> h : ready) h.resume();
+  for (const std::function<void()>& fn : calls) fn();
 }
 
 bool IoLoop::Register(Pollable& p, uint32_t wanted) {
@@ -122,13 +123,14 @@ void IoLoop::Arm(Waiter& w) {
 
 void IoLoop::Disarm(Waiter& w) {
   if (w.on != nullptr) w.on->waiter_ = nullptr;
+  if (w.notice != nullptr) w.notice->waiter_ = nullptr;
   if (w.heap_index != SIZE_MAX) HeapRemove(w.heap_index);
 }
 
 void IoLoop::Fire(Waiter& w, short revents) {
   Disarm(w);
   w.revents = revents;
-  w.handle.resume();  // `w` lives in the resumed frame: not touched after this
+  due_.push_back(w.handle);
 }
 
 void IoLoop::Run(const std::function<void()>& after_round) {
@@ -137,22 +139,39 @@ void IoLoop::Run(const std::function<void()>& after_round) {
   std::vector<std::coroutine_handle<>> resuming;
   while (live_ > 0) {
     ++rounds_;
-    int timeout_ms = -1;
+    // To the nanosecond: a timer served a millisecond late would be a
+    // millisecond of delay in every schedule run on the loop.
+    timespec timeout{};
+    timespec* wait_for = nullptr;  // none: until an event
     if (!ready_.empty()) {
-      timeout_ms = 0;  // only what is ready now joins the round
+      wait_for = &timeout;  // zero: only what is ready now joins the round
     } else if (!timers_.empty()) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(timers_.front()->deadline - Clock::now());
-      timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+      const auto left = timers_.front()->deadline - Clock::now();
+      const int64_t ns = std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 0,
+          int64_t{1} << 60);
+      timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+      timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+      wait_for = &timeout;
     }
-    const int n = epoll_wait(epfd_.fd(), events, kBatch, timeout_ms);
+    int n = epoll_pwait2(epfd_.fd(), events, kBatch, wait_for, nullptr);
+    if (n < 0 && errno == ENOSYS) {
+      // A kernel before 5.11: milliseconds, rounded up so a timer is never
+      // served early.
+      const int64_t ms = wait_for == nullptr
+                             ? -1
+                             : std::min<int64_t>((timeout.tv_sec * 1000000000LL + timeout.tv_nsec +
+                                                  999999) / 1000000,
+                                                 1 << 30);
+      n = epoll_wait(epfd_.fd(), events, kBatch, static_cast<int>(ms));
+    }
+    // Gathering only: nothing runs until the batch is read to its end, so
+    // every Pollable it names is alive (the rule in the header).
+    bool doorbell = false;
     for (int i = 0; i < n; ++i) {
-      // Only the coroutine that owns a socket closes it, and it is woken at
-      // most once per batch (an epoll batch names a socket once): every
-      // socket named here is still open.
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
       if (p == nullptr) {
-        RunPosted();
+        doorbell = true;
         continue;
       }
       uint32_t got = events[i].events;
@@ -170,9 +189,18 @@ void IoLoop::Run(const std::function<void()>& after_round) {
       while (!timers_.empty() && timers_.front()->deadline <= now) Fire(*timers_.front(), 0);
     }
     // Those that yield again now go on in the next round, not this one.
+    resuming.swap(due_);
+    for (std::coroutine_handle<> h : resuming) h.resume();
+    resuming.clear();
+    if (doorbell) RunPosted();
     resuming.swap(ready_);
     for (std::coroutine_handle<> h : resuming) h.resume();
     resuming.clear();
+    if (ended_ > 0) {
+      // A loop that spawns a task per arrival keeps only those running.
+      std::erase_if(tasks_, [](const Task<void>& t) { return t.done(); });
+      ended_ = 0;
+    }
     if (after_round) after_round();
   }
   tasks_.clear();
@@ -266,6 +294,24 @@ void SleepUntil::await_suspend(std::coroutine_handle<> h) {
   loop_->Arm(w_);
 }
 
+void Notice::Set() {
+  set_ = true;
+  Waiter* w = waiter_;
+  if (w == nullptr) return;
+  // Queued as a yield is: the waiter goes on in the loop's next round.
+  loop_->Disarm(*w);
+  loop_->ready_.push_back(w->handle);
+}
+
+bool WaitNotice::await_ready() { return n_.IsSet() || Clock::now() >= w_.deadline; }
+
+void WaitNotice::await_suspend(std::coroutine_handle<> h) {
+  w_.handle = h;
+  n_.loop_ = loop_;
+  n_.waiter_ = &w_;
+  loop_->Arm(w_);
+}
+
 // ---- the pool of OffLoop ----
 
 namespace {
@@ -341,7 +387,7 @@ void OffLoop::await_suspend(std::coroutine_handle<> h) {
   // The frame (and `fn_` in it) stays until the loop resumes it.
   BlockingPool::Get().Run([this, loop, h] {
     fn_();
-    loop->Post(h);
+    loop->Post([h] { h.resume(); });
   });
 }
 

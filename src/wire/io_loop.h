@@ -7,9 +7,7 @@
 // result at once.  So an exchange is written once, and both the blocking
 // transport and the load test's loops run it.
 //
-// A Task is lazy: it starts when awaited (or spawned, or run inline) and
-// resumes its awaiter when it ends.  Its references must outlive it, as
-// those of any call do.
+// The coroutine type, Task, is in task.h.
 #pragma once
 
 #include <poll.h>
@@ -27,122 +25,9 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "wire/task.h"
 
 namespace velmic::net {
-
-namespace io_internal {
-
-struct PromiseBase {
-  std::coroutine_handle<> continuation;
-  std::exception_ptr exception;
-  // True while the awaiter's await_suspend is running the task: an end
-  // there returns to that call, which goes on in the awaiter's own frame.
-  bool started_inside_awaiter = false;
-
-  std::suspend_always initial_suspend() noexcept { return {}; }
-  struct FinalAwaiter {
-    bool await_ready() noexcept { return false; }
-    template <typename P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      if (h.promise().started_inside_awaiter) return std::noop_coroutine();
-      std::coroutine_handle<> next = h.promise().continuation;
-      return next ? next : std::noop_coroutine();
-    }
-    void await_resume() noexcept {}
-  };
-  FinalAwaiter final_suspend() noexcept { return {}; }
-  void unhandled_exception() noexcept { exception = std::current_exception(); }
-  void Rethrow() {
-    if (exception) std::rethrow_exception(exception);
-  }
-};
-
-}  // namespace io_internal
-
-// What every Task holds: its frame, and the way an awaiter starts it.
-template <typename Promise>
-class TaskHandle {
- public:
-  TaskHandle(TaskHandle&& other) noexcept : h_(std::exchange(other.h_, {})) {}
-  TaskHandle& operator=(TaskHandle&& other) noexcept {
-    if (this != &other) {
-      if (h_) h_.destroy();
-      h_ = std::exchange(other.h_, {});
-    }
-    return *this;
-  }
-  TaskHandle(const TaskHandle&) = delete;
-  TaskHandle& operator=(const TaskHandle&) = delete;
-  ~TaskHandle() {
-    if (h_) h_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  // Runs the task here, up to its first suspension or its end.  A task that
-  // ends without suspending gives `false`, so the awaiter goes on at once in
-  // its own frame: a chain of such tasks (every exchange refused at once)
-  // takes no stack per task, where resuming the awaiter from the task's end
-  // would nest one frame per task (a tail call only optimised builds make).
-  // A task that suspended resumes its awaiter when it ends, from the loop.
-  bool await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h_.promise().continuation = awaiter;
-    h_.promise().started_inside_awaiter = true;
-    h_.resume();
-    if (h_.done()) return false;
-    h_.promise().started_inside_awaiter = false;
-    return true;
-  }
-
-  bool done() const { return h_.done(); }
-  std::coroutine_handle<Promise> handle() const { return h_; }
-
- protected:
-  explicit TaskHandle(std::coroutine_handle<Promise> h) : h_(h) {}
-  std::coroutine_handle<Promise> h_;
-};
-
-template <typename T>
-struct ValuePromise;
-
-template <typename T = void>
-class [[nodiscard]] Task : public TaskHandle<ValuePromise<T>> {
- public:
-  using promise_type = ValuePromise<T>;
-  explicit Task(std::coroutine_handle<promise_type> h) : TaskHandle<promise_type>(h) {}
-  T await_resume() {
-    this->h_.promise().Rethrow();
-    if constexpr (!std::is_void_v<T>) return std::move(*this->h_.promise().value);
-  }
-};
-
-template <typename T>
-struct ValuePromise : io_internal::PromiseBase {
-  std::optional<T> value;
-  Task<T> get_return_object() {
-    return Task<T>(std::coroutine_handle<ValuePromise>::from_promise(*this));
-  }
-  template <typename U>
-  void return_value(U&& v) {
-    value.emplace(std::forward<U>(v));
-  }
-};
-
-template <>
-struct ValuePromise<void> : io_internal::PromiseBase {
-  Task<void> get_return_object() {
-    return Task<void>(std::coroutine_handle<ValuePromise>::from_promise(*this));
-  }
-  void return_void() {}
-};
-
-// Runs `task` in the calling thread to its end, which must come without a
-// suspension: every wait in it was made without a loop.
-template <typename T>
-T RunInline(Task<T> task) {
-  task.handle().resume();
-  if (!task.done()) std::terminate();  // a wait on a loop inside an inline run
-  return task.await_resume();
-}
 
 class IoLoop;
 
@@ -179,24 +64,35 @@ struct Waiter {
   size_t heap_index = SIZE_MAX;  // place in the loop's timer heap
   std::coroutine_handle<> handle;
   Pollable* on = nullptr;
+  class Notice* notice = nullptr;
   uint32_t wanted = 0;
   short revents = 0;  // the result: events that came, 0 on time-out
 };
 
-// One epoll instance and its timers, run by one thread; not thread-safe.
+// One epoll instance and its timers, run by one thread; not thread-safe
+// but for Post.
 //
-// How coroutines are resumed: the loop resumes a coroutine only from Run's
-// own frame, never from inside another coroutine's resumption: for an event
-// of its socket, its deadline, a Post, a Yield or its start (Spawn).  A Task
+// The loop's rule, which makes it safe by construction: no coroutine runs
+// while the loop walks what epoll and the timers made ready.  A round
+// first gathers every waiter whose event or deadline came (ending its
+// wait), then resumes them, then runs the posts and the yields.  So every
+// socket an epoll batch names is still open and its Pollable alive when
+// the loop reads it, whatever the coroutines woken by the batch then close
+// or free; a coroutine may free any socket, its own or one it was handed,
+// at any time it runs.  A waiter gathered stays in its suspended frame,
+// which only its own resumption ends.
+//
+// The loop resumes a coroutine only from Run's own frame, never from
+// inside another coroutine's resumption: for an event of its socket, its
+// deadline, a Post, a Yield, a Notice or its start (Spawn).  A Task
 // awaited starts inside its awaiter and, when it ends without suspending,
 // returns to it without a resumption (TaskHandle::await_suspend); one that
 // suspended resumes its awaiter when it ends.  So the stack a coroutine
 // runs on is as deep as the chain of tasks awaiting each other, never
-// deeper for the number of tasks that ended.  A round is one pass over
-// what epoll, the timers, the posts and the yields made ready; each
-// coroutine runs until it suspends, so one that goes on without suspending
-// (its exchanges fail before they wait) holds up every other one of the
-// loop and the end of the round: it must Yield now and then.
+// deeper for the number of tasks that ended.  Each coroutine runs until it
+// suspends, so one that goes on without suspending (its exchanges fail
+// before they wait) holds up every other one of the loop and the end of
+// the round: it must Yield now and then.
 class IoLoop {
  public:
   IoLoop();
@@ -209,12 +105,15 @@ class IoLoop {
   const Error& error() const { return error_; }
 
   // Starts `task` in Run's next round, after those spawned before it; the
-  // loop keeps it until Run returns.  An exception out of it ends the
+  // loop keeps it until the end of the round it ended in.  An exception out of it ends the
   // process (std::terminate).
   void Spawn(Task<void> task);
-  // Resumes `h`, a coroutine suspended on this loop, on the loop's thread.
-  // Thread-safe: for work done elsewhere (OffLoop).
-  void Post(std::coroutine_handle<> h);
+  // Runs `fn` on the loop's thread in its next round, after what the
+  // round's epoll batch made ready: to resume a coroutine suspended on this
+  // loop once work done elsewhere is over (OffLoop), or to tell the loop's
+  // coroutines something (a Notice).  Thread-safe; the calls posted by one
+  // thread run in the order it posted them.
+  void Post(std::function<void()> fn);
   // Waits on descriptors and timers and resumes their coroutines until
   // every spawned task has ended; `after_round`, when given, is called
   // after each round of resumptions (to hand on what they produced in one
@@ -229,10 +128,14 @@ class IoLoop {
   friend struct WaitFd;
   friend struct SleepUntil;
   friend struct Yield;
+  friend class Notice;
+  friend struct WaitNotice;
   Task<void> Track(Task<void> task);
   bool Register(Pollable& p, uint32_t wanted);
   void Arm(Waiter& w);
   void Disarm(Waiter& w);
+  // Ends `w`'s wait with `revents` and queues its coroutine for the round's
+  // resumptions (`due_`); resumes nothing.
   void Fire(Waiter& w, short revents);
   void HeapUp(size_t i);
   void HeapDown(size_t i);
@@ -244,13 +147,16 @@ class IoLoop {
   UniqueFd epfd_;
   UniqueFd wake_;  // an eventfd in the epoll set: Post's doorbell
   std::mutex posted_mu_;
-  std::vector<std::coroutine_handle<>> posted_;  // guarded by posted_mu_
+  std::vector<std::function<void()>> posted_;  // guarded by posted_mu_
   std::vector<Waiter*> timers_;  // a min-heap on deadline
   std::vector<Task<void>> tasks_;
   // Coroutines to resume in the next round: those spawned and not started,
   // and those that yielded.
   std::vector<std::coroutine_handle<>> ready_;
+  // The waiters the round's batch and timers ended, resumed after both.
+  std::vector<std::coroutine_handle<>> due_;
   int64_t live_ = 0;
+  int64_t ended_ = 0;  // tasks ended in this round, to be freed at its end
   uint64_t rounds_ = 0;
 };
 
@@ -300,6 +206,46 @@ struct Yield {
 
  private:
   IoLoop* loop_;
+};
+
+// A one-way flag of one loop that its coroutines can wait for: set by a
+// coroutine of the loop or by a call Posted to it (so from another thread
+// through Post only), it ends the wait on it at once and every later one.
+// One waiter at a time; not thread-safe.
+class Notice {
+ public:
+  Notice() = default;
+  Notice(const Notice&) = delete;
+  Notice& operator=(const Notice&) = delete;
+
+  // Sets the flag; the coroutine waiting goes on in the loop's next round.
+  void Set();
+  bool IsSet() const { return set_; }
+
+ private:
+  friend class IoLoop;
+  friend struct WaitNotice;
+  bool set_ = false;
+  IoLoop* loop_ = nullptr;
+  Waiter* waiter_ = nullptr;
+};
+
+// `co_await WaitNotice(loop, n, deadline)`: true once `n` is set, false
+// when the deadline passed first (time_point::max(): none).
+struct WaitNotice {
+  WaitNotice(IoLoop* loop, Notice& n, std::chrono::steady_clock::time_point deadline)
+      : loop_(loop), n_(n) {
+    w_.deadline = deadline;
+    w_.notice = &n;
+  }
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> h);
+  bool await_resume() const { return n_.IsSet(); }
+
+ private:
+  IoLoop* loop_;
+  Notice& n_;
+  Waiter w_;
 };
 
 // `co_await OffLoop(loop, fn)`: runs `fn` on a thread of a shared pool and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -281,6 +282,68 @@ TEST(IoLoop, TasksYieldingTakeTurnsAndEndRounds) {
 
 // Without a loop the same coroutine runs to its end in the calling thread:
 // a wait is a poll, and an exception comes out of the awaiting frame.
+// Coroutines woken by one epoll batch free sockets the same batch names:
+// each frees its own and its partner's.  The loop reads the whole batch
+// before any of them runs, so no event is read from a freed socket (the
+// address sanitizer would see it).
+TEST(IoLoop, SocketsFreedByCoroutinesOfTheSameBatchAreNotReadAfterwards) {
+  constexpr int kPairs = 16;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  for (int i = 0; i < kPairs; ++i) pairs.push_back(std::make_unique<SocketPair>());
+  IoLoop loop;
+  ASSERT_FALSE(loop.error());
+  int woken = 0;
+  auto wait = [&](int i) -> Task<void> {
+    Pollable& mine = pairs[i]->mine;
+    const short got = co_await WaitFd(&loop, mine, POLLIN, Clock::now() + std::chrono::seconds(5));
+    if (got != 0) ++woken;
+    pairs[i ^ 1].reset();  // the partner's socket, perhaps later in this batch
+    pairs[i].reset();
+  };
+  for (int i = 0; i < kPairs; ++i) loop.Spawn(wait(i));
+  bool written = false;
+  loop.Run([&] {
+    if (written) return;
+    written = true;
+    for (auto& p : pairs) ASSERT_EQ(write(p->peer.fd(), "x", 1), 1);
+  });
+  // Every byte came in one batch: each wait ended with its event, even the
+  // ones whose socket was freed before their coroutine ran.
+  EXPECT_EQ(woken, kPairs);
+}
+
+// A notice ends its wait when set by another coroutine of the loop or by a
+// call posted from another thread, and its deadline ends the wait when it
+// is never set.
+TEST(IoLoop, NoticesEndWaitsWhenSetAndDeadlinesWhenNot) {
+  IoLoop loop;
+  ASSERT_FALSE(loop.error());
+  Notice by_peer, by_post, never, early;
+  std::vector<std::string> seen;
+  auto wait = [&](const char* name, Notice& n, Clock::time_point deadline) -> Task<void> {
+    const bool set = co_await WaitNotice(&loop, n, deadline);
+    seen.push_back(std::string(name) + (set ? " set" : " timed out"));
+  };
+  const auto far = Clock::time_point::max();
+  early.Set();
+  loop.Spawn(wait("early", early, far));
+  loop.Spawn(wait("peer", by_peer, far));
+  loop.Spawn(wait("never", never, Clock::now() + milliseconds(100)));
+  loop.Spawn(wait("post", by_post, far));
+  auto setter = [&]() -> Task<void> {
+    co_await SleepUntil(&loop, Clock::now() + milliseconds(10));
+    by_peer.Set();
+  };
+  loop.Spawn(setter());
+  std::thread poster([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    loop.Post([&] { by_post.Set(); });
+  });
+  loop.Run();
+  poster.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"early set", "peer set", "post set", "never timed out"}));
+}
+
 TEST(IoLoop, InlineRunsWaitInTheCallingThread) {
   SocketPair p;
   ASSERT_EQ(write(p.peer.fd(), "z", 1), 1);

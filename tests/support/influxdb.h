@@ -11,6 +11,8 @@
 // Not for production code.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +76,18 @@ class InfluxServer {
   std::string config_;
   int http_port_ = 0;
   ChildProcess process_;
+};
+
+// A test with a private InfluxDB of its own in `influx_`, skipped where
+// influxd is not installed.
+class WithInflux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InfluxServer::Installed()) GTEST_SKIP() << "influxd is not installed";
+    influx_ = InfluxServer::Start();
+    ASSERT_NE(influx_, nullptr);
+  }
+  std::unique_ptr<InfluxServer> influx_;
 };
 
 }  // namespace velmic::testing
