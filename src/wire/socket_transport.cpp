@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/ascii.h"
@@ -22,6 +23,7 @@
 #include "http/header.h"
 #include "http/hostport.h"
 #include "wire/http_head.h"
+#include "wire/stream.h"
 #include "wire/tls_client.h"
 #include "wire/wire_checks.h"
 
@@ -185,7 +187,7 @@ bool FixedAddress(const Target& t) { return IsIPLiteral(t.host) || IsLocalhostNa
 
 // ---- the connection ----
 
-using Io = TlsSession::Step;
+using Io = IoStep;
 
 // What a wait, read or write came to.
 enum class Got { kOk, kEof, kTimeout, kError };
@@ -290,79 +292,36 @@ Task<Got> Handshake(IoLoop* loop, Pollable& conn, TlsSession& tls, Clock::time_p
   }
 }
 
-// Writes all of `data`, plain or through `tls`.
-Task<Got> WriteAll(IoLoop* loop, Pollable& conn, TlsSession* tls, std::string_view data,
-                   Clock::time_point deadline, Error* err) {
+// Writes all of `data`.
+Task<Got> WriteAll(IoLoop* loop, Stream& stream, std::string_view data, Clock::time_point deadline,
+                   Error* err) {
   while (!data.empty()) {
-    if (tls != nullptr) {
-      size_t n = 0;
-      const Io step = tls->Write(data, &n, err);
-      if (step == Io::kOk) {
-        data.remove_prefix(n);
-        continue;
-      }
-      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
-      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
+    size_t n = 0;
+    const Io step = stream.Write(data, &n, err);
+    if (step == Io::kOk) {
+      data.remove_prefix(n);
       continue;
     }
-    const ssize_t n = send(conn.fd(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
+    if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+    if (co_await WaitFor(loop, stream.pollable(), step, deadline) == Got::kTimeout) {
+      co_return Got::kTimeout;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (co_await WaitFd(loop, conn, POLLOUT, deadline) == 0) co_return Got::kTimeout;
-      continue;
-    }
-    const int why = errno;
-    *err = Error(TransferErrnoKind(why, ErrorKind::kWriteFailed), "write: " + SocketErrnoText(why));
-    co_return Got::kError;
   }
   co_return Got::kOk;
 }
 
-// Reads what has arrived, at least one byte, plain or through `tls`.
-//
-// A loop reports a socket's readability as an edge: once when bytes come,
-// not again for bytes that were there already.  So a wait may only follow
-// a read that found the socket empty; bytes left in it after a read that
-// filled `buf` would never wake the wait.  `*drained` says whether the
-// last read found it so (true before the first: the answer is never there
-// the moment after the request went out, so that read waits first).
-// Through TLS the session reads the socket itself and asks for a wait
-// only once the socket had nothing more and it holds no whole record
-// (what it holds it gives first), so every step is tried before a wait.
-Task<Got> ReadSome(IoLoop* loop, Pollable& conn, TlsSession* tls, char* buf, size_t size,
-                   Clock::time_point deadline, bool* drained, size_t* got, Error* err) {
-  if (tls != nullptr) {
-    for (;;) {
-      const Io step = tls->Read(buf, size, got, err);
-      if (step == Io::kOk) co_return Got::kOk;
-      if (step == Io::kEof) co_return Got::kEof;
-      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
-      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
-    }
-  }
+// Reads what has arrived, at least one byte.  Every step is tried before a
+// wait unless the stream says the socket is known empty (Stream::Read).
+Task<Got> ReadSome(IoLoop* loop, Stream& stream, char* buf, size_t size,
+                   Clock::time_point deadline, size_t* got, Error* err) {
   for (;;) {
-    if (*drained) {
-      if (co_await WaitFd(loop, conn, POLLIN, deadline) == 0) co_return Got::kTimeout;
-      *drained = false;
+    const Io step = stream.Read(buf, size, got, err);
+    if (step == Io::kOk) co_return Got::kOk;
+    if (step == Io::kEof) co_return Got::kEof;
+    if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+    if (co_await WaitFor(loop, stream.pollable(), step, deadline) == Got::kTimeout) {
+      co_return Got::kTimeout;
     }
-    const ssize_t n = recv(conn.fd(), buf, size, 0);
-    if (n > 0) {
-      *got = static_cast<size_t>(n);
-      co_return Got::kOk;
-    }
-    if (n == 0) co_return Got::kEof;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      *drained = true;
-      continue;
-    }
-    const int why = errno;
-    *err = Error(TransferErrnoKind(why, ErrorKind::kReadFailed), "read: " + SocketErrnoText(why));
-    co_return Got::kError;
   }
 }
 
@@ -435,9 +394,8 @@ std::string Env(const TransportOptions& opts, const char* name) {
 
 // Writes the request and reads the response head.
 // `sent`: how many bytes of the request already went while connecting.
-Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
-                                const PreparedRequest& req, const TransportOptions& opts,
-                                size_t sent) {
+Task<Result<WireResponse>> Talk(IoLoop* loop, Stream& stream, const PreparedRequest& req,
+                                const TransportOptions& opts, size_t sent) {
   const std::string_view bytes = req.bytes;
   const size_t head_size = req.head_size;
   const Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.response_header_timeout);
@@ -445,7 +403,7 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
   std::string_view first = req.expect_continue ? bytes.substr(0, head_size) : bytes;
   first.remove_prefix(std::min(sent, first.size()));
   if (!first.empty()) {
-    switch (co_await WriteAll(loop, conn, tls, first, deadline, &err)) {
+    switch (co_await WriteAll(loop, stream, first, deadline, &err)) {
       case Got::kOk:
         break;
       case Got::kTimeout:
@@ -459,7 +417,7 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
   // Small: a usual head fits with room to spare, and thousands of exchanges
   // may be waiting at once.
   char buf[4096];
-  bool drained = true;
+  stream.AnswerPending();
   for (;;) {
     Clock::time_point until = deadline;
     if (body_pending) {
@@ -468,11 +426,10 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
       if (go_on < until) until = go_on;
     }
     size_t got = 0;
-    const Got io =
-        co_await ReadSome(loop, conn, tls, buf, sizeof buf, until, &drained, &got, &err);
+    const Got io = co_await ReadSome(loop, stream, buf, sizeof buf, until, &got, &err);
     if (io == Got::kTimeout && body_pending && Clock::now() < deadline) {
       body_pending = false;
-      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+      if (co_await WriteAll(loop, stream, bytes.substr(head_size), deadline, &err) != Got::kOk) {
         co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
       }
       continue;
@@ -487,7 +444,7 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
     if (state == ResponseHeadReader::State::kDone) break;
     if (body_pending && reader.saw_interim()) {
       body_pending = false;
-      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+      if (co_await WriteAll(loop, stream, bytes.substr(head_size), deadline, &err) != Got::kOk) {
         co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
       }
     }
@@ -554,7 +511,8 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
     co_return Result<WireResponse>{{}, err};
   }
 
-  std::unique_ptr<TlsSession> tls;
+  PlainStream plain(conn);
+  std::optional<TlsStream> tls;
   if (t.tls) {
     auto started =
         TlsSession::Start(conn.fd(), t.host, Env(opts, "SSL_CERT_FILE"), Env(opts, "SSL_CERT_DIR"),
@@ -563,11 +521,10 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
       stamp();
       co_return Result<WireResponse>{{}, started.error};
     }
-    tls = std::move(started.value);
     // The connect time-out covers the handshake as well.
     Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.tls_handshake_timeout);
     if (connect_deadline < deadline) deadline = connect_deadline;
-    switch (co_await Handshake(loop, conn, *tls, deadline, &err)) {
+    switch (co_await Handshake(loop, conn, *started.value, deadline, &err)) {
       case Got::kOk:
         break;
       case Got::kTimeout:
@@ -577,11 +534,13 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
         stamp();
         co_return Result<WireResponse>{{}, err};
     }
+    tls.emplace(conn, std::move(started.value));
   }
-  Result<WireResponse> result = co_await Talk(loop, conn, tls.get(), req, opts, sent);
+  Stream& stream = tls ? static_cast<Stream&>(*tls) : plain;
+  Result<WireResponse> result = co_await Talk(loop, stream, req, opts, sent);
   stamp();
   // The measurement is taken: closing is not part of it.
-  if (tls) tls->Close();
+  stream.Close();
   co_return result;
 }
 

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "wire/stream.h"
 
 namespace velmic::net {
 
@@ -54,7 +55,7 @@ class TlsSession {
   // What one step of the handshake, a read or a write came to.  The
   // session never waits: on kWantRead / kWantWrite the caller waits until
   // the socket is readable / writable and takes the same step again.
-  enum class Step { kOk, kWantRead, kWantWrite, kEof, kError };
+  using Step = IoStep;
 
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
