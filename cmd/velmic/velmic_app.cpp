@@ -220,7 +220,10 @@ int LoadHandler(const Context& ctx) {
                                         .instances = instances.value.count};
   return commands::LoadExitStatus(commands::LoadTest(*reader, workers, duration, url, ctx.out,
                                                      *options, ctx.command.Text("influx-token"),
-                                                     summary, identity, start));
+                                                     summary, identity, start,
+                                                     ctx.command.Text("connections") == "per-pass"
+                                                         ? commands::ConnectionUse::kPerPass
+                                                         : commands::ConnectionUse::kFresh));
 }
 
 int ReportHandler(const Context& ctx) {
@@ -416,6 +419,15 @@ std::vector<Command> Commands() {
              .text_default = net::kBrowserTlsGroups,
              .accept_text = [](const std::string& groups) {
                return net::CheckTlsGroups(groups).message();
+             }},
+            {.names = {"connections"},
+             .kind = FlagKind::kText,
+             .usage = "fresh: a new connection (and TLS handshake) for every request; per-pass: "
+                      "each pass keeps one connection per origin for its requests and reads "
+                      "their bodies to the end",
+             .text_default = "fresh",
+             .accept_text = [](const std::string& use) -> std::string {
+               return use == "fresh" || use == "per-pass" ? "" : "must be fresh or per-pass";
              }},
             {.names = {"instances"},
              .kind = FlagKind::kText,

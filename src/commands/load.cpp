@@ -324,7 +324,8 @@ int LoadExitStatus(const LoadOutcome& o) {
 LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds timeout,
                      net::URL u, std::ostream& out, const ReplayOptions& options,
                      const std::string& influx_token, const LoadSummaryOptions& summary,
-                     const LoadIdentity& identity, const LoadStart& start) {
+                     const LoadIdentity& identity, const LoadStart& start,
+                     ConnectionUse connections) {
   // Too late already: nothing is set up, so nothing is sent.
   if (Error late = LateStart(start)) {
     LoadOutcome missed;
@@ -472,6 +473,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   WarnAboutDescriptors(workers, file_limit);
 
   state->entries = PrepareEntries(state->har);
+  state->per_pass_connections = connections == ConnectionUse::kPerPass;
 
   // The workers are coroutines, spread over their loops (LoopCount says how
   // many); each loop has a thread.  A stop signal while the archive was read

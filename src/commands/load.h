@@ -59,6 +59,12 @@ struct LoadStart {
 // How late a test may start after LoadStart::at; later, it does not run.
 inline constexpr std::chrono::seconds kStartLateness{1};
 
+// How the workers connect.
+enum class ConnectionUse {
+  kFresh,    // a fresh connection (and TLS handshake) for every request
+  kPerPass,  // one connection per origin for each pass, kept for its requests
+};
+
 // 1 when the test ended on a failure (`error`), else 128 + the signal when
 // one stopped the test, else 99 when a condition failed, else 1 when
 // results or the summary were lost, else 0.
@@ -104,6 +110,11 @@ int LoadExitStatus(const LoadOutcome& o);
 // fatal line "Error:  " and the server's answer, and that failure returned
 // (exit status 1).
 //
+// With ConnectionUse::kPerPass each pass of a worker keeps one HTTP/1.1
+// connection per origin for its requests (net::ExchangeKept), reads every
+// body to its end, and closes them at its end; each point then says whether
+// its request went on a reused connection (TestResult::Reused).
+//
 // Returns with threads still running, on purpose: workers whose request was
 // in flight at the deadline (they end when it does, recording nothing), the
 // sink's writers when the final wait ran out, the one that checked the
@@ -119,6 +130,7 @@ LoadOutcome LoadTest(Reader& r, int64_t workers, std::chrono::nanoseconds timeou
                      std::ostream& out, const ReplayOptions& options = {},
                      const std::string& influx_token = "",
                      const LoadSummaryOptions& summary = {},
-                     const LoadIdentity& identity = {}, const LoadStart& start = {});
+                     const LoadIdentity& identity = {}, const LoadStart& start = {},
+                     ConnectionUse connections = ConnectionUse::kFresh);
 
 }  // namespace velmic::commands

@@ -196,6 +196,9 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       pass.results.reserve(s.entries.size());
     }
     size_t sent = 0;  // the requests tried in this pass
+    // The pass's connections, one per origin, when it keeps them; closed as
+    // it ends.
+    net::KeptConnections kept(loop);
     for (const LoadEntry& entry : s.entries) {
       // After the deadline (which the coordinator's timer may be a moment
       // behind) nothing more starts; the loop waits for the stop gate.
@@ -225,7 +228,10 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       const influxdb::TimePoint start = WallClock();
       auto done = mono_start;
       Result<net::WireResponse> resp;
-      if (entry.prepared) {
+      bool reused = false;
+      if (entry.prepared && s.per_pass_connections) {
+        resp = co_await net::ExchangeKept(loop, *entry.prepared, options, kept, &done, &reused);
+      } else if (entry.prepared) {
         resp = co_await net::ExchangeOn(loop, *entry.prepared, options, &done);
       } else {
         resp.error = entry.refusal;
@@ -257,6 +263,7 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       // The same clock for both ends, so that Latency is EndTime - StartTime.
       r.EndTime = start + std::chrono::duration_cast<std::chrono::nanoseconds>(done - mono_start);
       r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
+      if (s.per_pass_connections) r.Reused = reused;
       s.counters.completed.fetch_add(1, std::memory_order_relaxed);
       if (!resp.ok()) {
         s.failures.Failed(resp.error.kind(), resp.error.message(), done);
@@ -278,6 +285,7 @@ net::Task<void> processEntries(net::IoLoop* loop, LoadState& s, int64_t wid, Wor
       pass.results.push_back(std::move(r));
       ++sent;
     }
+    kept.Clear();
     // Nothing could be sent, and nothing ever will: the loop waits out the
     // test instead of spinning through empty passes.
     if (sent == 0) co_return;

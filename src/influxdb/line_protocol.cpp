@@ -186,7 +186,9 @@ void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns,
   }
   out += ",Latency=";
   AppendInt(out, r.Latency);
-  out += "i,StartTime=\"";
+  out += 'i';
+  if (r.Reused) out += *r.Reused ? ",Reused=true" : ",Reused=false";
+  out += ",StartTime=\"";
   AppendTime(out, r.StartTime, true);
   out += "\",Status=";
   AppendInt(out, r.Status);

@@ -73,6 +73,11 @@ void IoLoop::Spawn(Task<void> task) {
   ready_.push_back(tasks_.back().handle());
 }
 
+void IoLoop::Retire(std::unique_ptr<Pollable> socket) {
+  socket->reset();
+  retired_.push_back(std::move(socket));
+}
+
 void IoLoop::Post(std::coroutine_handle<> h) {
   {
     std::lock_guard<std::mutex> lock(posted_mu_);
@@ -173,6 +178,7 @@ void IoLoop::Run(const std::function<void()>& after_round) {
     resuming.swap(ready_);
     for (std::coroutine_handle<> h : resuming) h.resume();
     resuming.clear();
+    retired_.clear();
     if (after_round) after_round();
   }
   tasks_.clear();
