@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark of `velmic load --connections per-pass` against wrk and hey with
 # keep-alive, side by side in one run, on nginx serving a 100-byte file over
-# loopback.  Every tool keeps its connections; velmic's archive holds
+# loopback.  Every tool keeps its connections and sends the same header
+# lines (velmic's User-Agent and Accept-Encoding), so the server's work per
+# request is the same; velmic's archive holds
 # BENCH_ENTRIES requests, so that a pass (one connection per origin) carries
 # that many.  Requests are counted at the server (its access log), which also
 # logs each request's $connection and $connection_requests.
@@ -85,6 +87,8 @@ har() {  # URL -> an archive of $entries requests for it
 har "$url" >"$work/bench.har"
 har "$tls_url" >"$work/bench-tls.har"
 no_influx="http://127.0.0.1:$(bench_free_port)/off"
+# The lines velmic adds to a request without them.
+same=(-H "User-Agent: velmic/$("$velmic" --version | awk '{ print $3 }')" -H "Accept-Encoding: gzip")
 
 served() { sleep 1.5; wc -l <"$work/nginx/access.log"; }
 
@@ -108,7 +112,7 @@ measure() {  # COMMAND...
 # The requests per connection of the run's log lines: "max mean".
 per_connection() {
   sed -n "${first},${last}p" "$work/nginx/access.log" |
-    awk '{ n[$1]++; if ($2 > m) m = $2 } END { c = 0; t = 0; for (k in n) { c++; t += n[k] } printf "%d %.1f", m, (c ? t / c : 0) }'
+    awk '{ n[$1]++; if ($2 > m) m = $2 } END { c = 0; t = 0; for (k in n) { c++; t += n[k] } printf "%d %.1f\n", m, (c ? t / c : 0) }'
 }
 
 printf '%-6s %-12s %10s %9s %12s %10s\n' conns tool req/s cpu_s req/cpu_s rss_kib
@@ -122,10 +126,10 @@ for conc in 10 100; do
   for round in $(seq "$rounds"); do
     for tool in $tools; do
       case $tool in
-        wrk) measure wrk -t "$threads" -c "$conc" -d "${secs}s" "$url" ;;
-        hey) measure hey -z "${secs}s" -c "$conc" "$url" ;;
-        wrk-tls) measure wrk -t "$threads" -c "$conc" -d "${secs}s" "$tls_url" ;;
-        hey-tls) measure hey -z "${secs}s" -c "$conc" "$tls_url" ;;
+        wrk) measure wrk -t "$threads" -c "$conc" -d "${secs}s" "${same[@]}" "$url" ;;
+        hey) measure hey -z "${secs}s" -c "$conc" "${same[@]}" "$url" ;;
+        wrk-tls) measure wrk -t "$threads" -c "$conc" -d "${secs}s" "${same[@]}" "$tls_url" ;;
+        hey-tls) measure hey -z "${secs}s" -c "$conc" "${same[@]}" "$tls_url" ;;
         velmic)
           measure "$velmic" load -w "$conc" -d "$secs" --connections per-pass -u "$no_influx" "$work/bench.har" ;;
         velmic-tls)

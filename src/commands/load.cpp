@@ -478,7 +478,10 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   // The workers are coroutines, spread over their loops (LoopCount says how
   // many); each loop has a thread.  A stop signal while the archive was read
   // starts none.
+  // Kept connections make a handshake once a pass per origin, not once a
+  // request.
   const bool handshakes =
+      !state->per_pass_connections &&
       std::any_of(state->entries.begin(), state->entries.end(),
                   [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
   const int64_t loops = LoopCount(workers, handshakes);

@@ -589,6 +589,7 @@ struct KeptConnections::Connection {
   // On the heap: the loop knows a socket by its address.
   std::unique_ptr<Pollable> socket = std::make_unique<Pollable>();
   std::unique_ptr<Stream> stream;
+  uint64_t kept_in_round = 0;  // the loop's round when it was last kept
 };
 
 KeptConnections::KeptConnections(IoLoop* loop) : loop_(loop) {}
@@ -613,7 +614,10 @@ std::unique_ptr<KeptConnections::Connection> KeptConnections::Take(const Prepare
   return nullptr;
 }
 
-void KeptConnections::Keep(std::unique_ptr<Connection> c) { held_.push_back(std::move(c)); }
+void KeptConnections::Keep(std::unique_ptr<Connection> c) {
+  if (loop_ != nullptr) c->kept_in_round = loop_->rounds();
+  held_.push_back(std::move(c));
+}
 
 void KeptConnections::Retire(std::unique_ptr<Connection> c) {
   if (c->stream) c->stream->Close();
@@ -626,8 +630,13 @@ namespace {
 
 // Whether a held connection can carry a request: nothing has come on it
 // since its last answer.  Its end (the server closed it while idle), a
-// reset, or bytes nobody asked for all say it cannot.
-bool StillOpen(const Pollable& socket) {
+// reset, or bytes nobody asked for all say it cannot.  One taken again in
+// the loop's round in which it was kept (the next request right after the
+// answer) is not looked at: a close then could only be racing the request,
+// which no look can rule out, and the look would cost a system call per
+// request.
+bool StillOpen(const Pollable& socket, IoLoop* loop, uint64_t kept_in_round) {
+  if (loop != nullptr && loop->rounds() == kept_in_round) return true;
   char byte;
   const ssize_t n = recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -678,7 +687,7 @@ Task<Result<WireResponse>> ExchangeKept(IoLoop* loop, const PreparedRequest& req
                                         Clock::time_point* done, bool* reused) {
   using Connection = KeptConnections::Connection;
   std::unique_ptr<Connection> c = kept.Take(req);
-  if (c != nullptr && !StillOpen(*c->socket)) kept.Retire(std::move(c));
+  if (c != nullptr && !StillOpen(*c->socket, loop, c->kept_in_round)) kept.Retire(std::move(c));
   *reused = c != nullptr;
   for (;;) {
     size_t sent = 0;

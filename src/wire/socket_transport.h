@@ -112,7 +112,8 @@ class KeptConnections {
 // or reset it before any byte of the answer) is this request's failure, with
 // its kind.  A connection that the server closed while it was held is found
 // so before the request goes out (the socket has its end or stray bytes
-// waiting) and replaced by a fresh one; and when the very first write step
+// waiting; looked at once the loop has waited since the connection's last
+// answer) and replaced by a fresh one; and when the very first write step
 // on a reused connection fails, the kernel took no byte of the request
 // (through TLS: no whole record), so it goes out once on a fresh
 // connection, which then counts as not reused.
