@@ -318,13 +318,14 @@ TEST(IoLoop, RetiredSocketOutlivesTheBatchThatNamesIt) {
   UniqueFd second_peer(fds[1]);
   const auto deadline = Clock::now() + milliseconds(5000);
   auto owner = [&]() -> Task<void> {
-    // The second socket joins the loop's set with a wait of its own.
+    // Both sockets join the loop's set with a wait of their own.
+    (void)co_await WaitFd(&loop, first.mine, POLLIN, Clock::now() + milliseconds(1));
     (void)co_await WaitFd(&loop, *second, POLLIN, Clock::now() + milliseconds(1));
     // Both become readable, the first before the second, so that one batch
     // names the second after the wake-up for the first.
     EXPECT_EQ(write(first.peer.fd(), "a", 1), 1);
     EXPECT_EQ(write(second_peer.fd(), "b", 1), 1);
-    EXPECT_EQ(co_await ReadByte(&loop, first.mine, deadline), 'a');
+    EXPECT_NE(co_await WaitFd(&loop, first.mine, POLLIN, deadline), 0);
     loop.Retire(std::move(second));
     // Closed at once: the peer reads the end (a reset, for the byte left
     // unread).
