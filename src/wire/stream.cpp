@@ -55,8 +55,14 @@ IoStep TlsStream::Write(std::string_view data, size_t* written, Error* err) {
 }
 
 IoStep TlsStream::Read(char* buf, size_t size, size_t* got, Error* err) {
+  if (wait_first_) {
+    wait_first_ = false;
+    return IoStep::kWantRead;
+  }
   return session_->Read(buf, size, got, err);
 }
+
+void TlsStream::AnswerPending() { wait_first_ = !session_->HasPending(); }
 
 void TlsStream::Close() { session_->Close(); }
 

@@ -73,13 +73,16 @@ class TlsStream final : public Stream {
   ~TlsStream() override;
   IoStep Write(std::string_view data, size_t* written, Error* err) override;
   // The session reads the socket itself and asks for a wait only once the
-  // socket had nothing more and it holds no whole record, so every Read is
-  // tried before a wait.
+  // socket had nothing more and it holds no whole record.
   IoStep Read(char* buf, size_t size, size_t* got, Error* err) override;
+  // The next Read asks for a wait at once unless the session holds bytes
+  // read before.
+  void AnswerPending() override;
   void Close() override;
 
  private:
   std::unique_ptr<TlsSession> session_;
+  bool wait_first_ = false;
 };
 
 }  // namespace velmic::net

@@ -84,6 +84,9 @@ class TlsSession {
   // Reads what has arrived (at least one byte) into `buf`; `*got` is the
   // count on kOk.  A close without the closing alert is kEof too.
   Step Read(char* buf, size_t size, size_t* got, Error* err);
+  // Whether bytes read off the socket wait in the session, a record or a
+  // part of one: a Read may then go on without a wait.
+  bool HasPending() const;
   // Sends the close alert if it can go at once; never waits.
   void Close();
 
