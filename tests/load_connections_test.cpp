@@ -142,7 +142,9 @@ TEST(LoadConnections, PerPassKeepsOneConnectionAndReadsEveryBody) {
     if (!first_part) ++whole_passes;
   }
   EXPECT_GE(whole_passes, 1u);
-  EXPECT_EQ(server.connections_accepted(), static_cast<int>(by_connection.size()));
+  // And no other connection, but maybe the one opened at the deadline.
+  ExpectEachSentOnce(static_cast<size_t>(server.connections_accepted()), by_connection.size(),
+                     "connections");
 
   const std::vector<Point> points = PointsOf(influx);
   ExpectEachSentOnce(seen.size(), points.size(), "every body");
@@ -161,8 +163,8 @@ TEST(LoadConnections, PerPassKeepsOneConnectionAndReadsEveryBody) {
   FakeInflux fresh_influx;
   ProcessResult fresh = RunLoad(fresh_har, fresh_influx, {});
   ASSERT_EQ(fresh.status, 0) << fresh.err;
-  EXPECT_EQ(fresh_server.connections_accepted(),
-            static_cast<int>(fresh_server.request_count()));
+  ExpectEachSentOnce(static_cast<size_t>(fresh_server.connections_accepted()),
+                     fresh_server.request_count(), "fresh connections");
   for (const std::string& line : fresh_influx.lines_received()) {
     EXPECT_THAT(line, Not(HasSubstr("Reused"))) << line;
   }
