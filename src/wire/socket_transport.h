@@ -97,7 +97,8 @@ class KeptConnections {
 
 // One exchange of `req` as ExchangeOn makes it, on `kept`'s connection to
 // its origin when it holds one the server has not closed (`*reused` true),
-// else on a fresh one (TLS: with its own handshake).  `*done` is set when
+// else on a fresh one (TLS: with its own handshake).  `done` and `reused`
+// must not be null.  `*done` is set when
 // the answer's head has come (or the failure): the latency ends there.
 // Then the body is read to its end (Content-Length, chunked with its
 // trailers, or up to the close; none for HEAD, 1xx, 204 and 304) through a
