@@ -14,6 +14,19 @@
 #                           status) is 0, else "FAIL  TEXT" and counts it in
 #                           $fails
 #   ge A B                  whether the number A is at least B
+#   bench_workdir           makes $work, a fresh directory that is removed
+#                           at exit after the nginx of $nginx_pid (if set)
+#                           is stopped
+#   bench_p256_cert DIR     a self-signed P-256 certificate for 127.0.0.1,
+#                           DIR/cert.pem and DIR/key.pem
+#   bench_nginx_main WORKERS DIR
+#                           the lines before the http block of a master
+#                           and WORKERS workers, pid and error log in DIR
+#   bench_nginx_servers WEB_PORT TLS_PORT ROOT CERT_DIR
+#                           the server blocks of ROOT on loopback: plain
+#                           http, and TLS 1.3 only with CERT_DIR's
+#                           certificate and no session reuse
+#   bench_nginx_up PORT     waits until http://127.0.0.1:PORT/f100 answers
 #   bench_influxd DIR [CPUS]
 #                           starts a private influxd with its files under DIR
 #                           on free loopback ports (pinned to CPUS if given);
@@ -59,6 +72,60 @@ bench_nginx_paths() {
   for k in client_body proxy fastcgi uwsgi scgi; do
     echo "  ${k}_temp_path $1/${k/client_body/body};"
   done
+}
+
+bench_workdir() {
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  nginx_pid=
+  trap '[[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+}
+
+bench_p256_cert() {
+  mkdir -p "$1"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout "$1/key.pem" -out "$1/cert.pem" -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+}
+
+bench_nginx_main() {
+  cat <<CONF
+daemon off;
+master_process on;
+worker_processes $1;
+worker_rlimit_nofile 200000;
+pid $2/nginx.pid;
+error_log $2/error.log crit;
+events { worker_connections 65536; multi_accept on; }
+CONF
+}
+
+bench_nginx_servers() {
+  cat <<CONF
+  server {
+    listen 127.0.0.1:$1 backlog=65535 reuseport;
+    root $3;
+  }
+  server {
+    listen 127.0.0.1:$2 ssl backlog=65535 reuseport;
+    root $3;
+    ssl_certificate $4/cert.pem;
+    ssl_certificate_key $4/key.pem;
+    ssl_protocols TLSv1.3;
+    # Every connection a full handshake, whatever the client offers.
+    ssl_session_tickets off;
+    ssl_session_cache off;
+  }
+CONF
+}
+
+bench_nginx_up() {
+  local _
+  for _ in $(seq 100); do
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/f100" || true) == 200 ]] && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 bench_influxd() {

@@ -237,6 +237,9 @@ int LoadHandler(const Context& ctx) {
   if (const std::string think = ctx.command.Text("think"); !think.empty()) {
     model.think = commands::ParseThink(think).value;  // checked as the option was read
   }
+  if (ctx.command.Text("connections") == "per-pass") {
+    model.connections = commands::ConnectionUse::kPerPass;
+  }
   if (const std::string rate = ctx.command.Text("rate"); !rate.empty()) {
     model.rate = std::strtod(rate.c_str(), nullptr);  // checked as the option was read
     model.poisson = ctx.command.Text("arrivals") == "poisson";
@@ -449,6 +452,15 @@ std::vector<Command> Commands() {
              .text_default = net::kBrowserTlsGroups,
              .accept_text = [](const std::string& groups) {
                return net::CheckTlsGroups(groups).message();
+             }},
+            {.names = {"connections"},
+             .kind = FlagKind::kText,
+             .usage = "fresh: a new connection (and TLS handshake) for every request; per-pass: "
+                      "each pass keeps one connection per origin for its requests and reads "
+                      "their bodies to the end",
+             .text_default = "fresh",
+             .accept_text = [](const std::string& use) -> std::string {
+               return use == "fresh" || use == "per-pass" ? "" : "must be fresh or per-pass";
              }},
             {.names = {"instances"},
              .kind = FlagKind::kText,

@@ -359,7 +359,10 @@ Error PrepareEntriesOf(LoadState& s, Reader& r, const ReplayOptions& options,
 std::vector<std::shared_ptr<LoadLoop>> StartLoops(const std::shared_ptr<LoadState>& state,
                                                   int64_t workers, const LoadModel& model,
                                                   const LoadIdentity& identity) {
+  // Kept connections make a handshake once a pass per origin, not once a
+  // request.
   const bool handshakes =
+      !state->per_pass_connections &&
       std::any_of(state->entries.begin(), state->entries.end(),
                   [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
   const int64_t count = LoopCount(workers, handshakes);
@@ -612,6 +615,7 @@ LoadOutcome LoadTest(Reader& r, int64_t total_workers, std::chrono::nanoseconds 
   WarnAboutDescriptors(workers, file_limit);
 
   state->entries = PrepareEntries(state->har);
+  state->per_pass_connections = model.connections == ConnectionUse::kPerPass;
   const std::vector<std::shared_ptr<LoadLoop>> loops = StartLoops(state, workers, model, identity);
 
   // The run for the duration, less what has passed of it since the start

@@ -58,6 +58,12 @@ struct LoadStart {
 };
 
 // How the test makes its load.
+// How the workers connect.
+enum class ConnectionUse {
+  kFresh,    // a fresh connection (and TLS handshake) for every request
+  kPerPass,  // one connection per origin for each pass, kept for its requests
+};
+
 struct LoadModel {
   // The open model: passes of the archive started per second in all (every
   // instance together; fractions allowed), each with a fresh cookie jar,
@@ -76,6 +82,7 @@ struct LoadModel {
   // The pause before each entry of a pass but its first, in both models;
   // a pass stays sequential, and a pause is no request's time.
   Think think;
+  ConnectionUse connections = ConnectionUse::kFresh;
 };
 
 // How late a test may start after LoadStart::at; later, it does not run.
@@ -132,6 +139,11 @@ int LoadExitStatus(const LoadOutcome& o);
 // is logged with its count.  A rejected write is fatal after that: the
 // fatal line "Error:  " and the server's answer, and that failure returned
 // (exit status 1).
+//
+// With ConnectionUse::kPerPass each pass of a worker keeps one HTTP/1.1
+// connection per origin for its requests (net::ExchangeKept), reads every
+// body to its end, and closes them at its end; each point then says whether
+// its request went on a reused connection (TestResult::Reused).
 //
 // Returns with threads still running, on purpose: workers whose request was
 // in flight at the deadline (they end when it does, recording nothing), the

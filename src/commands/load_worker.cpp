@@ -219,6 +219,9 @@ net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace
     co_return end;
   }
   pass.results.reserve(s.entries.size());
+  // The pass's connections, one per origin, when it keeps them; closed as
+  // it ends, however it ends.
+  net::KeptConnections kept(io);
   // The previous request's EndTime, which the next one is scheduled at.
   std::optional<influxdb::TimePoint> previous_end;
   bool first = true;
@@ -265,7 +268,10 @@ net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace
     const influxdb::TimePoint start = WallClock();
     auto done = mono_start;
     Result<net::WireResponse> resp;
-    if (entry.prepared) {
+    bool reused = false;
+    if (entry.prepared && s.per_pass_connections) {
+      resp = co_await net::ExchangeKept(io, *entry.prepared, options, kept, &done, &reused);
+    } else if (entry.prepared) {
       resp = co_await net::ExchangeOn(io, *entry.prepared, options, &done);
     } else {
       resp.error = entry.refusal;
@@ -310,6 +316,7 @@ net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace
                                             std::chrono::steady_clock::duration::zero()));
     previous_end = r.EndTime;
     r.Latency = std::chrono::duration_cast<std::chrono::milliseconds>(done - mono_start).count();
+    if (s.per_pass_connections) r.Reused = reused;
     s.counters.completed.fetch_add(1, std::memory_order_relaxed);
     if (!resp.ok()) {
       s.failures.Failed(resp.error.kind(), resp.error.message(), done);

@@ -119,6 +119,9 @@ std::vector<LoadEntry> PrepareEntries(const har::Har& har);
 struct LoadState {
   har::Har har;  // read only once loops run
   std::vector<LoadEntry> entries;  // made from `har` before the loops start
+  // Each pass keeps its connections (net::ExchangeKept); set before the
+  // loops start.
+  bool per_pass_connections = false;
   std::shared_ptr<influxdb::InfluxDBClient> client;     // null when recording is off
   std::unique_ptr<influxdb::BatchRecorder> recorder;    // null when recording is off
   // Set once `recorder` is in place, for the threads started before it.

@@ -187,6 +187,7 @@ void AppendPoint(std::string& out, const TestResult& r, int64_t timestamp_ns,
   out += ",Latency=";
   AppendInt(out, r.Latency);
   out += 'i';
+  if (r.Reused) out += *r.Reused ? ",Reused=true" : ",Reused=false";
   // Unset in a result made outside a load test's schedule.
   if (r.ScheduledTime.time_since_epoch().count() != 0) {
     out += ",ScheduledTime=\"";

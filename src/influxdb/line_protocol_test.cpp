@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -182,6 +183,17 @@ TEST(AppendPoint, FieldsSortedTypedAndEscaped) {
             "URL=\"http://h/a\\\"b\\\\c?x=1 y\" 1476275402000000007\n");
 }
 
+// A result for "http://h/" from 12:30:00 to 12:30:01 UTC, 2016-10-12.
+TestResult OneSecondResult(int64_t status) {
+  TestResult r;
+  r.URL = "http://h/";
+  r.Status = status;
+  r.StartTime = At(1000000000LL * 1476275400);
+  r.EndTime = At(1000000000LL * 1476275401);
+  r.Latency = 1;
+  return r;
+}
+
 // A failed request's point says why, in its place in key order; an answered
 // one has no Error field at all, so its bytes are what they always were.
 TEST(AppendPoint, ErrorFieldOnlyOnFailedPoints) {
@@ -200,13 +212,36 @@ TEST(AppendPoint, ErrorFieldOnlyOnFailedPoints) {
        "StartTime=\"2016-10-12 12:30:00 +0000 UTC\",Status=503i,URL=\"http://h/\" 7\n"},
   };
   for (const Case& c : cases) {
-    TestResult r;
-    r.URL = "http://h/";
-    r.Status = c.status;
+    TestResult r = OneSecondResult(c.status);
     r.Error = c.error;
-    r.StartTime = At(1000000000LL * 1476275400);
-    r.EndTime = At(1000000000LL * 1476275401);
-    r.Latency = 1;
+    std::string line;
+    AppendPoint(line, r, 7);
+    EXPECT_EQ(line, c.want) << c.name;
+  }
+}
+
+// Reused is a boolean field in its place in key order, on the points of a
+// test that keeps connections only.
+TEST(AppendPoint, ReusedFieldOnlyWhenSet) {
+  ScopedZone zone("UTC");
+  struct Case {
+    const char* name;
+    std::optional<bool> reused;
+    const char* want;
+  } cases[] = {
+      {"unset", std::nullopt,
+       "test_result EndTime=\"2016-10-12 12:30:01 +0000 UTC\",Latency=1i,"
+       "StartTime=\"2016-10-12 12:30:00 +0000 UTC\",Status=200i,URL=\"http://h/\" 7\n"},
+      {"reused", true,
+       "test_result EndTime=\"2016-10-12 12:30:01 +0000 UTC\",Latency=1i,Reused=true,"
+       "StartTime=\"2016-10-12 12:30:00 +0000 UTC\",Status=200i,URL=\"http://h/\" 7\n"},
+      {"fresh", false,
+       "test_result EndTime=\"2016-10-12 12:30:01 +0000 UTC\",Latency=1i,Reused=false,"
+       "StartTime=\"2016-10-12 12:30:00 +0000 UTC\",Status=200i,URL=\"http://h/\" 7\n"},
+  };
+  for (const Case& c : cases) {
+    TestResult r = OneSecondResult(200);
+    r.Reused = c.reused;
     std::string line;
     AppendPoint(line, r, 7);
     EXPECT_EQ(line, c.want) << c.name;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ struct TestResult {
   // its error's kind (base/error.h's ErrorKindText, static storage);
   // empty for an answered request.
   std::string_view Error;
+  // Whether the request went on a connection that an earlier request of its
+  // pass opened; unset, and no field of the point, unless the test keeps
+  // connections.
+  std::optional<bool> Reused;
   // The point's timestamp, nanoseconds since 1970 (PointTimestamp), taken
   // when the result is made: every write of it, a retry too, carries the
   // same one, so a write the server stored without answering is overwritten

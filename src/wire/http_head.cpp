@@ -42,6 +42,7 @@ ResponseHeadReader::State ResponseHeadReader::Feed(std::string_view bytes) {
       pending_.clear();
       s = Line(line);
     }
+    if (s == State::kDone) rest_size_ = bytes.size() - len;
     if (s != State::kMore || switched_) return s;
     bytes.remove_prefix(len);
   }

@@ -47,6 +47,10 @@ class ResponseHeadReader {
   // came ("EOF: ..." when nothing at all arrived).
   Error EndOfInput() const;
 
+  // Once kDone: how many bytes of the Feed that ended the head came after
+  // it (the start of the body, on a connection that is kept).
+  size_t rest_size() const { return rest_size_; }
+
   // True once an interim (1xx) head has ended: the server said to go on.
   bool saw_interim() const { return interim_seen_; }
 
@@ -62,6 +66,7 @@ class ResponseHeadReader {
   std::string pending_;  // the start of a line not yet ended
   size_t bytes_ = 0;     // taken in all, up to the end of the last full line
   size_t lines_ = 0;
+  size_t rest_size_ = 0;
   bool in_block_ = false;  // a status line was read and its head is open
   bool interim_seen_ = false;
   bool switched_ = false;  // a 101 head ended: the rest is ignored

@@ -362,3 +362,43 @@ TEST(IoLoop, InlineRunsWaitInTheCallingThread) {
 
 }  // namespace
 }  // namespace velmic::net
+
+namespace velmic::net {
+namespace {
+
+// A coroutine that owns two sockets frees the second while the round's
+// batch still names it: a socket given to Retire is closed at once and
+// stays in memory until the batch is through (under AddressSanitizer, a
+// delete there is a use after free).
+TEST(IoLoop, RetiredSocketOutlivesTheBatchThatNamesIt) {
+  IoLoop loop;
+  ASSERT_FALSE(loop.error());
+  SocketPair first;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  auto second = std::make_unique<Pollable>();
+  second->reset(fds[0]);
+  UniqueFd second_peer(fds[1]);
+  const auto deadline = Clock::now() + milliseconds(5000);
+  auto owner = [&]() -> Task<void> {
+    // Both sockets join the loop's set with a wait of their own.
+    (void)co_await WaitFd(&loop, first.mine, POLLIN, Clock::now() + milliseconds(1));
+    (void)co_await WaitFd(&loop, *second, POLLIN, Clock::now() + milliseconds(1));
+    // Both become readable, the first before the second, so that one batch
+    // names the second after the wake-up for the first.
+    EXPECT_EQ(write(first.peer.fd(), "a", 1), 1);
+    EXPECT_EQ(write(second_peer.fd(), "b", 1), 1);
+    EXPECT_NE(co_await WaitFd(&loop, first.mine, POLLIN, deadline), 0);
+    loop.Retire(std::move(second));
+    // Closed at once: the peer reads the end (a reset, for the byte left
+    // unread).
+    char c;
+    const ssize_t n = read(second_peer.fd(), &c, 1);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+  };
+  loop.Spawn(owner());
+  loop.Run();
+}
+
+}  // namespace
+}  // namespace velmic::net

@@ -14,14 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/ascii.h"
 #include "base/unique_fd.h"
+#include "wire/body_skip.h"
 #include "wire/errno_text.h"
 #include "http/header.h"
 #include "http/hostport.h"
 #include "wire/http_head.h"
+#include "wire/stream.h"
 #include "wire/tls_client.h"
 #include "wire/wire_checks.h"
 
@@ -29,6 +32,17 @@ namespace velmic::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether the comma-separated list `value` names `token` (letter case
+// aside).
+bool HasToken(std::string_view value, std::string_view token) {
+  for (;;) {
+    const size_t comma = value.find(',');
+    if (EqualsIgnoringCase(TrimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 // Where the request goes, once it passed the checks.
 struct Target {
@@ -185,7 +199,7 @@ bool FixedAddress(const Target& t) { return IsIPLiteral(t.host) || IsLocalhostNa
 
 // ---- the connection ----
 
-using Io = TlsSession::Step;
+using Io = IoStep;
 
 // What a wait, read or write came to.
 enum class Got { kOk, kEof, kTimeout, kError };
@@ -290,79 +304,38 @@ Task<Got> Handshake(IoLoop* loop, Pollable& conn, TlsSession& tls, Clock::time_p
   }
 }
 
-// Writes all of `data`, plain or through `tls`.
-Task<Got> WriteAll(IoLoop* loop, Pollable& conn, TlsSession* tls, std::string_view data,
-                   Clock::time_point deadline, Error* err) {
-  while (!data.empty()) {
-    if (tls != nullptr) {
-      size_t n = 0;
-      const Io step = tls->Write(data, &n, err);
-      if (step == Io::kOk) {
-        data.remove_prefix(n);
-        continue;
-      }
-      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
-      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
+// Writes all of `data`.  `*failed_at_once`, when asked for, tells whether
+// the first step failed.
+Task<Got> WriteAll(IoLoop* loop, Stream& stream, std::string_view data, Clock::time_point deadline,
+                   Error* err, bool* failed_at_once = nullptr) {
+  for (bool first = true; !data.empty(); first = false) {
+    size_t n = 0;
+    const Io step = stream.Write(data, &n, err);
+    if (failed_at_once != nullptr) *failed_at_once = first && step == Io::kError;
+    if (step == Io::kOk) {
+      data.remove_prefix(n);
       continue;
     }
-    const ssize_t n = send(conn.fd(), data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
+    if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+    if (co_await WaitFor(loop, stream.pollable(), step, deadline) == Got::kTimeout) {
+      co_return Got::kTimeout;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (co_await WaitFd(loop, conn, POLLOUT, deadline) == 0) co_return Got::kTimeout;
-      continue;
-    }
-    const int why = errno;
-    *err = Error(TransferErrnoKind(why, ErrorKind::kWriteFailed), "write: " + SocketErrnoText(why));
-    co_return Got::kError;
   }
   co_return Got::kOk;
 }
 
-// Reads what has arrived, at least one byte, plain or through `tls`.
-//
-// A loop reports a socket's readability as an edge: once when bytes come,
-// not again for bytes that were there already.  So a wait may only follow
-// a read that found the socket empty; bytes left in it after a read that
-// filled `buf` would never wake the wait.  `*drained` says whether the
-// last read found it so (true before the first: the answer is never there
-// the moment after the request went out, so that read waits first).
-// Through TLS the session reads the socket itself and asks for a wait
-// only once the socket had nothing more and it holds no whole record
-// (what it holds it gives first), so every step is tried before a wait.
-Task<Got> ReadSome(IoLoop* loop, Pollable& conn, TlsSession* tls, char* buf, size_t size,
-                   Clock::time_point deadline, bool* drained, size_t* got, Error* err) {
-  if (tls != nullptr) {
-    for (;;) {
-      const Io step = tls->Read(buf, size, got, err);
-      if (step == Io::kOk) co_return Got::kOk;
-      if (step == Io::kEof) co_return Got::kEof;
-      if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
-      if (co_await WaitFor(loop, conn, step, deadline) == Got::kTimeout) co_return Got::kTimeout;
-    }
-  }
+// Reads what has arrived, at least one byte.  Every step is tried before a
+// wait unless the stream says the socket is known empty (Stream::Read).
+Task<Got> ReadSome(IoLoop* loop, Stream& stream, char* buf, size_t size,
+                   Clock::time_point deadline, size_t* got, Error* err) {
   for (;;) {
-    if (*drained) {
-      if (co_await WaitFd(loop, conn, POLLIN, deadline) == 0) co_return Got::kTimeout;
-      *drained = false;
+    const Io step = stream.Read(buf, size, got, err);
+    if (step == Io::kOk) co_return Got::kOk;
+    if (step == Io::kEof) co_return Got::kEof;
+    if (step != Io::kWantRead && step != Io::kWantWrite) co_return Got::kError;
+    if (co_await WaitFor(loop, stream.pollable(), step, deadline) == Got::kTimeout) {
+      co_return Got::kTimeout;
     }
-    const ssize_t n = recv(conn.fd(), buf, size, 0);
-    if (n > 0) {
-      *got = static_cast<size_t>(n);
-      co_return Got::kOk;
-    }
-    if (n == 0) co_return Got::kEof;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      *drained = true;
-      continue;
-    }
-    const int why = errno;
-    *err = Error(TransferErrnoKind(why, ErrorKind::kReadFailed), "read: " + SocketErrnoText(why));
-    co_return Got::kError;
   }
 }
 
@@ -403,6 +376,7 @@ struct PreparedRequest {
   bool head_request = false;
   bool decode_gzip = false;
   bool nodelay = false;
+  bool asks_close = false;  // "Connection: close" among the headers
   // For an IP literal or localhost, resolved once; else looked up for every
   // exchange, as a fresh client would.
   bool fixed = false;
@@ -416,6 +390,9 @@ Result<std::shared_ptr<const PreparedRequest>> PrepareRequest(const WireRequest&
   p->bytes = RequestBytes(req, method, &p->expect_continue, &p->head_size);
   p->head_request = req.method == "HEAD";
   p->decode_gzip = req.decode_gzip;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualsIgnoringCase(name, "Connection") && HasToken(value, "close")) p->asks_close = true;
+  }
   constexpr size_t kOneWrite = 64 << 10;
   p->nodelay = p->target.tls || p->expect_continue || p->bytes.size() > kOneWrite;
   if (FixedAddress(p->target)) {
@@ -435,9 +412,12 @@ std::string Env(const TransportOptions& opts, const char* name) {
 
 // Writes the request and reads the response head.
 // `sent`: how many bytes of the request already went while connecting.
-Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
-                                const PreparedRequest& req, const TransportOptions& opts,
-                                size_t sent) {
+// `*unsent`, when asked for, is set when the very first write step failed:
+// no byte of the request was taken.  `*rest`, when asked for, gets the bytes
+// that came after the head.
+Task<Result<WireResponse>> Talk(IoLoop* loop, Stream& stream, const PreparedRequest& req,
+                                const TransportOptions& opts, size_t sent, bool* unsent,
+                                std::string* rest) {
   const std::string_view bytes = req.bytes;
   const size_t head_size = req.head_size;
   const Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.response_header_timeout);
@@ -445,7 +425,7 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
   std::string_view first = req.expect_continue ? bytes.substr(0, head_size) : bytes;
   first.remove_prefix(std::min(sent, first.size()));
   if (!first.empty()) {
-    switch (co_await WriteAll(loop, conn, tls, first, deadline, &err)) {
+    switch (co_await WriteAll(loop, stream, first, deadline, &err, unsent)) {
       case Got::kOk:
         break;
       case Got::kTimeout:
@@ -459,7 +439,7 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
   // Small: a usual head fits with room to spare, and thousands of exchanges
   // may be waiting at once.
   char buf[4096];
-  bool drained = true;
+  stream.AnswerPending();
   for (;;) {
     Clock::time_point until = deadline;
     if (body_pending) {
@@ -468,11 +448,10 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
       if (go_on < until) until = go_on;
     }
     size_t got = 0;
-    const Got io =
-        co_await ReadSome(loop, conn, tls, buf, sizeof buf, until, &drained, &got, &err);
+    const Got io = co_await ReadSome(loop, stream, buf, sizeof buf, until, &got, &err);
     if (io == Got::kTimeout && body_pending && Clock::now() < deadline) {
       body_pending = false;
-      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+      if (co_await WriteAll(loop, stream, bytes.substr(head_size), deadline, &err) != Got::kOk) {
         co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
       }
       continue;
@@ -484,10 +463,13 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
     if (state == ResponseHeadReader::State::kFailed) {
       co_return Result<WireResponse>{{}, reader.error()};
     }
-    if (state == ResponseHeadReader::State::kDone) break;
+    if (state == ResponseHeadReader::State::kDone) {
+      if (rest != nullptr) rest->assign(buf + got - reader.rest_size(), reader.rest_size());
+      break;
+    }
     if (body_pending && reader.saw_interim()) {
       body_pending = false;
-      if (co_await WriteAll(loop, conn, tls, bytes.substr(head_size), deadline, &err) != Got::kOk) {
+      if (co_await WriteAll(loop, stream, bytes.substr(head_size), deadline, &err) != Got::kOk) {
         co_return Result<WireResponse>{{}, err ? err : HeaderTimeout()};
       }
     }
@@ -511,11 +493,15 @@ Task<Result<WireResponse>> Talk(IoLoop* loop, Pollable& conn, TlsSession* tls,
 
 }  // namespace
 
-Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
-                                      const TransportOptions& opts, Clock::time_point* done) {
-  auto stamp = [done] {
-    if (done != nullptr) *done = Clock::now();
-  };
+namespace {
+
+// Opens the connection for `req` on `conn`: the name looked up when it needs
+// it, the socket connected and, for https, the handshake made (`*tls` holds
+// the session then).  `early`: bytes to send as soon as the connection is up
+// (plain http); `*sent` tells how many went.
+Task<Error> Open(IoLoop* loop, const PreparedRequest& req, const TransportOptions& opts,
+                 std::string_view early, size_t* sent, Pollable& conn,
+                 std::unique_ptr<TlsSession>* tls) {
   const Target& t = req.target;
   Addresses looked_up;
   if (!req.fixed) {
@@ -523,15 +509,51 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
     // so that the loop goes on timing the other exchanges meanwhile.
     Error e;
     co_await OffLoop(loop, [&] { e = Resolve(t, &looked_up); });
-    if (e) {
-      stamp();
-      co_return Result<WireResponse>{{}, e};
-    }
+    if (e) co_return e;
   }
   const Addresses& addrs = req.fixed ? req.addrs : looked_up;
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point connect_deadline = DeadlineAfter(start, opts.connect_timeout);
+  Error err = co_await Dial(loop, addrs, opts, req.nodelay, connect_deadline,
+                            t.tls ? std::string_view() : early, sent, conn);
+  if (err || !t.tls) co_return err;
+  auto started = TlsSession::Start(conn.fd(), t.host, Env(opts, "SSL_CERT_FILE"),
+                                   Env(opts, "SSL_CERT_DIR"), opts.tls_groups);
+  if (!started.ok()) co_return started.error;
+  // The connect time-out covers the handshake as well.
+  Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.tls_handshake_timeout);
+  if (connect_deadline < deadline) deadline = connect_deadline;
+  switch (co_await Handshake(loop, conn, *started.value, deadline, &err)) {
+    case Got::kOk:
+      *tls = std::move(started.value);
+      co_return Error();
+    case Got::kTimeout:
+      co_return Error(ErrorKind::kTLSHandshakeTimeout, "TLS handshake timeout");
+    default:
+      co_return err;
+  }
+}
+
+// The part of the request that goes before any answer.
+std::string_view FirstPart(const PreparedRequest& req) {
+  const std::string_view bytes = req.bytes;
+  return req.expect_continue ? bytes.substr(0, req.head_size) : bytes;
+}
+
+// Asks for the close of `conn` to be a reset.
+void SetAbortiveClose(const Pollable& conn) {
+  const linger l{1, 0};
+  (void)setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace
+
+Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
+                                      const TransportOptions& opts, Clock::time_point* done) {
+  auto stamp = [done] {
+    if (done != nullptr) *done = Clock::now();
+  };
   Pollable conn;
   // Destroyed before `conn`: the close with a reset is asked for only once
   // the exchange is over and timed, and only matters to the close.
@@ -539,50 +561,176 @@ Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
     const Pollable& conn;
     bool on;
     ~AbortiveClose() {
-      if (!on || !conn.valid()) return;
-      const linger l{1, 0};
-      (void)setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      if (on && conn.valid()) SetAbortiveClose(conn);
     }
   } abortive{conn, opts.abortive_close};
-  const std::string_view bytes = req.bytes;
-  const std::string_view first = req.expect_continue ? bytes.substr(0, req.head_size) : bytes;
   size_t sent = 0;
-  Error err = co_await Dial(loop, addrs, opts, req.nodelay, connect_deadline,
-                            t.tls ? std::string_view() : first, &sent, conn);
-  if (err) {
+  std::unique_ptr<TlsSession> session;
+  if (Error err = co_await Open(loop, req, opts, FirstPart(req), &sent, conn, &session)) {
     stamp();
     co_return Result<WireResponse>{{}, err};
   }
-
-  std::unique_ptr<TlsSession> tls;
-  if (t.tls) {
-    auto started =
-        TlsSession::Start(conn.fd(), t.host, Env(opts, "SSL_CERT_FILE"), Env(opts, "SSL_CERT_DIR"),
-                          opts.tls_groups);
-    if (!started.ok()) {
-      stamp();
-      co_return Result<WireResponse>{{}, started.error};
-    }
-    tls = std::move(started.value);
-    // The connect time-out covers the handshake as well.
-    Clock::time_point deadline = DeadlineAfter(Clock::now(), opts.tls_handshake_timeout);
-    if (connect_deadline < deadline) deadline = connect_deadline;
-    switch (co_await Handshake(loop, conn, *tls, deadline, &err)) {
-      case Got::kOk:
-        break;
-      case Got::kTimeout:
-        stamp();
-        co_return Result<WireResponse>{{}, Error(ErrorKind::kTLSHandshakeTimeout, "TLS handshake timeout")};
-      default:
-        stamp();
-        co_return Result<WireResponse>{{}, err};
-    }
-  }
-  Result<WireResponse> result = co_await Talk(loop, conn, tls.get(), req, opts, sent);
+  PlainStream plain(conn);
+  std::optional<TlsStream> tls;
+  if (session) tls.emplace(conn, std::move(session));
+  Stream& stream = tls ? static_cast<Stream&>(*tls) : plain;
+  Result<WireResponse> result = co_await Talk(loop, stream, req, opts, sent, nullptr, nullptr);
   stamp();
   // The measurement is taken: closing is not part of it.
-  if (tls) tls->Close();
+  stream.Close();
   co_return result;
+}
+
+// ---- kept connections ----
+
+struct KeptConnections::Connection {
+  Target origin;
+  bool abortive_close = false;
+  // On the heap: the loop knows a socket by its address.
+  std::unique_ptr<Pollable> socket = std::make_unique<Pollable>();
+  std::unique_ptr<Stream> stream;
+  uint64_t kept_in_round = 0;  // the loop's round when it was last kept
+};
+
+KeptConnections::KeptConnections(IoLoop* loop) : loop_(loop) {}
+
+KeptConnections::~KeptConnections() { Clear(); }
+
+void KeptConnections::Clear() {
+  for (auto& c : held_) Retire(std::move(c));
+  held_.clear();
+}
+
+std::unique_ptr<KeptConnections::Connection> KeptConnections::Take(const PreparedRequest& req) {
+  const Target& t = req.target;
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    const Target& o = (*it)->origin;
+    if (o.tls == t.tls && o.port == t.port && o.host == t.host) {
+      std::unique_ptr<Connection> c = std::move(*it);
+      held_.erase(it);
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void KeptConnections::Keep(std::unique_ptr<Connection> c) {
+  if (loop_ != nullptr) c->kept_in_round = loop_->rounds();
+  held_.push_back(std::move(c));
+}
+
+void KeptConnections::Retire(std::unique_ptr<Connection> c) {
+  if (c->stream) c->stream->Close();
+  c->stream.reset();
+  if (c->abortive_close && c->socket->valid()) SetAbortiveClose(*c->socket);
+  if (loop_ != nullptr) loop_->Retire(std::move(c->socket));
+}
+
+namespace {
+
+// Whether a held connection can carry a request: nothing has come on it
+// since its last answer.  Its end (the server closed it while idle), a
+// reset, or bytes nobody asked for all say it cannot.  One taken again in
+// the loop's round in which it was kept (the next request right after the
+// answer) is not looked at: a close then could only be racing the request,
+// which no look can rule out, and the look would cost a system call per
+// request.
+bool StillOpen(const Pollable& socket, IoLoop* loop, uint64_t kept_in_round) {
+  if (loop != nullptr && loop->rounds() == kept_in_round) return true;
+  char byte;
+  const ssize_t n = recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Whether the exchange leaves its connection for another one: an HTTP/1.1
+// answer that does not end it, to a request that did not ask to.
+bool KeepsConnection(const PreparedRequest& req, const WireResponse& resp) {
+  if (req.asks_close || resp.proto != "HTTP/1.1") return false;
+  for (const auto& [name, value] : resp.headers) {
+    if (EqualsIgnoringCase(name, "Connection") && HasToken(value, "close")) return false;
+  }
+  return true;
+}
+
+// Reads the body of `resp` to its end and drops it; `rest` is what came
+// after the head.  True when the connection ended clean after it: the whole
+// body read, not up to the close, nothing after it.
+Task<bool> SkipBody(IoLoop* loop, Stream& stream, const PreparedRequest& req,
+                    const WireResponse& resp, const TransportOptions& opts,
+                    std::string_view rest) {
+  BodySkipper body(resp.status, resp.headers, req.head_request);
+  size_t used = 0;
+  BodySkipper::State state = body.Feed(rest, &used);
+  bool clean = used == rest.size();
+  char buf[4096];
+  while (state == BodySkipper::State::kMore) {
+    size_t got = 0;
+    Error err;
+    const Got io = co_await ReadSome(loop, stream, buf, sizeof buf,
+                                     DeadlineAfter(Clock::now(), opts.response_header_timeout),
+                                     &got, &err);
+    if (io == Got::kEof) {
+      state = body.EndOfInput();
+      break;
+    }
+    if (io != Got::kOk) co_return false;
+    state = body.Feed(std::string_view(buf, got), &used);
+    clean = used == got;
+  }
+  co_return state == BodySkipper::State::kDone && clean && !body.to_close();
+}
+
+}  // namespace
+
+Task<Result<WireResponse>> ExchangeKept(IoLoop* loop, const PreparedRequest& req,
+                                        const TransportOptions& opts, KeptConnections& kept,
+                                        Clock::time_point* done, bool* reused) {
+  using Connection = KeptConnections::Connection;
+  std::unique_ptr<Connection> c = kept.Take(req);
+  if (c != nullptr && !StillOpen(*c->socket, loop, c->kept_in_round)) kept.Retire(std::move(c));
+  *reused = c != nullptr;
+  for (;;) {
+    size_t sent = 0;
+    if (c == nullptr) {
+      c = std::make_unique<Connection>();
+      c->origin = req.target;
+      c->abortive_close = opts.abortive_close;
+      std::unique_ptr<TlsSession> session;
+      if (Error err = co_await Open(loop, req, opts, FirstPart(req), &sent, *c->socket, &session)) {
+        *done = Clock::now();
+        kept.Retire(std::move(c));
+        co_return Result<WireResponse>{{}, err};
+      }
+      if (session) {
+        c->stream = std::make_unique<TlsStream>(*c->socket, std::move(session));
+      } else {
+        c->stream = std::make_unique<PlainStream>(*c->socket);
+      }
+    }
+    bool unsent = false;
+    std::string rest;
+    Result<WireResponse> result = co_await Talk(loop, *c->stream, req, opts, sent,
+                                                *reused ? &unsent : nullptr, &rest);
+    if (!result.ok() && unsent) {
+      // Not a byte of it went: the request goes out for the first time on
+      // a fresh connection.
+      kept.Retire(std::move(c));
+      *reused = false;
+      continue;
+    }
+    *done = Clock::now();
+    // The measurement is taken: the body and the close are not part of it.
+    // The measurement is taken: the body and the close are not part of it.
+    // The body is read even when the connection ends after it, so that the
+    // server's writes are not cut short.
+    if (result.ok() && co_await SkipBody(loop, *c->stream, req, result.value, opts, rest) &&
+        KeepsConnection(req, result.value)) {
+      kept.Keep(std::move(c));
+    } else {
+      kept.Retire(std::move(c));
+    }
+    co_return result;
+  }
 }
 
 namespace {

@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include "base/error.h"
 #include "wire/io_loop.h"
@@ -59,5 +60,66 @@ struct PreparedRequest;
 Task<Result<WireResponse>> ExchangeOn(IoLoop* loop, const PreparedRequest& req,
                                       const TransportOptions& options,
                                       std::chrono::steady_clock::time_point* done);
+
+// The connections a run of exchanges keeps between them (a pass of a load
+// worker, as one browser tab holds them): at most one per origin (scheme,
+// host and port).  Belongs to the coroutine that makes the exchanges, on
+// `loop` (null: in the calling thread); not thread-safe.  Clear and the
+// destructor close every connection held, with a reset when the options of
+// the exchange that opened it said `abortive_close`.
+class KeptConnections {
+ public:
+  explicit KeptConnections(IoLoop* loop);
+  ~KeptConnections();
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+
+  void Clear();
+
+  // How many connections are held now.
+  size_t size() const { return held_.size(); }
+
+  // For ExchangeKept: one connection, its socket and its stream.
+  struct Connection;
+  // Removes and returns the connection held to `req`'s origin; null when
+  // there is none.
+  std::unique_ptr<Connection> Take(const PreparedRequest& req);
+  // Holds `c` for the next exchange with its origin.
+  void Keep(std::unique_ptr<Connection> c);
+  // Closes `c`; its socket is freed once no event of the loop's round can
+  // name it any more.
+  void Retire(std::unique_ptr<Connection> c);
+
+ private:
+  IoLoop* loop_;
+  std::vector<std::unique_ptr<Connection>> held_;
+};
+
+// One exchange of `req` as ExchangeOn makes it, on `kept`'s connection to
+// its origin when it holds one the server has not closed (`*reused` true),
+// else on a fresh one (TLS: with its own handshake).  `done` and `reused`
+// must not be null.  `*done` is set when
+// the answer's head has come (or the failure): the latency ends there.
+// Then the body is read to its end (Content-Length, chunked with its
+// trailers, or up to the close; none for HEAD, 1xx, 204 and 304) through a
+// fixed buffer and dropped, each wait for more of it limited by the
+// response header time-out.  The connection goes back to `kept` unless the
+// exchange ends it: a failure, a body that could not be read to its end or
+// runs to the close, an answer other than HTTP/1.1, "Connection: close" in
+// the answer or in the request, bytes after the body.
+//
+// A request is never sent twice once a byte of it could have reached the
+// server: a failure on a reused connection after that (the server closed it
+// or reset it before any byte of the answer) is this request's failure, with
+// its kind.  A connection that the server closed while it was held is found
+// so before the request goes out (the socket has its end or stray bytes
+// waiting; looked at once the loop has waited since the connection's last
+// answer) and replaced by a fresh one; and when the very first write step
+// on a reused connection fails, the kernel took no byte of the request
+// (through TLS: no whole record), so it goes out once on a fresh
+// connection, which then counts as not reused.
+Task<Result<WireResponse>> ExchangeKept(IoLoop* loop, const PreparedRequest& req,
+                                        const TransportOptions& options, KeptConnections& kept,
+                                        std::chrono::steady_clock::time_point* done, bool* reused);
 
 }  // namespace velmic::net

@@ -45,6 +45,7 @@ struct SslApi {
   decltype(&SSL_get_verify_result) get_verify_result;
   decltype(&SSL_write) write;
   decltype(&SSL_read) read;
+  decltype(&SSL_has_pending) has_pending;
   decltype(&SSL_shutdown) shutdown;
   decltype(&ERR_get_error) err_get_error;
   decltype(&ERR_clear_error) err_clear_error;
@@ -112,6 +113,7 @@ Loaded LoadSsl() {
   bind("SSL_get_verify_result", &a.get_verify_result);
   bind("SSL_write", &a.write);
   bind("SSL_read", &a.read);
+  bind("SSL_has_pending", &a.has_pending);
   bind("SSL_shutdown", &a.shutdown);
   bind("ERR_get_error", &a.err_get_error);
   bind("ERR_clear_error", &a.err_clear_error);
@@ -383,6 +385,9 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Start(int fd, const std::string&
                a.set1_host(impl->ssl, host.c_str()) == 1;
   }
   if (!names_ok) return {nullptr, Error("tls: cannot use the host name " + host)};
+  // Records are read as they come, several in one read of the socket,
+  // instead of a read for each record's header and one for its body.
+  (void)a.ssl_ctrl(impl->ssl, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
   return {std::unique_ptr<TlsSession>(new TlsSession(std::move(impl))), Error()};
 }
 
@@ -460,6 +465,8 @@ TlsSession::Step TlsSession::Read(char* buf, size_t size, size_t* got, Error* er
                "read: " + (saved_errno != 0 ? SocketErrnoText(saved_errno) : detail));
   return Step::kError;
 }
+
+bool TlsSession::HasPending() const { return impl_->api->has_pending(impl_->ssl) == 1; }
 
 void TlsSession::Close() {
   const SslApi& a = *impl_->api;

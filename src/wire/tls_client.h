@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "wire/stream.h"
 
 namespace velmic::net {
 
@@ -54,7 +55,7 @@ class TlsSession {
   // What one step of the handshake, a read or a write came to.  The
   // session never waits: on kWantRead / kWantWrite the caller waits until
   // the socket is readable / writable and takes the same step again.
-  enum class Step { kOk, kWantRead, kWantWrite, kEof, kError };
+  using Step = IoStep;
 
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
@@ -83,6 +84,9 @@ class TlsSession {
   // Reads what has arrived (at least one byte) into `buf`; `*got` is the
   // count on kOk.  A close without the closing alert is kEof too.
   Step Read(char* buf, size_t size, size_t* got, Error* err);
+  // Whether bytes read off the socket wait in the session, a record or a
+  // part of one: a Read may then go on without a wait.
+  bool HasPending() const;
   // Sends the close alert if it can go at once; never waits.
   void Close();
 
