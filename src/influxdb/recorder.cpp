@@ -41,7 +41,8 @@ struct BatchRecorder::State {
   RejectedFn on_rejected;
   RecorderLimits limits;
   mutable std::mutex mu;
-  std::condition_variable work_cv;  // a batch was queued, or stop, or abandon
+  // A batch was queued, or a whole write waits, or drain, stop, abandon.
+  std::condition_variable work_cv;
   std::condition_variable done_cv;  // a write finished
   std::deque<Queued> queue;
   size_t queued_results = 0;  // in `queue`
@@ -52,22 +53,33 @@ struct BatchRecorder::State {
   // answered with a failure for a passing reason): the server may hold them.
   uint64_t sent_unanswered = 0;
   RecorderCounts counts;
+  // When the next write may start, unless a whole write waits or the
+  // recorder is being drained or closed.
+  std::chrono::steady_clock::time_point next_write_at;
+  int draining = 0;  // calls of Drain waiting
   bool stop = false;
   bool abandoned = false;
   bool rejection_told = false;
   std::vector<std::thread> threads;
 
-  // A write costs the client tens of microseconds whatever it holds, far
-  // more than its points (and the server a request of its own), so while
-  // one write is in flight the next waits for it and takes everything
-  // handed in meanwhile: the writes then come as fast as the server answers
-  // them, not as fast as the passes end (one a request, for a one-entry
-  // archive).  Another writer joins only when a whole write is waiting, so
-  // a slow server still has all the writers.  Requires the lock.
+  // A write costs the server a request of its own whatever it holds (and
+  // the client tens of microseconds), far more than its points, so the next
+  // write waits for the one in flight and for min_write_interval after its
+  // start, and takes everything handed in meanwhile: the writes then come at
+  // most as fast as the server answers them and as the interval allows, not
+  // as fast as the passes end (one a request, for a one-entry archive).
+  // Another writer joins only when a whole write is waiting, so a fast test
+  // and a slow server still have all the writers.  The end of the test
+  // (Drain, the destructor) does not wait for the interval.  Require the
+  // lock.
   bool FullWriteWaiting() const {
     return queued_results >= limits.max_results_per_write || queued_bytes >= limits.max_write_bytes;
   }
-  bool CanTake() const { return !queue.empty() && (in_flight == 0 || FullWriteWaiting()); }
+  bool Flushing() const { return stop || draining > 0; }
+  bool CanTake(std::chrono::steady_clock::time_point now) const {
+    return !queue.empty() &&
+           (FullWriteWaiting() || (in_flight == 0 && (Flushing() || now >= next_write_at)));
+  }
 
   // Takes whole batches (cheap under the lock), or a part of a batch larger
   // than a write may be.  Requires the lock and CanTake.
@@ -186,12 +198,23 @@ struct BatchRecorder::State {
     std::minstd_rand rng(std::random_device{}());
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      work_cv.wait(lock, [&] { return abandoned || CanTake() || (stop && queue.empty()); });
-      if (abandoned || queue.empty()) return;
+      auto now = std::chrono::steady_clock::now();
+      while (!abandoned && !CanTake(now)) {
+        if (stop && queue.empty()) return;
+        if (!queue.empty() && in_flight == 0) {
+          // Only the interval holds the queue back.
+          work_cv.wait_until(lock, next_write_at);
+        } else {
+          work_cv.wait(lock);
+        }
+        now = std::chrono::steady_clock::now();
+      }
+      if (abandoned) return;
       Queued taken = TakeLocked();
       ++in_flight;
+      next_write_at = now + limits.min_write_interval;
       // A queue that still holds a full write wants one more writer.
-      if (CanTake()) work_cv.notify_one();
+      if (CanTake(now)) work_cv.notify_one();
       lock.unlock();
       WriteAll(taken.results, rng);
       const size_t n = taken.results.size();
@@ -274,7 +297,8 @@ void BatchRecorder::Submit(std::vector<TestResult> batch) {
     state_->counts.queue_full += batch.size() - n;
     if (n == 0) return;
     batch.resize(n);
-    const bool could_take = state_->CanTake();
+    const bool was_idle = state_->queue.empty() && state_->in_flight == 0;
+    const bool was_full = state_->FullWriteWaiting();
     Queued q;
     q.results = std::move(batch);
     q.memory = memory;
@@ -284,15 +308,21 @@ void BatchRecorder::Submit(std::vector<TestResult> batch) {
     state_->queued_results += n;
     state_->queued_bytes += bytes;
     state_->queue.push_back(std::move(q));
-    // A writer that can take this is already awake, or none may yet.
-    wake = !could_take && state_->CanTake();
+    // A writer is to take this or wait out the interval for it, and one
+    // waiting for the interval is to go at once when a whole write waits;
+    // otherwise a writer is already on it.
+    wake = was_idle || (!was_full && state_->FullWriteWaiting());
   }
   if (wake) state_->work_cv.notify_one();
 }
 
 size_t BatchRecorder::Drain(std::chrono::nanoseconds timeout) {
   std::unique_lock<std::mutex> lock(state_->mu);
+  ++state_->draining;
+  // A writer waiting for the interval goes now.
+  state_->work_cv.notify_all();
   state_->done_cv.wait_for(lock, timeout, [&] { return state_->counts.pending == 0; });
+  --state_->draining;
   return state_->counts.pending;
 }
 

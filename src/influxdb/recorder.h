@@ -29,6 +29,13 @@ struct RecorderLimits {
   // of a fast test behind a stalled server, and still a small part of the
   // machine.  Results beyond it are not recorded, and counted.
   size_t max_queued_bytes = 256u << 20;
+  // The least time from the start of one write to the start of the next,
+  // unless a whole write waits (max_results_per_write or max_write_bytes) or
+  // the recorder is being drained or closed.  The server's cost is by the
+  // write far more than by the point, so results wait this long to go
+  // together: 250 ms keeps a recorder to about four writes a second however
+  // its passes come, and is still shorter than a dashboard's refresh.
+  std::chrono::milliseconds min_write_interval{250};
   // Back-off between the tries of a write that failed for a passing reason:
   // the first wait, doubled after each failure up to the last, each wait
   // drawn at random between half and all of it so that the writers do not
@@ -65,15 +72,20 @@ size_t PointBytesBound(const TestResult& r);
 size_t ResultMemory(const TestResult& r);
 
 // Thread-safe.  Submit never waits for a write: batches queue up, and the
-// writer threads take them in order.  A batch handed in while no write is in
-// flight is written at once, on its own.  Batches handed in while one is
-// wait for it to end and are then written together as one list, in
-// submission order, within the limits, so that there are about as many
-// writes as the server can answer one after the other, however short the
-// passes; a further writer starts a write beside those in flight only when
-// a whole write waits (max_results_per_write results or max_write_bytes),
-// so that a slow server cannot fall ever further behind.  A batch larger
-// than max_write_bytes is written in parts.
+// writer threads take them in order and write them together as one list, in
+// submission order, within the limits.  A write starts when nothing is in
+// flight and min_write_interval has passed since the last one started, and
+// takes everything handed in meanwhile: each write costs the server a request
+// of its own whatever it holds, so fewer, fuller writes are what keep many
+// recording processes from swamping it, however short their passes (a
+// one-entry archive ends one a request).  A batch handed in after a quiet
+// interval goes at once.  A further writer starts a write at once, beside
+// those in flight and whatever the interval, when a whole write waits
+// (max_results_per_write results or max_write_bytes), so that a fast test or
+// a slow server cannot fall ever further behind.  While Drain waits, and once
+// the recorder is being destroyed, the interval does not hold: the end of a
+// test never waits for it.  A batch larger than max_write_bytes is written in
+// parts.
 //
 // A write is tried until it is taken, as the verdict of `write` says:
 //  - kRetry: tried again after the back-off, for as long as the recorder
@@ -93,7 +105,8 @@ class BatchRecorder {
   BatchRecorder(int writer_threads, WriteFn write, RecorderLimits limits = {},
                 RejectedFn on_rejected = {});
   // Joins the writers when nothing is left to write; otherwise leaves them
-  // running (they end with the process).
+  // running, writing what is queued without waiting for min_write_interval
+  // (they end with the process).
   ~BatchRecorder();
   BatchRecorder(const BatchRecorder&) = delete;
   BatchRecorder& operator=(const BatchRecorder&) = delete;
@@ -103,7 +116,9 @@ class BatchRecorder {
   void Submit(std::vector<TestResult> batch);
 
   // Waits until every submitted result is written or given up, or `timeout`
-  // passes.  Returns how many submitted results are still pending.
+  // passes; meanwhile what is queued is written without waiting for
+  // min_write_interval.  Returns how many submitted results are still
+  // pending.
   size_t Drain(std::chrono::nanoseconds timeout);
 
   // Gives up what is still pending: what was never sent counts as

@@ -46,6 +46,7 @@ struct Gate {
     std::vector<std::string> urls;
     for (const auto& r : list) urls.push_back(r.URL);
     writes.push_back(urls);
+    cv.notify_all();
     return {};
   }
   void Set(bool o) {
@@ -57,7 +58,22 @@ struct Gate {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return entered >= n; });
   }
+  // Waits until `n` results were written in all, or `bound` passes; true
+  // when they were.
+  bool WaitWritten(size_t n, std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, bound, [&] { return Results() >= n; });
+  }
+  // Requires the lock.
+  size_t Results() const {
+    size_t n = 0;
+    for (const auto& w : writes) n += w.size();
+    return n;
+  }
 };
+
+// The writes of a recorder that must not wait an hour-long interval.
+constexpr RecorderLimits kHourApart{.min_write_interval = std::chrono::hours(1)};
 
 TEST(BatchRecorder, QueuedBatchesAreMergedInOrderAndNoneIsLost) {
   Gate gate;
@@ -418,6 +434,111 @@ TEST(BatchRecorder, AbandonTellsUnansweredWritesFromBatchesNeverSent) {
     EXPECT_EQ(got.pending, 0u) << c.name;
     gate->Set(true);
   }
+}
+
+// The server's cost is by the write: passes that end one by one, each while
+// no write is in flight, still go in one write per interval, every result
+// once and in order.
+TEST(BatchRecorder, SmallBatchesGoInAboutOneWriteAnInterval) {
+  struct Case {
+    const char* name;
+    int writers;
+    std::chrono::milliseconds interval;
+  } cases[] = {
+      {"one writer", 1, std::chrono::milliseconds(100)},
+      {"four writers", 4, std::chrono::milliseconds(100)},
+      {"four writers, the default interval", 4, RecorderLimits{}.min_write_interval},
+  };
+  for (const auto& c : cases) {
+    Gate gate;
+    BatchRecorder rec(c.writers, [&](const std::vector<TestResult>& l) { return gate.Write(l); },
+                      {.min_write_interval = c.interval});
+    std::vector<std::string> want;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      std::vector<TestResult> b = Batch("p" + std::to_string(i) + "-", 1 + i % 3);
+      for (const auto& r : b) want.push_back(r.URL);
+      rec.Submit(std::move(b));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto spent = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(rec.Drain(std::chrono::seconds(30)), 0u) << c.name;
+    EXPECT_EQ(rec.Counts().written, want.size()) << c.name;
+    std::lock_guard<std::mutex> lock(gate.mu);
+    std::vector<std::string> got;
+    for (const auto& w : gate.writes) got.insert(got.end(), w.begin(), w.end());
+    EXPECT_EQ(got, want) << c.name;
+    // One at the start, one an interval, and the last at the drain.
+    const auto most = static_cast<size_t>(spent / c.interval) + 3;
+    EXPECT_LE(gate.writes.size(), most) << c.name;
+  }
+}
+
+// Neither a whole write nor the end of the test waits for the interval.
+TEST(BatchRecorder, FullWritesAndTheEndDoNotWaitTheInterval) {
+  struct Case {
+    const char* name;
+    // Ends the recorder and waits for the written results (at most `bound`);
+    // false when they did not come.
+    std::function<bool(std::unique_ptr<BatchRecorder>&, Gate&, std::chrono::seconds bound)> end;
+  } cases[] = {
+      {"drained",
+       [](std::unique_ptr<BatchRecorder>& rec, Gate&, std::chrono::seconds bound) {
+         return rec->Drain(bound) == 0;
+       }},
+      {"destroyed",
+       [](std::unique_ptr<BatchRecorder>& rec, Gate& gate, std::chrono::seconds bound) {
+         rec.reset();
+         return gate.WaitWritten(8, bound);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto gate = std::make_shared<Gate>();
+    RecorderLimits limits = kHourApart;
+    limits.max_results_per_write = 4;
+    auto rec = std::make_unique<BatchRecorder>(
+        2, [gate](const std::vector<TestResult>& l) { return gate->Write(l); }, limits);
+    rec->Submit(Batch("a", 1));  // nothing written yet: at once
+    ASSERT_TRUE(gate->WaitWritten(1, std::chrono::seconds(30))) << c.name;
+    rec->Submit(Batch("b", 2));
+    rec->Submit(Batch("c", 2));  // four wait: a whole write
+    ASSERT_TRUE(gate->WaitWritten(5, std::chrono::seconds(30))) << c.name;
+    rec->Submit(Batch("d", 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec->Counts().pending, 3u) << c.name << ": d waits for the interval";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.end(rec, *gate, std::chrono::seconds(60))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << c.name;
+    std::lock_guard<std::mutex> lock(gate->mu);
+    std::vector<std::vector<std::string>> want = {
+        {"a0"}, {"b0", "b1", "c0", "c1"}, {"d0", "d1", "d2"}};
+    EXPECT_EQ(gate->writes, want) << c.name;
+  }
+}
+
+// Results waiting out the interval are abandoned like any never sent, and
+// the writers waiting with them end at once.
+TEST(BatchRecorder, AbandonCountsWhatWaitsForTheInterval) {
+  Gate gate;
+  auto rec = std::make_unique<BatchRecorder>(
+      3, [&](const std::vector<TestResult>& l) { return gate.Write(l); }, kHourApart);
+  rec->Submit(Batch("a", 2));
+  ASSERT_TRUE(gate.WaitWritten(2, std::chrono::seconds(30)));
+  rec->Submit(Batch("b", 3));
+  rec->Submit(Batch("c", 1));
+  EXPECT_EQ(rec->Counts().pending, 4u);
+  RecorderCounts c = rec->Abandon();
+  EXPECT_EQ(c.written, 2u);
+  EXPECT_EQ(c.abandoned, 4u);
+  EXPECT_EQ(c.unanswered, 0u);
+  EXPECT_EQ(c.pending, 0u);
+  rec->Submit(Batch("late", 2));
+  EXPECT_EQ(rec->Counts().abandoned, 6u);
+  const auto t0 = std::chrono::steady_clock::now();
+  rec.reset();  // joins the writers
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  std::lock_guard<std::mutex> lock(gate.mu);
+  EXPECT_EQ(gate.writes.size(), 1u);
 }
 
 }  // namespace
