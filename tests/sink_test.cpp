@@ -177,7 +177,9 @@ TEST_F(SinkWithInflux, KilledAndRestartedHoldsOnePointPerResult) {
   std::thread crash([&] {
     for (int i = 0; i < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      EXPECT_TRUE(influx->KillAndRestart());
+      // Down for longer than the recorder waits between writes, so that a
+      // write finds it gone.
+      EXPECT_TRUE(influx->KillAndRestart(std::chrono::milliseconds(600)));
     }
   });
   ProcessResult r = RunVelmic({"load", "-w", "4", "-d", "6", "-u", influx->url("/velmic"), har});

@@ -159,11 +159,12 @@ bool InfluxServer::Launch(std::string* why) {
   return false;
 }
 
-bool InfluxServer::KillAndRestart() {
+bool InfluxServer::KillAndRestart(std::chrono::milliseconds down) {
   if (process_.running()) {
     ::kill(process_.pid(), SIGKILL);
     process_.Wait(10);
   }
+  std::this_thread::sleep_for(down);
   std::string why;
   if (Launch(&why)) return true;
   ADD_FAILURE() << why;

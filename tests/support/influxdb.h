@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,8 +52,9 @@ class InfluxServer {
   int port() const { return http_port_; }
 
   // Kills the server with SIGKILL, as a crash would, and starts it again
-  // on the same ports over the same files; true once it answers /ping.
-  bool KillAndRestart();
+  // on the same ports over the same files, `down` later; true once it
+  // answers /ping.
+  bool KillAndRestart(std::chrono::milliseconds down = std::chrono::milliseconds(0));
   // Stops the server with SIGSTOP, as a machine that stalls it would: it
   // takes connections and requests (into the kernel's queues) and answers
   // nothing until Resume (SIGCONT).
