@@ -196,14 +196,18 @@ std::vector<LoadEntry> PrepareEntries(const har::Har& har) {
   return out;
 }
 
-int64_t LoopCount(int64_t workers, bool handshakes) {
+int64_t LoopCount(int64_t workers, bool handshakes, bool kept) {
   cpu_set_t set;
   CPU_ZERO(&set);
   int64_t cpus = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
   if (workers <= 0) return 0;
-  const int64_t per_loop = handshakes ? 1 : kWorkersPerLoop;
-  return std::min(cpus, (workers + per_loop - 1) / per_loop);
+  auto loops_of = [&](int64_t per_loop) { return (workers + per_loop - 1) / per_loop; };
+  if (kept) {
+    const int64_t floor = std::min(kKeptLoopFloor, loops_of(kWorkersPerLoop));
+    return std::min(cpus, std::max(floor, loops_of(kKeptWorkersPerLoop)));
+  }
+  return std::min(cpus, loops_of(handshakes ? 1 : kWorkersPerLoop));
 }
 
 net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace) {

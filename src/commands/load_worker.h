@@ -185,12 +185,22 @@ uint64_t ResultsNotRecordedYet(LoadState& s);
 // replies come in together.
 inline constexpr int64_t kWorkersPerLoop = 4;
 
+// A request on a kept connection costs a client so little that a loop with
+// a few such workers sleeps and wakes for nearly every answer: measured
+// with 100 workers kept against nginx, 3 loops made 1.3x the requests of 8,
+// while 1 or 2 loops were each bound by their processor.  So kept
+// connections get a loop per this many workers, but no fewer loops than
+// kKeptLoopFloor (nor than one per kWorkersPerLoop workers, below it).
+inline constexpr int64_t kKeptWorkersPerLoop = 40;
+inline constexpr int64_t kKeptLoopFloor = 3;
+
 // How many loops carry `workers` workers: one per kWorkersPerLoop workers,
-// or one per worker when the archive holds https requests (`handshakes`:
-// a TLS handshake costs a client ten times a plain exchange, so one worker
-// keeps a loop busy, and four would queue behind each other), and at most
+// or one per worker when the archive holds https requests made on fresh
+// connections (`handshakes`: a TLS handshake costs a client ten times a
+// plain exchange, so one worker keeps a loop busy, and four would queue
+// behind each other), or as above for kept connections (`kept`); at most
 // one per processor this process may run on.
-int64_t LoopCount(int64_t workers, bool handshakes);
+int64_t LoopCount(int64_t workers, bool handshakes, bool kept = false);
 
 class LoadLoop;
 

@@ -82,20 +82,29 @@ TEST(LoopCount, FollowsTheWorkersUpToTheProcessors) {
   struct Case {
     int64_t workers;
     bool handshakes;
+    bool kept;
     int64_t loops;
   } cases[] = {
-      {0, false, 0},
-      {1, false, 1},
-      {kWorkersPerLoop, false, 1},
-      {kWorkersPerLoop + 1, false, std::min<int64_t>(2, cpus)},
-      {3 * kWorkersPerLoop, false, std::min<int64_t>(3, cpus)},
-      {100000, false, cpus},
-      {0, true, 0},
-      {2, true, std::min<int64_t>(2, cpus)},
-      {100000, true, cpus},
+      {0, false, false, 0},
+      {1, false, false, 1},
+      {kWorkersPerLoop, false, false, 1},
+      {kWorkersPerLoop + 1, false, false, std::min<int64_t>(2, cpus)},
+      {3 * kWorkersPerLoop, false, false, std::min<int64_t>(3, cpus)},
+      {100000, false, false, cpus},
+      {0, true, false, 0},
+      {2, true, false, std::min<int64_t>(2, cpus)},
+      {100000, true, false, cpus},
+      // Kept connections: a few loops, then one per kKeptWorkersPerLoop.
+      {0, false, true, 0},
+      {1, false, true, 1},
+      {kWorkersPerLoop + 1, false, true, std::min<int64_t>(2, cpus)},
+      {100, false, true, std::min<int64_t>(kKeptLoopFloor, cpus)},
+      {4 * kKeptWorkersPerLoop, false, true, std::min<int64_t>(4, cpus)},
+      {100000, false, true, cpus},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LoopCount(c.workers, c.handshakes), c.loops) << c.workers << " " << c.handshakes;
+    EXPECT_EQ(LoopCount(c.workers, c.handshakes, c.kept), c.loops)
+        << c.workers << " " << c.handshakes << " " << c.kept;
   }
 }
 
