@@ -359,13 +359,10 @@ Error PrepareEntriesOf(LoadState& s, Reader& r, const ReplayOptions& options,
 std::vector<std::shared_ptr<LoadLoop>> StartLoops(const std::shared_ptr<LoadState>& state,
                                                   int64_t workers, const LoadModel& model,
                                                   const LoadIdentity& identity) {
-  // Kept connections make a handshake once a pass per origin, not once a
-  // request.
-  const bool handshakes =
-      !state->per_pass_connections &&
+  const bool https =
       std::any_of(state->entries.begin(), state->entries.end(),
                   [](const LoadEntry& e) { return e.url.rfind("https:", 0) == 0; });
-  const int64_t count = LoopCount(workers, handshakes, state->per_pass_connections);
+  const int64_t count = LoopCount(workers, https, state->per_pass_connections);
   std::vector<std::vector<int64_t>> shares(static_cast<size_t>(count));
   for (int64_t i = 0; i < workers; ++i) shares[static_cast<size_t>(i % count)].push_back(i);
   std::vector<std::shared_ptr<LoadLoop>> loops;

@@ -196,7 +196,7 @@ std::vector<LoadEntry> PrepareEntries(const har::Har& har) {
   return out;
 }
 
-int64_t LoopCount(int64_t workers, bool handshakes, bool kept) {
+int64_t LoopCount(int64_t workers, bool https, bool kept) {
   cpu_set_t set;
   CPU_ZERO(&set);
   int64_t cpus = 1;
@@ -205,9 +205,10 @@ int64_t LoopCount(int64_t workers, bool handshakes, bool kept) {
   auto loops_of = [&](int64_t per_loop) { return (workers + per_loop - 1) / per_loop; };
   if (kept) {
     const int64_t floor = std::min(kKeptLoopFloor, loops_of(kWorkersPerLoop));
-    return std::min(cpus, std::max(floor, loops_of(kKeptWorkersPerLoop)));
+    const int64_t per_loop = https ? kKeptTlsWorkersPerLoop : kKeptWorkersPerLoop;
+    return std::min(cpus, std::max(floor, loops_of(per_loop)));
   }
-  return std::min(cpus, loops_of(handshakes ? 1 : kWorkersPerLoop));
+  return std::min(cpus, loops_of(https ? 1 : kWorkersPerLoop));
 }
 
 net::Task<PassEnd> RunPass(LoadLoop& loop, PassId id, WorkerPass& pass, PassPace& pace) {

@@ -187,20 +187,22 @@ inline constexpr int64_t kWorkersPerLoop = 4;
 
 // A request on a kept connection costs a client so little that a loop with
 // a few such workers sleeps and wakes for nearly every answer: measured
-// with 100 workers kept against nginx, 3 loops made 1.3x the requests of 8,
-// while 1 or 2 loops were each bound by their processor.  So kept
-// connections get a loop per this many workers, but no fewer loops than
-// kKeptLoopFloor (nor than one per kWorkersPerLoop workers, below it).
+// with 100 workers kept against nginx, 3 loops made 1.3x the requests of 8
+// over http, 4 loops 1.2x over https (where a record costs more), while 1
+// or 2 loops were each bound by their processor.  So kept connections get a
+// loop per this many workers (the second over https), but no fewer loops
+// than kKeptLoopFloor (nor than one per kWorkersPerLoop workers, below it).
 inline constexpr int64_t kKeptWorkersPerLoop = 40;
+inline constexpr int64_t kKeptTlsWorkersPerLoop = 25;
 inline constexpr int64_t kKeptLoopFloor = 3;
 
-// How many loops carry `workers` workers: one per kWorkersPerLoop workers,
-// or one per worker when the archive holds https requests made on fresh
-// connections (`handshakes`: a TLS handshake costs a client ten times a
-// plain exchange, so one worker keeps a loop busy, and four would queue
-// behind each other), or as above for kept connections (`kept`); at most
+// How many loops carry `workers` workers when the archive holds https
+// requests (`https`) or not: on fresh connections one per kWorkersPerLoop
+// workers, or one per worker over https (a TLS handshake costs a client ten
+// times a plain exchange, so one worker keeps a loop busy, and four would
+// queue behind each other); on kept connections (`kept`) as above; at most
 // one per processor this process may run on.
-int64_t LoopCount(int64_t workers, bool handshakes, bool kept = false);
+int64_t LoopCount(int64_t workers, bool https, bool kept = false);
 
 class LoadLoop;
 

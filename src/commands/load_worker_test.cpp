@@ -81,7 +81,7 @@ TEST(LoopCount, FollowsTheWorkersUpToTheProcessors) {
   const int64_t cpus = CPU_COUNT(&set);
   struct Case {
     int64_t workers;
-    bool handshakes;
+    bool https;
     bool kept;
     int64_t loops;
   } cases[] = {
@@ -101,10 +101,14 @@ TEST(LoopCount, FollowsTheWorkersUpToTheProcessors) {
       {100, false, true, std::min<int64_t>(kKeptLoopFloor, cpus)},
       {4 * kKeptWorkersPerLoop, false, true, std::min<int64_t>(4, cpus)},
       {100000, false, true, cpus},
+      // Kept connections over https: a few more loops.
+      {2, true, true, std::min<int64_t>(1, cpus)},
+      {100, true, true, std::min<int64_t>(4, cpus)},
+      {100000, true, true, cpus},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LoopCount(c.workers, c.handshakes, c.kept), c.loops)
-        << c.workers << " " << c.handshakes << " " << c.kept;
+    EXPECT_EQ(LoopCount(c.workers, c.https, c.kept), c.loops)
+        << c.workers << " " << c.https << " " << c.kept;
   }
 }
 
