@@ -22,14 +22,14 @@
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
+root=$src
 build=${1:-$src/build/bench}
 rounds=${BENCH_ROUNDS:-3}
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMIC_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target velmic >/dev/null
-velmic=$build/velmic
-
 # shellcheck source=bench/lib.sh
 source "$src/bench/lib.sh"
+bench_build velmic
+velmic=$build/velmic
+
 work=$(mktemp -d)
 chmod 755 "$work"
 nginx_pid=
@@ -45,13 +45,7 @@ web_port=$(bench_free_port)
 mkdir -p "$work/www" "$work/nginx"
 head -c 100 /dev/zero | tr '\0' 'x' >"$work/www/f100"
 cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes 4;
-worker_rlimit_nofile 200000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log crit;
-events { worker_connections 65536; multi_accept on; }
+$(bench_nginx_main 4 "$work/nginx")
 http {
   log_format t '\$msec';
   access_log $work/nginx/access.log t buffer=256k flush=1s;
@@ -64,10 +58,7 @@ $(bench_nginx_paths "$work/nginx")
 CONF
 taskset -c 0-3 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_pid=$!
-for _ in $(seq 100); do
-  [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$web_port/f100" || true) == 200 ]] && break
-  sleep 0.1
-done
+bench_nginx_up "$web_port"
 url="http://127.0.0.1:$web_port/f100"
 cat >"$work/bench.har" <<HAR
 {"log":{"version":"1.2","creator":{"name":"bench","version":"1"},"entries":[
