@@ -74,11 +74,6 @@ void IoLoop::Spawn(Task<void> task) {
   ready_.push_back(tasks_.back().handle());
 }
 
-void IoLoop::Retire(std::unique_ptr<Pollable> socket) {
-  socket->reset();
-  retired_.push_back(std::move(socket));
-}
-
 void IoLoop::Post(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(posted_mu_);
@@ -206,7 +201,6 @@ void IoLoop::Run(const std::function<void()>& after_round) {
       std::erase_if(tasks_, [](const Task<void>& t) { return t.done(); });
       ended_ = 0;
     }
-    retired_.clear();
     if (after_round) after_round();
   }
   tasks_.clear();

@@ -121,12 +121,6 @@ class IoLoop {
   // piece).
   void Run(const std::function<void()>& after_round = nullptr);
 
-  // Takes a socket its coroutine is done with while the loop runs: closed
-  // at once, its memory freed at the end of the round.  An event epoll gave
-  // in this round's batch may still name it, so a coroutine that owns more
-  // than the socket it was woken for frees them this way.
-  void Retire(std::unique_ptr<Pollable> socket);
-
   // The rounds Run has begun: a coroutine that sees the same count after
   // an await did not suspend in it.
   uint64_t rounds() const { return rounds_; }
@@ -157,7 +151,6 @@ class IoLoop {
   std::vector<std::function<void()>> posted_;  // guarded by posted_mu_
   std::vector<Waiter*> timers_;  // a min-heap on deadline
   std::vector<Task<void>> tasks_;
-  std::vector<std::unique_ptr<Pollable>> retired_;  // freed at the end of the round
   // Coroutines to resume in the next round: those spawned and not started,
   // and those that yielded.
   std::vector<std::coroutine_handle<>> ready_;

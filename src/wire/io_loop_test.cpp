@@ -367,10 +367,10 @@ namespace velmic::net {
 namespace {
 
 // A coroutine that owns two sockets frees the second while the round's
-// batch still names it: a socket given to Retire is closed at once and
-// stays in memory until the batch is through (under AddressSanitizer, a
-// delete there is a use after free).
-TEST(IoLoop, RetiredSocketOutlivesTheBatchThatNamesIt) {
+// batch still names it: the batch was gathered before any coroutine ran,
+// so the socket is closed at once and nothing reads it after (under
+// AddressSanitizer, a read after the delete is a use after free).
+TEST(IoLoop, SocketFreedWhileItsBatchNamesItIsNeverReadAfter) {
   IoLoop loop;
   ASSERT_FALSE(loop.error());
   SocketPair first;
@@ -389,7 +389,7 @@ TEST(IoLoop, RetiredSocketOutlivesTheBatchThatNamesIt) {
     EXPECT_EQ(write(first.peer.fd(), "a", 1), 1);
     EXPECT_EQ(write(second_peer.fd(), "b", 1), 1);
     EXPECT_NE(co_await WaitFd(&loop, first.mine, POLLIN, deadline), 0);
-    loop.Retire(std::move(second));
+    second.reset();
     // Closed at once: the peer reads the end (a reset, for the byte left
     // unread).
     char c;

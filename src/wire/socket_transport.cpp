@@ -623,7 +623,6 @@ void KeptConnections::Retire(std::unique_ptr<Connection> c) {
   if (c->stream) c->stream->Close();
   c->stream.reset();
   if (c->abortive_close && c->socket->valid()) SetAbortiveClose(*c->socket);
-  if (loop_ != nullptr) loop_->Retire(std::move(c->socket));
 }
 
 namespace {

@@ -86,8 +86,8 @@ class KeptConnections {
   std::unique_ptr<Connection> Take(const PreparedRequest& req);
   // Holds `c` for the next exchange with its origin.
   void Keep(std::unique_ptr<Connection> c);
-  // Closes `c`; its socket is freed once no event of the loop's round can
-  // name it any more.
+  // Closes and frees `c` (safe while the loop runs: it frees a socket only
+  // once a round's events are gathered).
   void Retire(std::unique_ptr<Connection> c);
 
  private:
