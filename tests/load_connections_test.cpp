@@ -176,13 +176,6 @@ TEST(LoadConnections, PerPassKeepsOneConnectionAndReadsEveryBody) {
 // after a connection closed while idle.  A request on a reused connection
 // that the server drops unanswered fails as it stands, never sent again.
 TEST(LoadConnections, ServerClosesGetAFreshConnectionAndNothingIsSentTwice) {
-  // The other origin, which takes long enough for a close to arrive.
-  HttpServer slow;
-  slow.SetHandler([](const RecordedRequest&) {
-    Response r = Response::Text(200, "slow");
-    r.delay = std::chrono::milliseconds(150);
-    return r;
-  });
   struct Case {
     const char* name;
     std::function<Response(const RecordedRequest&)> answer;
@@ -216,6 +209,15 @@ TEST(LoadConnections, ServerClosesGetAFreshConnectionAndNothingIsSentTwice) {
   for (const Case& c : cases) {
     HttpServer server;
     server.SetHandler(c.answer);
+    // The other origin, which takes long enough for a close to arrive.  One
+    // per case, and gone before `server`: a request still in its hands when
+    // the load ends may call on `server` below.
+    HttpServer slow;
+    slow.SetHandler([](const RecordedRequest&) {
+      Response r = Response::Text(200, "slow");
+      r.delay = std::chrono::milliseconds(150);
+      return r;
+    });
     if (c.idle_close) {
       // Closes the idle connection while the pass waits on the slow origin.
       slow.SetHandler([&server](const RecordedRequest&) {
@@ -251,11 +253,6 @@ TEST(LoadConnections, ServerClosesGetAFreshConnectionAndNothingIsSentTwice) {
     ASSERT_GE(seconds, 1u) << c.name;
     ExpectEachSentOnce(sent.count("/first") + sent.count("/second"), firsts + seconds, c.name);
     ExpectEachSentOnce(sent.count("/second"), seconds, c.name);
-    slow.SetHandler([](const RecordedRequest&) {
-      Response r = Response::Text(200, "slow");
-      r.delay = std::chrono::milliseconds(150);
-      return r;
-    });
   }
 }
 
